@@ -1,0 +1,95 @@
+/*
+ * vorlit.h: the C interface of the Vorlit dataflow engine (ABI version 4).
+ *
+ * Conventions
+ *  1. Handles. Every handle a function creates is owned by the caller and is
+ *     released with its own free function, which accepts NULL. Handles lent
+ *     to kernel entry points (VorlitContext, VorlitContract) are valid only
+ *     for the length of that call and are never freed by the caller.
+ *  2. Status codes. Functions that return uint32_t return a status: 0
+ *     (VORLIT_OK) on success, otherwise one of the VORLIT_ERR_* codes below.
+ *  3. The last error. A failed call stores a text in the calling thread's
+ *     last-error cell, read with vorlit_last_error(). A status function stores
+ *     the full text ("not found: ..."); a function returning a value reports
+ *     failure with a neutral value (NULL, 0, SIZE_MAX, -1, false, "", the
+ *     empty packet) and stores the plain message. A success leaves the cell
+ *     as it was.
+ *  4. Returned strings. A returned const char* is either static, interned
+ *     (valid as long as its owner: the process, the graph, the node context
+ *     or the node options), or held in a per-thread slot of the function that
+ *     returned it (valid until that function is next called on that thread).
+ *  5. Text arguments are NUL-terminated UTF-8; NULL and invalid UTF-8 are
+ *     treated alike, as a missing argument.
+ *  6. Timeouts are signed milliseconds on the monotonic clock; a negative
+ *     value counts as 0.
+ *  7. No C++ exception and no internal fault ever crosses this interface: a
+ *     fault inside the engine is reported as VORLIT_ERR_INTERNAL_PANIC (or the
+ *     neutral value) with the last error "internal engine panic (caught at
+ *     the FFI boundary)".
+ */
+#ifndef VORLIT_VORLIT_H
+#define VORLIT_VORLIT_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(__GNUC__)
+#define VORLIT_EXPORT __attribute__((visibility("default")))
+#else
+#define VORLIT_EXPORT
+#endif
+
+/* Every exported function is noexcept when seen from C++. */
+#ifdef __cplusplus
+#define VORLIT_NOEXCEPT noexcept
+#else
+#define VORLIT_NOEXCEPT
+#endif
+
+#define VORLIT_ABI_VERSION 4u
+
+/* The status table: X(code, NAME, engine kind, carries a message, display text).
+ * A display text ending in ": " is followed by the error's message. */
+#define VORLIT_STATUS_MAP(X)                                                              \
+  X(1, INVALID_ARGUMENT, InvalidArgument, 1, "invalid argument or config: ")              \
+  X(2, NOT_FOUND, NotFound, 1, "not found: ")                                             \
+  X(3, KERNEL_FAILED, KernelFailed, 1, "kernel failed: ")                                 \
+  X(4, INTERNAL_PANIC, InternalPanic, 1, "internal panic: ")                              \
+  X(5, WOULD_BLOCK, WouldBlock, 0, "temporarily unavailable (queue full or no data)")     \
+  X(6, TIMEOUT, Timeout, 0, "timeout")                                                    \
+  X(7, CANCELLED, Cancelled, 0, "cancelled")                                              \
+  X(8, CLOSED, Closed, 0, "closed")                                                       \
+  X(9, ABI_MISMATCH, AbiMismatch, 1, "ABI mismatch: ")                                    \
+  X(10, UNSUPPORTED, Unsupported, 1, "unsupported in this version: ")                     \
+  X(11, INVALID_STATE, InvalidState, 1, "operation not allowed in current state: ")
+
+enum {
+  VORLIT_OK = 0,
+#define VORLIT_STATUS_ENUM_(code, name, kind, has_message, text) VORLIT_ERR_##name = code,
+  VORLIT_STATUS_MAP(VORLIT_STATUS_ENUM_)
+#undef VORLIT_STATUS_ENUM_
+  VORLIT_STATUS_LAST_ = 11
+};
+
+/* Log callback: level 0 is a run's first error, 1 a warning, 2 information;
+ * kernels may use their own levels. `text` is valid only during the call.
+ * Called on the logging thread with no engine lock held. */
+typedef void (*vorlit_log_fn)(void* user_data, uint32_t level, const char* text);
+
+/* The calling thread's last error. Never NULL; "" until a failure is stored
+ * on this thread. Valid until the next failure on this thread (or the next
+ * vorlit_graph_new on it). */
+VORLIT_EXPORT const char* vorlit_last_error(void) VORLIT_NOEXCEPT;
+
+/* The version of this interface: always 4. Takes no lock and cannot fail. */
+VORLIT_EXPORT uint32_t vorlit_abi_version(void) VORLIT_NOEXCEPT;
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+#endif /* VORLIT_VORLIT_H */

@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Builds the library and runs the example hosts against it.
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+./scripts/bootstrap.sh
+cmake --preset default >/dev/null
+cmake --build --preset default --target example_c_host
+LD_BIND_NOW=1 ./build/default/examples/example_c_host
+PYTHONPATH=build/default .venv/bin/python examples/hello.py
