@@ -42,6 +42,10 @@ struct Mark {
 // " at line {} column {}", or "" for an unknown mark.
 std::string position_text(Mark mark);
 
+// A text cut for a message: its first line, at most 40 characters, "..."
+// appended when anything was cut.
+std::string excerpt(std::string_view text);
+
 // A scalar as the core schema reads it.
 struct Scalar {
   enum class Type : std::uint8_t { Null, Bool, Int, UInt, Float, String };
@@ -124,11 +128,15 @@ class Value {
 
   Node node() const noexcept { return Node(doc_.get(), index_); }
   bool present() const noexcept { return doc_ != nullptr; }
+  // A value for another node of the same document (sharing it); the null
+  // value for a node of any other document.
+  Value share(Node other) const;
   // Null when absent or a null scalar.
   bool is_null() const noexcept { return node().is_null(); }
 
-  // Structural equality: same kinds, tags, scalar types and texts, children
-  // equal in order; positions and quoting style of strings do not count.
+  // Structural equality: same kinds and tags, scalars equal as the core
+  // schema reads them (`~` equals `null`, `'x'` equals `x`, `'5'` differs
+  // from `5`), children equal in order; positions do not count.
   friend bool operator==(const Value& a, const Value& b);
 
  private:
@@ -138,6 +146,14 @@ class Value {
 
 // Structural equality of two nodes (see Value); never recurses.
 bool equal(Node a, Node b);
+
+// Strict readings of buffered values, where a quoted or tagged word is not
+// the thing it spells: text is a string scalar without a custom tag
+// (quoted `"5"` is text, plain `5` is not); a boolean is one of the six
+// unquoted words; an integer is a plain core-schema integer in i64 range.
+std::optional<std::string_view> as_text(Node node) noexcept;
+std::optional<bool> as_bool(Node node) noexcept;
+std::optional<std::int64_t> as_i64(Node node) noexcept;
 
 // Parses exactly one document (an empty stream is one empty document, whose
 // root is an empty plain scalar). Fails with a located InvalidArgument
