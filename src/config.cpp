@@ -32,7 +32,9 @@ std::string node_location(const NodeConfig& node, std::size_t index) {
 
 Result<GraphConfig> GraphConfig::parse(std::string_view text) {
   auto config = config::read_graph_config(text);
-  if (!config) return unexpected(Error::invalid_argument(fmt::format("YAML parse failed: {}", config.error().message())));
+  if (!config) {
+    return unexpected(Error::invalid_argument(fmt::format("YAML parse failed: {}", config.error().message())));
+  }
   return config;
 }
 
@@ -103,7 +105,8 @@ Result<std::uint64_t> read_unsigned(Ctx&, Node n) {
 Result<std::int32_t> read_signed32(Ctx&, Node n) {
   if (!n.is_scalar() || n.has_tag()) return unexpected(invalid_type(n, kSigned32));
   Scalar s = n.scalar();
-  if (s.type == Scalar::Type::UInt && s.uint_value <= static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
+  if (s.type == Scalar::Type::UInt && s.uint_value <= kMax) {
     return static_cast<std::int32_t>(s.uint_value);
   }
   if (s.type == Scalar::Type::Int && s.int_value >= std::numeric_limits<std::int32_t>::min()) {
@@ -137,7 +140,8 @@ Result<StatsLevel> read_stats_level(Ctx&, Node n) {
   for (std::size_t i = 0; i < kWords.size(); ++i) {
     if (n.text() == kWords[i]) return static_cast<StatsLevel>(i);
   }
-  return unexpected(located(n, fmt::format("unknown variant `{}`, expected {}", yaml::excerpt(n.text()), expected_list(kWords))));
+  return unexpected(
+      located(n, fmt::format("unknown variant `{}`, expected {}", yaml::excerpt(n.text()), expected_list(kWords))));
 }
 
 // A null leaves the key not set (it still counts as given).
@@ -219,7 +223,8 @@ Result<R> read_record(Ctx& ctx, Node n, const std::array<Field<R>, N>& fields, s
     std::size_t f = field_index(fields, key.text());
     if (f == N) {
       auto keys = keys_of(fields);
-      return unexpected(located(key, fmt::format("unknown field `{}`, expected {}", yaml::excerpt(key.text()), expected_list(keys))));
+      return unexpected(located(
+          key, fmt::format("unknown field `{}`, expected {}", yaml::excerpt(key.text()), expected_list(keys))));
     }
     if (given[f]) return unexpected(located(key, fmt::format("duplicate field `{}`", yaml::excerpt(key.text()))));
     given[f] = true;
@@ -310,7 +315,9 @@ Result<NodeConfig> read_node(Ctx& ctx, Node n) {
   out.route = read_route_section(pending);
   if (!pending.empty()) {
     Node key = pending.front().key;
-    if (auto text = yaml::as_text(key)) return unexpected(located(key, fmt::format("unknown field `{}`", yaml::excerpt(*text))));
+    if (auto text = yaml::as_text(key)) {
+      return unexpected(located(key, fmt::format("unknown field `{}`", yaml::excerpt(*text))));
+    }
     return unexpected(located(key, "unexpected map key"));
   }
   return out;

@@ -6,13 +6,13 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
-#include <nlohmann/json.hpp>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "utf8.hpp"
 
@@ -249,7 +249,6 @@ Error located(std::string message, Mark mark) {
   return Error::invalid_argument(std::move(message));
 }
 
-
 }  // namespace
 
 std::string excerpt(std::string_view text) {
@@ -305,7 +304,9 @@ class Document {
 
   const Rec& rec(std::uint32_t i) const { return recs[i]; }
   Node node(std::uint32_t i) const { return Node(this, i); }
-  std::string_view view(std::size_t begin, std::size_t size) const { return std::string_view(pool).substr(begin, size); }
+  std::string_view view(std::size_t begin, std::size_t size) const {
+    return std::string_view(pool).substr(begin, size);
+  }
 };
 
 namespace {
@@ -440,7 +441,8 @@ std::optional<std::int64_t> as_i64(Node node) noexcept {
   if (!node.is_scalar() || node.has_tag()) return std::nullopt;
   Scalar s = node.scalar();
   if (s.type == Scalar::Type::Int) return s.int_value;
-  if (s.type == Scalar::Type::UInt && s.uint_value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (s.type == Scalar::Type::UInt && s.uint_value <= kMax) {
     return static_cast<std::int64_t>(s.uint_value);
   }
   return std::nullopt;
@@ -582,9 +584,19 @@ Status Builder::count(std::uint64_t nodes, Mark mark) {
   total_ += nodes;
   if (total_ > kMaxNodes) {
     return unexpected(located(
-        fmt::format("document too large: it expands to more than {} nodes (aliases counted in full)", kMaxNodes), mark));
+        fmt::format("document too large: it expands to more than {} nodes (aliases counted in full)", kMaxNodes),
+        mark));
   }
   return {};
+}
+
+void set_scalar(Document::Rec& rec, const Scalar& s) {
+  rec.type = s.type;
+  rec.boolean = s.boolean;
+  rec.int_value = s.int_value;
+  rec.uint_value = s.uint_value;
+  rec.float_value = s.float_value;
+  rec.integer_overflow = s.integer_overflow;
 }
 
 Status Builder::take_tag(const char* raw, Kind kind, Document::Rec& rec, std::string_view shown) {
@@ -605,49 +617,41 @@ Status Builder::take_tag(const char* raw, Kind kind, Document::Rec& rec, std::st
     }
   } else {
     std::string_view text = doc_->view(rec.text_begin, rec.text_size);
+    Scalar s;
+    s.type = Scalar::Type::String;
     switch (core) {
       case CoreTag::None:
-      case CoreTag::Other: {
-        Scalar s;
-        s.type = Scalar::Type::String;
+      case CoreTag::Other:
+        // Untagged, or a tag of the application's own: only plain scalars
+        // resolve; the tag stays on the node.
         if (rec.style == Style::Plain) s = resolve_plain(text);
-        rec.type = s.type;
-        rec.boolean = s.boolean;
-        rec.int_value = s.int_value;
-        rec.uint_value = s.uint_value;
-        rec.float_value = s.float_value;
-        rec.integer_overflow = s.integer_overflow;
+        set_scalar(rec, s);
         if (core == CoreTag::None) return {};
         break;
-      }
       case CoreTag::NonSpecific:
-      case CoreTag::Str: rec.type = Scalar::Type::String; return {};
+      case CoreTag::Str: set_scalar(rec, s); return {};
       case CoreTag::Null:
       case CoreTag::Bool:
       case CoreTag::Int:
       case CoreTag::Float: {
         // An explicit core tag reads the text by that type's pattern,
-        // whatever the quoting.
-        Scalar s = resolve_plain(text);
-        Scalar::Type want = core == CoreTag::Null   ? Scalar::Type::Null
-                            : core == CoreTag::Bool ? Scalar::Type::Bool
-                            : core == CoreTag::Int  ? Scalar::Type::UInt
-                                                    : Scalar::Type::Float;
-        bool fits = s.type == want || (core == CoreTag::Int && s.type == Scalar::Type::Int && !s.integer_overflow) ||
-                    (core == CoreTag::Float && (s.type == Scalar::Type::Int || s.type == Scalar::Type::UInt));
-        if (core == CoreTag::Int && s.integer_overflow) fits = false;
+        // whatever the quoting. (Integers past 64 bits resolve as Float.)
+        s = resolve_plain(text);
+        bool integer = s.type == Scalar::Type::Int || s.type == Scalar::Type::UInt;
+        bool fits = core == CoreTag::Null   ? s.type == Scalar::Type::Null
+                    : core == CoreTag::Bool ? s.type == Scalar::Type::Bool
+                    : core == CoreTag::Int  ? integer
+                                            : integer || s.type == Scalar::Type::Float;
         if (!fits) return misfit();
-        if (core == CoreTag::Float) s.integer_overflow = false;
-        if (core == CoreTag::Float && s.type != Scalar::Type::Float) {
-          s.float_value = s.type == Scalar::Type::Int ? static_cast<double>(s.int_value) : static_cast<double>(s.uint_value);
+        if (core == CoreTag::Float) {
+          if (integer) {
+            s.float_value = s.type == Scalar::Type::Int ? static_cast<double>(s.int_value)
+                                                        : static_cast<double>(s.uint_value);
+          }
           s.type = Scalar::Type::Float;
+          s.integer_overflow = false;
         }
-        rec.type = s.type;
-        rec.boolean = s.boolean;
-        rec.int_value = s.int_value;
-        rec.uint_value = s.uint_value;
-        rec.float_value = s.float_value;
-        rec.integer_overflow = s.integer_overflow;
+        set_scalar(rec, s);
         return {};
       }
       case CoreTag::Seq:
@@ -696,7 +700,9 @@ Status Builder::on_scalar(const yaml_event_t& e) {
                       fmt::format("the scalar `{}`", excerpt(value))));
   auto index = static_cast<std::uint32_t>(doc_->recs.size());
   doc_->recs.push_back(rec);
-  if (e.data.scalar.anchor) anchors_[std::string(as_view(e.data.scalar.anchor))] = Anchor{index, ++generation_, false};
+  if (e.data.scalar.anchor) {
+    anchors_[std::string(as_view(e.data.scalar.anchor))] = Anchor{index, ++generation_, false};
+  }
   add_child(index);
   return {};
 }
@@ -713,7 +719,8 @@ Status Builder::on_start(const yaml_event_t& e, Kind kind) {
   rec.style = Style::Plain;
   const yaml_char_t* tag = kind == Kind::Sequence ? e.data.sequence_start.tag : e.data.mapping_start.tag;
   const yaml_char_t* anchor = kind == Kind::Sequence ? e.data.sequence_start.anchor : e.data.mapping_start.anchor;
-  VORLIT_TRY(take_tag(reinterpret_cast<const char*>(tag), kind, rec, kind == Kind::Sequence ? "a sequence" : "a mapping"));
+  VORLIT_TRY(take_tag(reinterpret_cast<const char*>(tag), kind, rec,
+                      kind == Kind::Sequence ? "a sequence" : "a mapping"));
   auto index = static_cast<std::uint32_t>(doc_->recs.size());
   doc_->recs.push_back(rec);
   Frame frame{index, {}, std::string(as_view(anchor)), 0, 1, 1};
