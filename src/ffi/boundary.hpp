@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cxxabi.h>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,13 +33,12 @@ void store_panic() noexcept;
 
 // Runs `body` and returns its result; an exception escaping the body is an
 // internal fault: the panic text is stored and `neutral` returned. A failure
-// while storing the text ends the process (the function is noexcept).
+// while storing the text ends the process (the function is noexcept), and so
+// does a thread-cancellation unwind, which must never cross into C.
 template <class R, class F>
 R ffi_boundary(R neutral, F&& body) noexcept {
   try {
     return std::forward<F>(body)();
-  } catch (abi::__forced_unwind&) {
-    throw;
   } catch (...) {
     store_panic();
     return neutral;
@@ -52,8 +50,6 @@ template <class F>
 void ffi_boundary_void(F&& body) noexcept {
   try {
     std::forward<F>(body)();
-  } catch (abi::__forced_unwind&) {
-    throw;
   } catch (...) {
     store_panic();
   }
