@@ -39,11 +39,17 @@ TEST(BufferPoolTest, AlignmentsNeverShareABlock) {
   BufferAllocation word_aligned = pool.acquire(8, 256);
   EXPECT_NE(word_aligned.ptr, byte_aligned.ptr);
   EXPECT_EQ(word_aligned.alignment, 8u);
-  EXPECT_EQ(pool.acquire(1, 255).size, 255u);  // nor do sizes
+  BufferAllocation shorter = pool.acquire(1, 255);  // nor do sizes
+  EXPECT_NE(shorter.ptr, byte_aligned.ptr);
   EXPECT_EQ(pool.pooled_blocks(), 1u);
   pool.release(word_aligned);
-  EXPECT_EQ(pool.acquire(1, 256).ptr, byte_aligned.ptr);
-  EXPECT_EQ(pool.acquire(8, 256).ptr, word_aligned.ptr);
+  pool.release(shorter);
+  BufferAllocation a = pool.acquire(1, 256);
+  BufferAllocation b = pool.acquire(8, 256);
+  EXPECT_EQ(a.ptr, byte_aligned.ptr);
+  EXPECT_EQ(b.ptr, word_aligned.ptr);
+  pool.release(a);
+  pool.release(b);
 }
 
 TEST(BufferPoolTest, ReusedBlocksKeepTheirOldContents) {
