@@ -18,14 +18,11 @@ class RefCounted {
   RefCounted& operator=(const RefCounted&) noexcept { return *this; }
 
   void add_ref() const noexcept { refs_.fetch_add(1, std::memory_order_relaxed); }
-  // True when this call dropped the last reference.
-  bool release_ref() const noexcept {
-    if (refs_.fetch_sub(1, std::memory_order_release) == 1) {
-      std::atomic_thread_fence(std::memory_order_acquire);
-      return true;
-    }
-    return false;
-  }
+  // True when this call dropped the last reference. acq_rel rather than a
+  // release decrement plus an acquire fence: the same instruction on x86-64,
+  // and ThreadSanitizer does not model fences, so it would see the deleting
+  // thread race with the other holders' last writes.
+  bool release_ref() const noexcept { return refs_.fetch_sub(1, std::memory_order_acq_rel) == 1; }
   std::uint64_t ref_count() const noexcept { return refs_.load(std::memory_order_acquire); }
   bool is_exclusive() const noexcept { return ref_count() == 1; }
 

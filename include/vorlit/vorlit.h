@@ -88,6 +88,69 @@ VORLIT_EXPORT const char* vorlit_last_error(void) VORLIT_NOEXCEPT;
 /* The version of this interface: always 4. Takes no lock and cannot fail. */
 VORLIT_EXPORT uint32_t vorlit_abi_version(void) VORLIT_NOEXCEPT;
 
+/* ---- Packets ----------------------------------------------------------
+ *
+ * A packet crosses this interface as the five-word value VorlitPacket,
+ * passed and returned by value. Its kinds:
+ *  - owned engine packet (owner != NULL, the holder holds one reference):
+ *    give it back exactly once, with the drop function or by passing it to
+ *    a function that consumes packets;
+ *  - borrowed view (owner != NULL, no reference held): valid only while the
+ *    call that lent it lasts; never dropped or consumed;
+ *  - caller-built packet (owner == NULL, data != NULL): the engine adopts
+ *    `data` when the value is consumed and calls release(data) exactly once
+ *    when its last reference goes (release may be NULL);
+ *  - empty packet (data == NULL, owner == NULL): carries no payload.
+ * A value the engine makes never has a NULL `data` unless it is empty, also
+ * for payloads of zero length (the word then holds an address that must not
+ * be read). `timestamp` belongs to the value, not to the shared body.
+ */
+
+/* Gives a caller's memory back; called once, on whichever thread drops the
+ * last reference to it. */
+typedef void (*vorlit_release_fn)(void* ptr);
+
+/* Payload type ids. 8 to 15 are reserved; 16 and up are custom types whose
+ * id is the 64-bit FNV-1a hash of their stable name (OR 16 when below 16). */
+#define VORLIT_TYPE_NONE UINT64_C(0) /* undeclared: no type check */
+#define VORLIT_TYPE_BYTES UINT64_C(1)
+#define VORLIT_TYPE_I64 UINT64_C(2)
+#define VORLIT_TYPE_F64 UINT64_C(3)
+#define VORLIT_TYPE_BOOL UINT64_C(4)
+#define VORLIT_TYPE_STR UINT64_C(5)
+#define VORLIT_TYPE_BUFFER UINT64_C(6)
+#define VORLIT_TYPE_HOST_OBJECT UINT64_C(7) /* reserved, not enabled */
+
+/* Buffer element types (VORLIT_DTYPE codes, uint32_t); element sizes
+ * 1, 1, 2, 2, 4, 8, 2, 4, 8 bytes. */
+#define VORLIT_DTYPE_U8 0u
+#define VORLIT_DTYPE_I8 1u
+#define VORLIT_DTYPE_U16 2u
+#define VORLIT_DTYPE_I16 3u
+#define VORLIT_DTYPE_I32 4u
+#define VORLIT_DTYPE_I64 5u
+#define VORLIT_DTYPE_F16 6u
+#define VORLIT_DTYPE_F32 7u
+#define VORLIT_DTYPE_F64 8u
+
+typedef struct VorlitPacket {
+  const void* data;          /* payload content; NULL only for the empty packet */
+  uint64_t type_id;          /* VORLIT_TYPE_* or a custom id; 0 when empty */
+  int64_t timestamp;         /* this value's timestamp */
+  void* owner;               /* engine packet body, or NULL (caller-built or empty) */
+  vorlit_release_fn release; /* caller-built values only; NULL in engine values */
+} VorlitPacket;
+
+#ifdef __cplusplus
+#define VORLIT_STATIC_ASSERT_(cond, msg) static_assert(cond, msg)
+#else
+#define VORLIT_STATIC_ASSERT_(cond, msg) _Static_assert(cond, msg)
+#endif
+VORLIT_STATIC_ASSERT_(sizeof(VorlitPacket) == 40, "VorlitPacket is five 64-bit words");
+VORLIT_STATIC_ASSERT_(offsetof(VorlitPacket, type_id) == 8 && offsetof(VorlitPacket, timestamp) == 16 &&
+                          offsetof(VorlitPacket, owner) == 24 && offsetof(VorlitPacket, release) == 32,
+                      "VorlitPacket field offsets");
+
 /* ---- Kernels: the plug-in table ------------------------------------------
  *
  * A kernel reaches the engine as a name, this table of six entry points, an
@@ -121,11 +184,7 @@ typedef struct vorlit_kernel_vtable {
   void (*destroy)(void* state);
 } vorlit_kernel_vtable;
 
-#ifdef __cplusplus
-static_assert(sizeof(vorlit_kernel_vtable) == 48, "vorlit_kernel_vtable must be six machine words");
-#else
-_Static_assert(sizeof(vorlit_kernel_vtable) == 48, "vorlit_kernel_vtable must be six machine words");
-#endif
+VORLIT_STATIC_ASSERT_(sizeof(vorlit_kernel_vtable) == 48, "vorlit_kernel_vtable is six machine words");
 
 #ifdef __cplusplus
 } /* extern "C" */
