@@ -6,6 +6,8 @@
 #include <limits>
 #include <thread>
 
+#include "packet.hpp"
+
 namespace vorlit {
 namespace {
 
@@ -172,20 +174,55 @@ TEST(GraphSharedTest, ResetClearsTheRunAndKeepsConfigurationPoolAndArena) {
   EXPECT_STREQ(old_text, "kernel failed: first run");
 }
 
-TEST(GraphSharedTest, BlockReleasedAfterTheGraphIsGoneReturnsToALivePool) {
+// What the C buffer constructors do during a kernel call: pooled memory
+// wrapped as an external buffer whose release returns it.
+Packet pooled_buffer_packet(std::int64_t bytes) {
+  auto record = buffer_pool::alloc_pooled(1, static_cast<std::size_t>(bytes));
+  EXPECT_TRUE(record);
+  ExternalBuffer buffer(&buffer_pool::free_pooled, nullptr);
+  buffer.data = record->block.ptr;
+  buffer.shape[0] = bytes;
+  buffer.strides[0] = 1;
+  buffer.element_count = static_cast<std::uint64_t>(bytes);
+  buffer.byte_length = static_cast<std::uint64_t>(bytes);
+  buffer.ndim = 1;
+  buffer.dtype = VORLIT_DTYPE_U8;
+  std::memset(buffer.data, 7, static_cast<std::size_t>(bytes));
+  buffer.user_data = record.release();
+  return Packet::from_external_buffer(std::move(buffer));
+}
+
+TEST(GraphSharedTest, BufferDroppedByTheConsumerIsReusedByTheNextCall) {
   auto shared = make_shared_state(0, 0, 8192);
-  std::weak_ptr<BufferPool> pool = shared->buffer_pool();
-  void* record;
+  void* first;
   {
     auto guard = BufferPoolGuard::install(shared->buffer_pool());
-    auto r = buffer_pool::alloc_pooled(1, 4096);
-    std::memset(r->block.ptr, 1, 4096);
-    record = r.release();
+    Packet p = pooled_buffer_packet(4096);
+    first = p.payload()->buffer_view()->data;
+  }  // the consumer drops it
+  auto guard = BufferPoolGuard::install(shared->buffer_pool());
+  Packet again = pooled_buffer_packet(4096);
+  EXPECT_EQ(again.payload()->buffer_view()->data, first);
+}
+
+TEST(GraphSharedTest, BufferReleasedAfterTheGraphIsGoneReturnsToALivePool) {
+  auto shared = make_shared_state(0, 0, 8192);
+  std::weak_ptr<BufferPool> pool = shared->buffer_pool();
+  Packet held;
+  {
+    auto guard = BufferPoolGuard::install(shared->buffer_pool());
+    held = pooled_buffer_packet(4096);
+    // A block already on the free list, for the pool's destructor to free.
+    pooled_buffer_packet(1024);
   }
-  shared.reset();
+  Packet copy = held;
+  shared.reset();  // the graph is gone; the host still holds the buffer
+
   ASSERT_FALSE(pool.expired());
-  EXPECT_EQ(pool.lock()->pooled_blocks(), 0u);
-  buffer_pool::free_pooled(record);
+  EXPECT_EQ(static_cast<const unsigned char*>(copy.payload()->buffer_view()->data)[4095], 7);
+  held = Packet();
+  EXPECT_FALSE(pool.expired());
+  copy = Packet();  // the last owner: the block goes back and the pool with it
   EXPECT_TRUE(pool.expired());
 }
 
