@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "fault.hpp"
 #include "status.hpp"
 
 namespace vorlit {
@@ -54,7 +55,10 @@ class PortTable {
   bool empty() const noexcept { return names_.empty(); }
   const std::vector<std::string>& names() const noexcept { return names_; }
   const std::vector<TagIndex>& tags() const noexcept { return tags_; }
-  const std::string& name(std::size_t port) const { return names_.at(port); }
+  const std::string& name(std::size_t port) const {
+    VORLIT_INVARIANT(port < names_.size());
+    return names_[port];
+  }
 
   std::optional<std::size_t> index_by_name(std::string_view name) const;
   // The empty tag finds the untagged ports by their position among them.
