@@ -151,6 +151,41 @@ VORLIT_STATIC_ASSERT_(offsetof(VorlitPacket, type_id) == 8 && offsetof(VorlitPac
                           offsetof(VorlitPacket, owner) == 24 && offsetof(VorlitPacket, release) == 32,
                       "VorlitPacket field offsets");
 
+/* ---- Kernels: the plug-in table ------------------------------------------
+ *
+ * A kernel reaches the engine as a name, this table of six entry points, an
+ * opaque user-data pointer and an implementation-language code. The table is
+ * copied at registration, so the caller's table need not outlive the call;
+ * the user data is never dereferenced or freed by the engine and must stay
+ * valid for the life of the process (registrations are never removed).
+ *
+ *  create(user_data)            once per kernel instance, while a graph node
+ *                               or runner is built; returns the kernel state
+ *                               (NULL is accepted and passed on as NULL).
+ *  get_contract(user_data, c)   once per contract, before create; declares
+ *                               port types and required side packets.
+ *  open / process / close       (state, context); 0 is success, any other
+ *                               value a failure whose text the kernel left in
+ *                               the context. A missing open or close counts
+ *                               as 0; process is the only required entry.
+ *  destroy(state)               once per instance, only for a non-NULL state.
+ *
+ * VorlitContract and VorlitContext handles are lent for the length of one
+ * call and are never freed by the kernel. */
+typedef struct VorlitContext VorlitContext;
+typedef struct VorlitContract VorlitContract;
+
+typedef struct vorlit_kernel_vtable {
+  void* (*create)(void* user_data);
+  void (*get_contract)(void* user_data, VorlitContract* contract);
+  int32_t (*open)(void* state, VorlitContext* context);
+  int32_t (*process)(void* state, VorlitContext* context);
+  int32_t (*close)(void* state, VorlitContext* context);
+  void (*destroy)(void* state);
+} vorlit_kernel_vtable;
+
+VORLIT_STATIC_ASSERT_(sizeof(vorlit_kernel_vtable) == 48, "vorlit_kernel_vtable is six machine words");
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

@@ -1,0 +1,199 @@
+#include "buffer_pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+namespace vorlit {
+namespace {
+
+bool aligned_to(const void* p, std::size_t alignment) { return reinterpret_cast<std::uintptr_t>(p) % alignment == 0; }
+
+TEST(BufferPoolTest, ReusesByExactSizeWithinTheByteBound) {
+  BufferPool pool(1000);
+  BufferAllocation a = pool.acquire(1, 600);
+  BufferAllocation b = pool.acquire(1, 600);
+  BufferAllocation big = pool.acquire(1, 1001);
+  ASSERT_TRUE(a.ptr && b.ptr && big.ptr);
+
+  pool.release(a);  // 600 <= 1000: pooled
+  EXPECT_EQ(pool.pooled_bytes(), 600u);
+  pool.release(b);  // 1200 > 1000: freed
+  pool.release(big);  // above the bound on its own: freed
+  EXPECT_EQ(pool.pooled_bytes(), 600u);
+  EXPECT_EQ(pool.pooled_blocks(), 1u);
+
+  BufferAllocation again = pool.acquire(1, 600);
+  EXPECT_EQ(again.ptr, a.ptr);
+  EXPECT_EQ(pool.pooled_bytes(), 0u);
+  EXPECT_EQ(pool.pooled_blocks(), 0u);
+  pool.release(again);
+}
+
+TEST(BufferPoolTest, AlignmentsNeverShareABlock) {
+  BufferPool pool(1 << 20);
+  BufferAllocation byte_aligned = pool.acquire(1, 256);
+  pool.release(byte_aligned);
+  BufferAllocation word_aligned = pool.acquire(8, 256);
+  EXPECT_NE(word_aligned.ptr, byte_aligned.ptr);
+  EXPECT_EQ(word_aligned.alignment, 8u);
+  BufferAllocation shorter = pool.acquire(1, 255);  // nor do sizes
+  EXPECT_NE(shorter.ptr, byte_aligned.ptr);
+  EXPECT_EQ(pool.pooled_blocks(), 1u);
+  pool.release(word_aligned);
+  pool.release(shorter);
+  BufferAllocation a = pool.acquire(1, 256);
+  BufferAllocation b = pool.acquire(8, 256);
+  EXPECT_EQ(a.ptr, byte_aligned.ptr);
+  EXPECT_EQ(b.ptr, word_aligned.ptr);
+  pool.release(a);
+  pool.release(b);
+}
+
+TEST(BufferPoolTest, ReusedBlocksKeepTheirOldContents) {
+  BufferPool pool(4096);
+  BufferAllocation a = pool.acquire(1, 4096);
+  std::memset(a.ptr, 0xab, 4096);
+  pool.release(a);
+  BufferAllocation b = pool.acquire(1, 4096);
+  ASSERT_EQ(b.ptr, a.ptr);
+  EXPECT_EQ(static_cast<unsigned char*>(b.ptr)[4095], 0xab);
+  pool.release(b);
+}
+
+TEST(BufferPoolTest, SmallAlignmentsAreAtLeastSixteen) {
+  for (std::size_t alignment : {1u, 2u, 8u, 16u, 64u, 4096u}) {
+    SCOPED_TRACE(alignment);
+    void* p = buffer_pool::heap_alloc(alignment, 3);
+    ASSERT_NE(p, nullptr);
+    EXPECT_TRUE(aligned_to(p, std::max<std::size_t>(alignment, 16)));
+    buffer_pool::heap_free(p, alignment, 3);
+  }
+}
+
+TEST(CurrentBufferPoolTest, ZeroBoundIsInstalledButNotReported) {
+  auto pool = std::make_shared<BufferPool>(0);
+  auto guard = BufferPoolGuard::install(pool);
+  EXPECT_EQ(buffer_pool::current(), nullptr);
+  // Allocations go to the heap and never reach the pool.
+  auto record = buffer_pool::alloc_pooled(1, 64);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->pool, nullptr);
+  buffer_pool::free_pooled(record.release());
+  EXPECT_EQ(pool->pooled_blocks(), 0u);
+}
+
+TEST(CurrentBufferPoolTest, NestedGuardsRestoreThePreviousPoolAlsoWhenUnwinding) {
+  auto outer = std::make_shared<BufferPool>(100);
+  auto inner = std::make_shared<BufferPool>(100);
+  EXPECT_EQ(buffer_pool::current(), nullptr);
+  {
+    auto g1 = BufferPoolGuard::install(outer);
+    EXPECT_EQ(buffer_pool::current(), outer);
+    {
+      auto g2 = BufferPoolGuard::install(inner);
+      EXPECT_EQ(buffer_pool::current(), inner);
+    }
+    EXPECT_EQ(buffer_pool::current(), outer);
+    EXPECT_THROW(
+        {
+          auto g3 = BufferPoolGuard::install(inner);
+          throw std::runtime_error("kernel failed");
+        },
+        std::runtime_error);
+    EXPECT_EQ(buffer_pool::current(), outer);
+  }
+  EXPECT_EQ(buffer_pool::current(), nullptr);
+  // The guards hold no reference once they are gone.
+  EXPECT_EQ(outer.use_count(), 1);
+  EXPECT_EQ(inner.use_count(), 1);
+}
+
+TEST(CurrentBufferPoolTest, SetAndRestoreHandOverReferences) {
+  auto pool = std::make_shared<BufferPool>(10);
+  BufferPoolRef previous = buffer_pool::set_current(pool);
+  EXPECT_EQ(previous, nullptr);
+  EXPECT_EQ(pool.use_count(), 2);
+  buffer_pool::restore_current(std::move(previous));
+  EXPECT_EQ(pool.use_count(), 1);
+  EXPECT_EQ(buffer_pool::current(), nullptr);
+}
+
+TEST(CurrentBufferPoolTest, EachThreadHasItsOwnSlot) {
+  auto pool = std::make_shared<BufferPool>(100);
+  auto guard = BufferPoolGuard::install(pool);
+  BufferPoolRef seen = pool;
+  std::thread([&seen] { seen = buffer_pool::current(); }).join();
+  EXPECT_EQ(seen, nullptr);
+}
+
+TEST(PooledAllocationTest, WithoutACurrentPoolUsesTheHeap) {
+  auto record = buffer_pool::alloc_pooled(1, 32);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->pool, nullptr);
+  EXPECT_EQ(record->block.size, 32u);
+  EXPECT_TRUE(aligned_to(record->block.ptr, 16));
+  buffer_pool::free_pooled(record.release());
+  buffer_pool::free_pooled(nullptr);  // ignored
+}
+
+TEST(PooledAllocationTest, ReleaseReturnsTheBlockToItsPool) {
+  auto pool = std::make_shared<BufferPool>(4096);
+  void* first;
+  {
+    auto guard = BufferPoolGuard::install(pool);
+    auto record = buffer_pool::alloc_pooled(1, 4096);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->pool, pool);
+    first = record->block.ptr;
+    buffer_pool::free_pooled(record.release());
+  }
+  EXPECT_EQ(pool->pooled_blocks(), 1u);
+  // Released on another thread, outside any kernel call, the block still
+  // returns to the pool it came from.
+  auto guard = BufferPoolGuard::install(pool);
+  auto record = buffer_pool::alloc_pooled(1, 4096);
+  EXPECT_EQ(record->block.ptr, first);
+  std::thread([raw = record.release()] { buffer_pool::free_pooled(raw); }).join();
+  EXPECT_EQ(pool->pooled_blocks(), 1u);
+}
+
+TEST(PooledAllocationTest, OutstandingBlockKeepsItsPoolAlive) {
+  auto pool = std::make_shared<BufferPool>(4096);
+  std::weak_ptr<BufferPool> weak = pool;
+  void* record;
+  {
+    auto guard = BufferPoolGuard::install(pool);
+    // A block already pooled, so the pool's destructor has something to free.
+    buffer_pool::free_pooled(buffer_pool::alloc_pooled(1, 128).release());
+    record = buffer_pool::alloc_pooled(1, 4096).release();
+  }
+  pool.reset();  // the graph is gone
+  EXPECT_FALSE(weak.expired());
+  buffer_pool::free_pooled(record);  // the last owner: the pool goes with it
+  EXPECT_TRUE(weak.expired());
+}
+
+TEST(PooledAllocationTest, ConcurrentUseStaysWithinTheBound) {
+  constexpr std::uint64_t kMax = 3 * 1024;
+  auto pool = std::make_shared<BufferPool>(kMax);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&pool, t] {
+      auto guard = BufferPoolGuard::install(pool);
+      for (int i = 0; i < 500; ++i) {
+        auto record = buffer_pool::alloc_pooled(1, 1024 * (1 + (i + t) % 2));
+        ASSERT_TRUE(record);
+        static_cast<unsigned char*>(record->block.ptr)[0] = static_cast<unsigned char>(i);
+        buffer_pool::free_pooled(record.release());
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_LE(pool->pooled_bytes(), kMax);
+}
+
+}  // namespace
+}  // namespace vorlit
