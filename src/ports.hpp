@@ -20,6 +20,7 @@
 
 #include "fault.hpp"
 #include "status.hpp"
+#include "vorlit/vorlit.h"
 
 namespace vorlit {
 
@@ -92,6 +93,10 @@ class Contract {
   // Every type 0 (any), no required side packets, no error. Null tables are
   // taken as empty ones.
   Contract(PortTableRef inputs, PortTableRef outputs);
+
+  // The C handle lent to get_contract is the contract's own address.
+  VorlitContract* handle() noexcept { return reinterpret_cast<VorlitContract*>(this); }
+  static Contract* from_handle(VorlitContract* handle) noexcept { return reinterpret_cast<Contract*>(handle); }
 
   const PortTable& inputs() const noexcept { return *inputs_; }
   const PortTable& outputs() const noexcept { return *outputs_; }
