@@ -32,6 +32,8 @@ std::filesystem::path base_directory(const std::filesystem::path& path) {
 }  // namespace
 
 Result<std::string> read_text_file(const std::string& path) {
+  // The platform would stop at the first NUL and open some other file.
+  if (path.find('\0') != std::string::npos) return unexpected(Error::invalid_argument(system_text(EINVAL)));
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return unexpected(Error::invalid_argument(system_text(errno)));
   if (S_ISDIR(st.st_mode)) return unexpected(Error::invalid_argument(system_text(EISDIR)));
@@ -70,6 +72,7 @@ Status merge_include_file(SubgraphMap& subgraphs, std::string_view entry, const 
   auto include_error = [&](const std::string& text) {
     return unexpected(Error::invalid_argument(fmt::format("include `{}`: {}", entry, text)));
   };
+  if (entry.find('\0') != std::string_view::npos) return include_error(system_text(EINVAL));
   const std::filesystem::path joined = base / std::filesystem::path(entry);
   std::error_code ec;
   const std::filesystem::path canonical = std::filesystem::canonical(joined, ec);

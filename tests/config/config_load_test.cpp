@@ -175,6 +175,14 @@ TEST(ConfigLoadTest, FileFailures) {
   EXPECT_EQ(load_file_error(dir.write("r3.yaml", "include: [pipe.yaml]\n")),
             "include `pipe.yaml`: `" + (dir / "pipe.yaml") + "` is not a regular file");
   EXPECT_EQ(load_file_error("/dev/null"), "failed to read `/dev/null`: `/dev/null` is not a regular file");
+
+  // A NUL inside a path would cut it short and name another file.
+  using namespace std::string_literals;
+  dir.write("cut.yaml", "subgraphs:\n" + subgraph("cut"));
+  EXPECT_EQ(load_file_error(dir.write("r4.yaml", "include: [\"cut.yaml\\0.txt\"]\n")),
+            "include `cut.yaml\0.txt`: Invalid argument"s);
+  EXPECT_EQ(load_file_error((dir / "cut.yaml") + "\0x"s),
+            "failed to read `" + (dir / "cut.yaml") + "\0x`: Invalid argument"s);
 }
 
 TEST(ConfigLoadTest, TextLoadingRefusesIncludes) {
