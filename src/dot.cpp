@@ -30,7 +30,8 @@ void append_joined(std::string& out, const std::vector<std::string>& items) {
 
 std::string executor_label(std::string_view name, std::string_view type, std::uint64_t threads,
                            const std::vector<std::uint64_t>& affinity, std::int32_t priority) {
-  std::string label = threads == 0 ? fmt::format("{} · {}", name, type) : fmt::format("{} · {} · {}t", name, type, threads);
+  std::string label =
+      threads == 0 ? fmt::format("{} · {}", name, type) : fmt::format("{} · {} · {}t", name, type, threads);
   if (!affinity.empty()) label += fmt::format(" · cores[{}]", fmt::join(affinity, ","));
   if (priority != 0) label += fmt::format(" · priority {}", priority);
   return label;

@@ -105,7 +105,8 @@ TEST(ConfigLoadTest, EachFileMergesOnce) {
 
   // Two spellings of one file.
   dir.write("x.yaml", "subgraphs:\n" + subgraph("sx"));
-  const std::string twice = dir.write("twice.yaml", "include: [x.yaml, ./x.yaml, sub/../x.yaml]\nnodes: [{type: sx}]\n");
+  const std::string twice =
+      dir.write("twice.yaml", "include: [x.yaml, ./x.yaml, sub/../x.yaml]\nnodes: [{type: sx}]\n");
   dir.write("sub/keep", "");
   EXPECT_EQ(names(load_file_ok(twice)), Strings{"sx/n"});
 }
@@ -159,7 +160,8 @@ TEST(ConfigLoadTest, FileFailures) {
   EXPECT_TRUE(load_file_error(includes_broken)
                   .starts_with("include file `" + (dir / "sub/broken.yaml") + "`: YAML parse failed: "));
 
-  EXPECT_EQ(load_file_error(dir / "missing.yaml"), "failed to read `" + (dir / "missing.yaml") + "`: No such file or directory");
+  EXPECT_EQ(load_file_error(dir / "missing.yaml"),
+            "failed to read `" + (dir / "missing.yaml") + "`: No such file or directory");
   EXPECT_EQ(load_file_error(dir.path().string()), "failed to read `" + dir.path().string() + "`: Is a directory");
 
   // Nested include errors are not wrapped by the including file.

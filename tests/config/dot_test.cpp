@@ -111,7 +111,8 @@ TEST(DotTest, QueueCapacityPerStreamOverrides) {
   const std::string ok = plan_dot(R"(
 input_ports: [a, b, c]
 nodes:
-  - {name: n, kernel: K, input_ports: [a, b, c], input_queues: {packets: 50, ports: {a: {packets: 0}, b: {packets: 7}, c: {}}}}
+  - {name: n, kernel: K, input_ports: [a, b, c],
+     input_queues: {packets: 50, ports: {a: {packets: 0}, b: {packets: 7}, c: {}}}}
   - {name: free, kernel: K, input_ports: [a]}
 )");
   EXPECT_NE(ok.find("  edge_0 -> node_0 [label=\"a\"];\n"), std::string::npos) << ok;
@@ -129,7 +130,8 @@ nodes:
 )");
   EXPECT_NE(dot.find(R"(  graph_input -> edge_0 [label="a\"b\\"];)"), std::string::npos) << dot;
   EXPECT_NE(dot.find(R"(  edge_0 -> node_0 [label="a\"b\\"];)"), std::string::npos) << dot;
-  EXPECT_NE(dot.find(R"(node_0 [label="n\"1\nK\nexecutor: default\npolicy: sync\nmax_in_flight: 1\nrate: 0 Hz\ninputs: a\"b\\\noutputs: o"];)"),
+  EXPECT_NE(dot.find(R"(node_0 [label="n\"1\nK\nexecutor: default\npolicy: sync\nmax_in_flight: 1\nrate: 0 Hz\n)"
+                     R"(inputs: a\"b\\\noutputs: o"];)"),
             std::string::npos)
       << dot;
 }

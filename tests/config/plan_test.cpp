@@ -115,7 +115,8 @@ TEST(GraphPlanTest, CheckFailures) {
        "nodes[0].input_ports: nodes[0].input_ports: port name `a` is duplicated within the same kernel"},
       {"nodes: [{kernel: K, output_ports: [\"T:0:a\", \"T:2:b\"]}]",
        "nodes[0].output_ports: nodes[0].output_ports: tag `T` index must be contiguous from 0, got [0, 2]"},
-      {"input_ports: [s]\nnodes: [{kernel: K, output_ports: [s]}]", "nodes[0].output_ports: port `s` is also a graph input"},
+      {"input_ports: [s]\nnodes: [{kernel: K, output_ports: [s]}]",
+       "nodes[0].output_ports: port `s` is also a graph input"},
       {"nodes: [{kernel: A, output_ports: [s]}, {kernel: B, input_ports: [s]}, {kernel: C, output_ports: [s]}]",
        "nodes[2].output_ports: port `s` has multiple producers (nodes[0] and nodes[2])"},
       {"subgraphs: {s: {nodes: [{name: x, kernel: K, output_ports: [out]}], output_ports: [out]}}\n"
@@ -183,8 +184,8 @@ TEST(GraphPlanTest, ImplicitExecutorCountsTheAffinityMask) {
   });
   pinned.join();
   EXPECT_EQ(message,
-            "nodes[0].max_in_flight=2 needs an executor with more than one thread, but the selected executor provides 1 "
-            "-- there would be no parallelism");
+            "nodes[0].max_in_flight=2 needs an executor with more than one thread, but the selected executor "
+            "provides 1 -- there would be no parallelism");
 }
 
 TEST(GraphPlanTest, NodesResolveNamesExecutorsPortsAndRoutes) {
@@ -226,8 +227,9 @@ nodes:
       EXPECT_EQ(plan.edges[n[j].input_edges[k]].name, n[j].input_ports[k]);
     }
   }
-  EXPECT_EQ(plan.edges[plan.edge_by_name.at("x")].consumers, (std::vector<std::pair<std::size_t, std::size_t>>{{1, 0}}));
-  EXPECT_EQ(plan.edges[plan.edge_by_name.at("v")].consumers, (std::vector<std::pair<std::size_t, std::size_t>>{{4, 1}}));
+  using Consumers = std::vector<std::pair<std::size_t, std::size_t>>;
+  EXPECT_EQ(plan.edges[plan.edge_by_name.at("x")].consumers, (Consumers{{1, 0}}));
+  EXPECT_EQ(plan.edges[plan.edge_by_name.at("v")].consumers, (Consumers{{4, 1}}));
   EXPECT_EQ(plan.graph_input_by_name.at("in"), plan.graph_input_edges[0]);
   EXPECT_EQ(plan.graph_output_by_name.at("out"), plan.graph_output_edges[0]);
   EXPECT_EQ(plan.edges[plan.graph_output_edges[0]].producer, 5u);
@@ -301,15 +303,16 @@ output_ports: [both, out]
 nodes:
   - {name: src, kernel: K, input_ports: [in], output_ports: [out, dangling], executor: busy}
   - {name: r, type: route, input_ports: [in], output_ports: [x], unmatched: error,
-     routes: [{to: x, when: {metadata: k, op: exists}}, {to: x, default: true}, {to: x, when: {metadata: k, op: exists}},
-              {to: x, when: {metadata: k, op: exists}}]}
+     routes: [{to: x, when: {metadata: k, op: exists}}, {to: x, default: true},
+              {to: x, when: {metadata: k, op: exists}}, {to: x, when: {metadata: k, op: exists}}]}
   - {type: route, mode: all, input_ports: [in], output_ports: [x2, y2],
      routes: [{to: x2, when: {metadata: k, op: eq, value: 1}}, {to: y2, when: {metadata: k, op: eq, value: 1}},
               {to: x2, when: {metadata: k, op: eq, value: 1}}, {to: x2, when: {metadata: k, op: eq, value: 1.0}}]}
   - {kernel: Sink, input_ports: [x, x2, y2]}
 )");
   const std::vector<GraphPlanDiagnostic> expected = {
-      {"unconsumed_graph_input", "graph input port `unused_in` is consumed by no node; packets sent in will be dropped"},
+      {"unconsumed_graph_input",
+       "graph input port `unused_in` is consumed by no node; packets sent in will be dropped"},
       {"unconsumed_node_output",
        "node `src` output port `dangling` has no downstream consumer and is not a graph output; output will be "
        "dropped"},

@@ -181,13 +181,15 @@ TEST(SubgraphExpansionTest, Errors) {
     const char* message;
   };
   const Case cases[] = {
-      {"nodes: [{name: a, kernel: K}, {name: b}]", "nodes[1]: node `b` has neither `kernel` nor `type` -- one is required"},
+      {"nodes: [{name: a, kernel: K}, {name: b}]",
+       "nodes[1]: node `b` has neither `kernel` nor `type` -- one is required"},
       {"nodes: [{kernel: K, type: route}]", "nodes[0]: route node `K` must not declare `kernel`"},
       {"subgraphs: {cam: {}}\nnodes: [{kernel: K, type: cam}]",
        "nodes[0]: node `K` has both `kernel` and `type` -- only one is allowed"},
       {"subgraphs: {camera: {}}\nnodes: [{type: camra}]",
        "nodes[0].type (node `camra`): unknown subgraph `camra`; did you mean `camera`?"},
-      {"subgraphs: {camera: {}}\nnodes: [{name: x, type: lidar}]", "nodes[0].type (node `x`): unknown subgraph `lidar`"},
+      {"subgraphs: {camera: {}}\nnodes: [{name: x, type: lidar}]",
+       "nodes[0].type (node `x`): unknown subgraph `lidar`"},
       {"subgraphs: {a: {nodes: [{type: a}]}}\nnodes: [{type: a}]",
        "subgraphs.a.nodes[0].type: subgraph `a` is recursive (expansion cycle: a -> a)"},
       {"subgraphs: {a: {nodes: [{type: b}]}, b: {nodes: [{name: k, kernel: K}, {type: a}]}}\nnodes: [{type: a}]",
@@ -198,7 +200,8 @@ TEST(SubgraphExpansionTest, Errors) {
        "nodes[0].output_ports: subgraph `s` instance provides 1 output port(s) but the subgraph declares 2"},
       {"nodes: [{kernel: K, input_ports: [\"a:b:c\"]}]",
        "nodes[0].input_ports: port declaration `a:b:c`: index `b` is not a non-negative integer"},
-      {"nodes: [{kernel: K, output_ports: [\"T:\"]}]", "nodes[0].output_ports: port declaration `T:` has an empty name"},
+      {"nodes: [{kernel: K, output_ports: [\"T:\"]}]",
+       "nodes[0].output_ports: port declaration `T:` has an empty name"},
       {"subgraphs: {s: {output_ports: [\"a:b:c:d\"]}}\nnodes: [{type: s, output_ports: [x]}]",
        "subgraphs.s.output_ports: port declaration `a:b:c:d` has an invalid number of segments (expected name / "
        "TAG:name / TAG:index:name)"},
