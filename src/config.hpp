@@ -104,6 +104,20 @@ struct GraphConfig {
   // Nothing else is done: includes stay listed, subgraphs unexpanded.
   static Result<GraphConfig> parse(std::string_view text);
 
+  // The loaders: parse, then (file only) merge the subgraphs of included
+  // files, expand subgraph instances and validate. Text loading refuses a
+  // non-empty `include`, since there is no directory to resolve it against.
+  static Result<GraphConfig> from_yaml(std::string_view text);
+  static Result<GraphConfig> from_yaml_file(std::string_view path);
+  // The loader of the same input followed by the plan's checks; the plan is
+  // dropped and the configuration returned unchanged.
+  static Result<GraphConfig> preflight_from_yaml(std::string_view text);
+  static Result<GraphConfig> preflight_from_yaml_file(std::string_view path);
+
+  // The entry-by-entry checks of an expanded configuration, in a fixed
+  // order; the first failure is returned.
+  static Status validate(const GraphConfig& config);
+
   // `full` when the watchdog or tracing is on; else `stats` when given; else
   // `full` for stats_timing true and `basic` otherwise.
   StatsLevel effective_stats_level() const noexcept;

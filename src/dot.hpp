@@ -1,0 +1,29 @@
+// Graphviz DOT text: the header and label escaping shared by every DOT view,
+// and the drawing of a graph plan.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vorlit {
+class GraphPlan;
+}
+
+namespace vorlit::dot {
+
+// Appends the opening lines of a digraph: the name as given (unescaped),
+// left-to-right layout, the "sans" font for graph, nodes and edges, and the
+// escaped label on top when one is given.
+void write_header(std::string& out, std::string_view graph_name, std::optional<std::string_view> label);
+
+// Backslashes doubled, then double quotes preceded by a backslash; nothing
+// else changes (line breaks included). For text inside a quoted attribute.
+std::string escape(std::string_view text);
+
+// The plan drawn before anything runs: graph ports, one cluster per executor
+// with its nodes, a cluster of warnings, and every stream as a point between
+// its producer and its consumers.
+std::string plan_to_dot(const GraphPlan& plan);
+
+}  // namespace vorlit::dot

@@ -1,0 +1,273 @@
+#include "subgraph.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace vorlit {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+GraphConfig parse_ok(std::string_view text) {
+  auto config = GraphConfig::parse(text);
+  EXPECT_TRUE(config.has_value()) << (config ? "" : config.error().message());
+  return config ? *config : GraphConfig{};
+}
+
+GraphConfig expand_ok(std::string_view text) {
+  auto config = expand_subgraphs(parse_ok(text));
+  EXPECT_TRUE(config.has_value()) << text << "\n-> " << (config ? "" : config.error().message());
+  return config ? *config : GraphConfig{};
+}
+
+std::string expand_error(std::string_view text) {
+  auto config = expand_subgraphs(parse_ok(text));
+  EXPECT_FALSE(config.has_value()) << text;
+  if (config) return {};
+  EXPECT_EQ(config.error().kind(), ErrorKind::InvalidArgument);
+  return config.error().message();
+}
+
+constexpr std::string_view kCamera = R"(
+subgraphs:
+  camera:
+    input_ports: [frame]
+    output_ports: [out]
+    nodes:
+      - {name: scale, kernel: ScaleKernel, input_ports: [frame], output_ports: [tmp]}
+      - {kernel: ClampKernel, input_ports: [tmp], output_ports: [out]}
+)";
+
+TEST(SubgraphExpansionTest, CameraInstanceIsNamedLocatedAndBound) {
+  GraphConfig c = expand_ok(fmt::format(R"({}
+input_ports: [raw]
+output_ports: [clean]
+nodes:
+  - {{name: cam, type: camera, input_ports: [raw], output_ports: [clean]}}
+)",
+                                        kCamera));
+  ASSERT_EQ(c.nodes.size(), 2u);
+  EXPECT_TRUE(c.subgraphs.empty());
+  EXPECT_EQ(c.nodes[0].name, "cam/scale");
+  EXPECT_EQ(c.nodes[0].kernel, "ScaleKernel");
+  EXPECT_EQ(c.nodes[0].location, "subgraphs.camera.nodes[0]");
+  EXPECT_EQ(c.nodes[0].input_ports, Strings{"raw"});
+  EXPECT_EQ(c.nodes[0].output_ports, Strings{"cam/tmp"});
+  EXPECT_EQ(c.nodes[1].name, "cam/ClampKernel");
+  EXPECT_EQ(c.nodes[1].location, "subgraphs.camera.nodes[1]");
+  EXPECT_EQ(c.nodes[1].input_ports, Strings{"cam/tmp"});
+  EXPECT_EQ(c.nodes[1].output_ports, Strings{"clean"});
+  EXPECT_EQ(node_location(c.nodes[0], 0), "subgraphs.camera.nodes[0] (expanded node `cam/scale`)");
+}
+
+TEST(SubgraphExpansionTest, PlainNodesKeepOrderAndNamesWithCanonicalPorts) {
+  GraphConfig c = expand_ok(R"(
+include: []
+nodes:
+  - {name: a, kernel: K, input_ports: ["IN:+0:x", "T:y"], output_ports: [z]}
+  - {kernel: K, input_ports: [z]}
+  - {type: route, input_ports: [z], output_ports: [p], routes: [{to: p, default: true}], unmatched: error}
+)");
+  ASSERT_EQ(c.nodes.size(), 3u);
+  EXPECT_EQ(c.nodes[0].name, "a");
+  EXPECT_EQ(c.nodes[0].input_ports, (Strings{"IN:0:x", "T:y"}));
+  EXPECT_EQ(c.nodes[1].name, "");
+  EXPECT_EQ(c.nodes[2].name, "");
+  for (const auto& node : c.nodes) EXPECT_EQ(node.location, "");
+  EXPECT_EQ(c.nodes[2].route->unmatched, "error");
+}
+
+// Unnamed instances take the subgraph's name as prefix; streams used only
+// inside get one name per instance, streams bound to ports are shared; route
+// targets, back edges, sync_set groups and queue overrides follow the ports.
+TEST(SubgraphExpansionTest, PrefixesAndEveryNamedStreamField) {
+  GraphConfig c = expand_ok(R"(
+subgraphs:
+  pair:
+    input_ports: ["IN:0:a"]
+    output_ports: [b]
+    nodes:
+      - {kernel: K, input_ports: [a], output_ports: [x]}
+      - name: mix
+        kernel: M
+        input_ports: ["X:0:x", fb]
+        output_ports: [b, fb]
+        back_edges: [fb]
+        input_policy: {type: sync_set, sets: [[x], [fb]]}
+        input_queues: {packets: 3, ports: {x: {packets: 5}}}
+  switch:
+    input_ports: [in]
+    output_ports: [keep, other]
+    nodes:
+      - {type: route, input_ports: [in], output_ports: [keep, spare, other],
+         routes: [{to: keep, when: {metadata: k, op: exists}}, {to: spare, default: true}], unmatched: other}
+      - {name: r2, type: route, input_ports: [in], output_ports: [keep], routes: [{to: keep, default: true}],
+         unmatched: error}
+nodes:
+  - {name: left, type: pair, input_ports: ["S:0:s"], output_ports: [l]}
+  - {name: right, type: pair, input_ports: [s], output_ports: [r]}
+  - {type: pair, input_ports: [s], output_ports: [u]}
+  - {name: sw, type: switch, input_ports: [l], output_ports: [k, o]}
+)");
+  ASSERT_EQ(c.nodes.size(), 8u);
+  EXPECT_EQ(c.nodes[0].name, "left/K");
+  EXPECT_EQ(c.nodes[0].input_ports, Strings{"s"});
+  EXPECT_EQ(c.nodes[0].output_ports, Strings{"left/x"});
+  const NodeConfig& mix = c.nodes[1];
+  EXPECT_EQ(mix.name, "left/mix");
+  EXPECT_EQ(mix.location, "subgraphs.pair.nodes[1]");
+  EXPECT_EQ(mix.input_ports, (Strings{"X:0:left/x", "left/fb"}));
+  EXPECT_EQ(mix.output_ports, (Strings{"l", "left/fb"}));
+  EXPECT_EQ(mix.back_edges, Strings{"left/fb"});
+  EXPECT_EQ(mix.input_policy.sets, (std::vector<Strings>{{"left/x"}, {"left/fb"}}));
+  ASSERT_EQ(mix.input_queues.ports.size(), 1u);
+  EXPECT_EQ(mix.input_queues.ports.begin()->first, "left/x");
+  EXPECT_EQ(mix.input_queues.ports.begin()->second.packets, 5u);
+  EXPECT_EQ(mix.input_queues.packets, 3u);
+
+  EXPECT_EQ(c.nodes[2].output_ports, Strings{"right/x"});
+  EXPECT_EQ(c.nodes[3].output_ports, (Strings{"r", "right/fb"}));
+  EXPECT_EQ(c.nodes[4].name, "pair/K");
+  EXPECT_EQ(c.nodes[5].name, "pair/mix");
+
+  const NodeConfig& route = c.nodes[6];
+  EXPECT_EQ(route.name, "sw/route");
+  EXPECT_EQ(route.input_ports, Strings{"l"});
+  EXPECT_EQ(route.output_ports, (Strings{"k", "sw/spare", "o"}));
+  ASSERT_TRUE(route.route.has_value());
+  EXPECT_EQ(route.route->routes[0].to, "k");
+  EXPECT_EQ(route.route->routes[1].to, "sw/spare");
+  EXPECT_EQ(route.route->unmatched, "o");
+  EXPECT_EQ(c.nodes[7].name, "sw/r2");
+  EXPECT_EQ(c.nodes[7].route->unmatched, "error");
+}
+
+TEST(SubgraphExpansionTest, NestedInstancesStackTheirPrefixes) {
+  GraphConfig c = expand_ok(R"(
+subgraphs:
+  inner:
+    input_ports: [i]
+    output_ports: [o]
+    nodes: [{name: n, kernel: K, input_ports: [i], output_ports: [o]}]
+  outer:
+    input_ports: [a]
+    output_ports: [b]
+    nodes:
+      - {name: head, type: inner, input_ports: [a], output_ports: [mid]}
+      - {type: inner, input_ports: [mid], output_ports: [b]}
+nodes:
+  - {name: cam, type: outer, input_ports: [x], output_ports: [y]}
+  - {name: last, kernel: K, input_ports: [y]}
+)");
+  ASSERT_EQ(c.nodes.size(), 3u);
+  EXPECT_EQ(c.nodes[0].name, "cam/head/n");
+  EXPECT_EQ(c.nodes[0].location, "subgraphs.inner.nodes[0]");
+  EXPECT_EQ(c.nodes[0].input_ports, Strings{"x"});
+  EXPECT_EQ(c.nodes[0].output_ports, Strings{"cam/mid"});
+  EXPECT_EQ(c.nodes[1].name, "cam/inner/n");
+  EXPECT_EQ(c.nodes[1].input_ports, Strings{"cam/mid"});
+  EXPECT_EQ(c.nodes[1].output_ports, Strings{"y"});
+  EXPECT_EQ(c.nodes[2].name, "last");
+  EXPECT_EQ(c.nodes[2].location, "");
+}
+
+TEST(SubgraphExpansionTest, Errors) {
+  struct Case {
+    const char* yaml;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"nodes: [{name: a, kernel: K}, {name: b}]",
+       "nodes[1]: node `b` has neither `kernel` nor `type` -- one is required"},
+      {"nodes: [{kernel: K, type: route}]", "nodes[0]: route node `K` must not declare `kernel`"},
+      {"subgraphs: {cam: {}}\nnodes: [{kernel: K, type: cam}]",
+       "nodes[0]: node `K` has both `kernel` and `type` -- only one is allowed"},
+      {"subgraphs: {camera: {}}\nnodes: [{type: camra}]",
+       "nodes[0].type (node `camra`): unknown subgraph `camra`; did you mean `camera`?"},
+      {"subgraphs: {camera: {}}\nnodes: [{name: x, type: lidar}]",
+       "nodes[0].type (node `x`): unknown subgraph `lidar`"},
+      {"subgraphs: {a: {nodes: [{type: a}]}}\nnodes: [{type: a}]",
+       "subgraphs.a.nodes[0].type: subgraph `a` is recursive (expansion cycle: a -> a)"},
+      {"subgraphs: {a: {nodes: [{type: b}]}, b: {nodes: [{name: k, kernel: K}, {type: a}]}}\nnodes: [{type: a}]",
+       "subgraphs.b.nodes[1].type: subgraph `a` is recursive (expansion cycle: a -> b -> a)"},
+      {"subgraphs: {s: {input_ports: [a]}}\nnodes: [{name: i, type: s, input_ports: [x, y]}]",
+       "nodes[0].input_ports: subgraph `s` instance provides 2 input port(s) but the subgraph declares 1"},
+      {"subgraphs: {s: {output_ports: [a, b]}}\nnodes: [{name: i, type: s, output_ports: [x]}]",
+       "nodes[0].output_ports: subgraph `s` instance provides 1 output port(s) but the subgraph declares 2"},
+      {"nodes: [{kernel: K, input_ports: [\"a:b:c\"]}]",
+       "nodes[0].input_ports: port declaration `a:b:c`: index `b` is not a non-negative integer"},
+      {"nodes: [{kernel: K, output_ports: [\"T:\"]}]",
+       "nodes[0].output_ports: port declaration `T:` has an empty name"},
+      {"subgraphs: {s: {output_ports: [\"a:b:c:d\"]}}\nnodes: [{type: s, output_ports: [x]}]",
+       "subgraphs.s.output_ports: port declaration `a:b:c:d` has an invalid number of segments (expected name / "
+       "TAG:name / TAG:index:name)"},
+      // Located in the definition, labelled with the prefixed name.
+      {"subgraphs: {s: {nodes: [{name: k, kernel: K}, {name: bad}]}}\nnodes: [{name: i1, type: s}]",
+       "subgraphs.s.nodes[1]: node `i1/bad` has neither `kernel` nor `type` -- one is required"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(expand_error(c.yaml), c.message) << c.yaml;
+}
+
+TEST(SubgraphExpansionTest, UninstantiatedSubgraphsAreNeverWalked) {
+  GraphConfig c = expand_ok("subgraphs: {broken: {nodes: [{}]}}\nnodes: [{kernel: K}]");
+  EXPECT_EQ(c.nodes.size(), 1u);
+}
+
+// Nesting depth is bounded by memory, not by the thread's stack.
+TEST(SubgraphExpansionTest, DeepNestingExpandsWithoutRecursion) {
+  constexpr std::size_t kDepth = 50'000;
+  GraphConfig config;
+  for (std::size_t d = 0; d < kDepth; ++d) {
+    NodeConfig inner;
+    inner.name = "n";
+    if (d + 1 < kDepth) {
+      inner.type = fmt::format("s{}", d + 1);
+    } else {
+      inner.kernel = "K";
+    }
+    config.subgraphs[fmt::format("s{}", d)].nodes.push_back(std::move(inner));
+  }
+  NodeConfig top;
+  top.type = "s0";
+  config.nodes.push_back(top);
+  auto expanded = expand_subgraphs(std::move(config));
+  ASSERT_TRUE(expanded.has_value()) << expanded.error().message();
+  ASSERT_EQ(expanded->nodes.size(), 1u);
+  EXPECT_EQ(expanded->nodes[0].name.size(), std::string("s0/").size() + (kDepth - 1) * 2 + 1);
+  EXPECT_EQ(expanded->nodes[0].location, fmt::format("subgraphs.s{}.nodes[0]", kDepth - 1));
+}
+
+TEST(SubgraphExpansionTest, HelpersRenameAndMap) {
+  expand::RenameMap renames{{"frame", "raw"}};
+  EXPECT_EQ(expand::map_port_name("frame", "cam/", renames), "raw");
+  EXPECT_EQ(expand::map_port_name("tmp", "cam/", renames), "cam/tmp");
+  config::PortSpec spec{"IMG", 2, "x"};
+  EXPECT_EQ(expand::rename_port_spec(spec, "y"), "IMG:2:y");
+  spec.index.reset();
+  EXPECT_EQ(expand::rename_port_spec(spec, "y"), "IMG:y");
+  spec.tag.clear();
+  EXPECT_EQ(expand::rename_port_spec(spec, "y"), "y");
+
+  SubgraphConfig sub;
+  sub.input_ports = {"T:0:a", "b"};
+  sub.output_ports = {"a"};
+  const Strings ins{"x", "y"}, outs{"z"};
+  auto map = expand::port_rename_map("s", sub, ins, outs);
+  ASSERT_TRUE(map.has_value());
+  // The output pairing for `a` replaces the input one.
+  EXPECT_EQ(*map, (expand::RenameMap{{"a", "z"}, {"b", "y"}}));
+
+  NodeConfig node;
+  node.input_queues.ports["p"].packets = 1;
+  node.input_queues.ports["q"].packets = 2;
+  expand::remap_input_named_fields(node, "i/", expand::RenameMap{{"p", "shared"}, {"q", "shared"}});
+  ASSERT_EQ(node.input_queues.ports.size(), 1u);
+  EXPECT_EQ(node.input_queues.ports.begin()->first, "shared");
+}
+
+}  // namespace
+}  // namespace vorlit
