@@ -26,8 +26,10 @@
 
 namespace vorlit::yaml {
 
-// Bounds on what one document may expand to.
-inline constexpr std::size_t kMaxNodes = 1'000'000;
+// Bounds on what one document may expand to. The node bound leaves room for
+// graphs of a few hundred thousand described nodes while stopping alias
+// bombs long before they exhaust memory.
+inline constexpr std::size_t kMaxNodes = 8'000'000;
 inline constexpr std::size_t kMaxDepth = 512;
 
 enum class Kind : std::uint8_t { Scalar, Sequence, Mapping };

@@ -343,7 +343,7 @@ TEST(GraphPlanTest, HundredThousandNodeChainLoadsValidatesAndPlans) {
   std::string text = "input_ports: [s0]\noutput_ports: [s100000]\nnodes:\n";
   text.reserve(kNodes * 50);
   for (std::size_t i = 0; i < kNodes; ++i) {
-    text += fmt::format("- {{kernel: K, input_ports: [s{}], output_ports: [s{}]}}\n", i, i + 1);
+    text += fmt::format("- {{name: n{}, kernel: K, input_ports: [s{}], output_ports: [s{}]}}\n", i, i, i + 1);
   }
   auto config = GraphConfig::from_yaml(text);
   ASSERT_TRUE(config.has_value()) << config.error().message();
@@ -351,7 +351,7 @@ TEST(GraphPlanTest, HundredThousandNodeChainLoadsValidatesAndPlans) {
   ASSERT_TRUE(plan.has_value()) << plan.error().message();
   EXPECT_EQ(plan->nodes.size(), kNodes);
   EXPECT_EQ(plan->edges.size(), kNodes + 1);
-  EXPECT_EQ(plan->nodes.back().name, "K#99999");
+  EXPECT_EQ(plan->nodes.back().name, "n99999");
   EXPECT_TRUE(plan->diagnostics().empty());
 
   // The same chain closed into a loop is found without recursing either.
@@ -363,7 +363,7 @@ TEST(GraphPlanTest, HundredThousandNodeChainLoadsValidatesAndPlans) {
   auto loop = GraphPlan::build(std::move(*parsed));
   ASSERT_FALSE(loop.has_value());
   EXPECT_EQ(loop.error().message(),
-            "topology cycle: node `K#0` -> ... -> `K#99999`; mark a feedback input with `back_edges`");
+            "topology cycle: node `n0` -> ... -> `n99999`; mark a feedback input with `back_edges`");
 }
 
 }  // namespace

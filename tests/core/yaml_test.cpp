@@ -1,5 +1,6 @@
 #include "yaml.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -170,8 +171,10 @@ TEST(YamlLimitsTest, AliasBombFailsQuickly) {
   }
   ASSERT_LE(bomb.size(), 400u);
   std::string message = parse_error(bomb);
-  EXPECT_TRUE(message.starts_with("document too large: it expands to more than 1000000 nodes")) << message;
-  EXPECT_NE(message.find(" at line 7 column "), std::string::npos) << message;
+  EXPECT_TRUE(message.starts_with(fmt::format("document too large: it expands to more than {} nodes", kMaxNodes)))
+      << message;
+  // 9^8 nodes under `h` (line 8) are the first to cross the bound.
+  EXPECT_NE(message.find(" at line 8 column "), std::string::npos) << message;
 }
 
 TEST(YamlJsonTest, CompactInDocumentOrderFirstKeyWins) {
