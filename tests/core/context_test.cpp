@@ -5,14 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "port_tables.hpp"
+
 namespace vorlit {
 namespace {
 
-PortTableRef ports(std::vector<std::string> names) {
-  auto table = PortTable::build("test ports", names);
-  EXPECT_TRUE(table.has_value());
-  return std::make_shared<const PortTable>(std::move(*table));
-}
+using testing::ports;
 
 GraphSharedRef new_shared() { return std::make_shared<GraphShared>(GraphConfig{}); }
 

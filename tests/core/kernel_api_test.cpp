@@ -4,14 +4,12 @@
 
 #include <vector>
 
+#include "port_tables.hpp"
+
 namespace vorlit {
 namespace {
 
-PortTableRef ports(std::vector<std::string> names) {
-  auto table = PortTable::build("test ports", names);
-  EXPECT_TRUE(table.has_value());
-  return std::make_shared<const PortTable>(std::move(*table));
-}
+using testing::ports;
 
 OptionsRef options_of(std::string_view yaml_text) {
   auto tree = yaml::parse(yaml_text);

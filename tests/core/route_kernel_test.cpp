@@ -7,15 +7,12 @@
 
 #include "context.hpp"
 #include "kernel_instance.hpp"
+#include "port_tables.hpp"
 
 namespace vorlit {
 namespace {
 
-PortTableRef ports(std::vector<std::string> names) {
-  auto table = PortTable::build("test ports", names);
-  EXPECT_TRUE(table.has_value());
-  return std::make_shared<const PortTable>(std::move(*table));
-}
+using testing::ports;
 
 MetadataPredicate priority(ComparisonOp op, std::int64_t v) {
   return MetadataPredicate::condition("priority", op, MetadataValue::I64(v));
