@@ -336,8 +336,8 @@ TEST_F(KernelRunnerTest, EveryJsonTextIsReadBackExactlyEvenWhereYamlRefusesItRaw
   };
   const Case cases[] = {
       {R"(\u007f)", "\x7f"},                                     // DEL
-      {R"(\u0080\u0085\u009f)", "\xc2\x80\xc2\x85\xc2\x9f"},  // C1 controls, NEL among them
-      {R"(\uffff\ufffe)", "\xef\xbf\xbf\xef\xbf\xbe"},        // noncharacters
+      {R"(\u0080\u0085\u009f)", "\xc2\x80\xc2\x85\xc2\x9f"},     // C1 controls, NEL among them
+      {R"(\uffff\ufffe)", "\xef\xbf\xbf\xef\xbf\xbe"},           // noncharacters
       {R"(a\u2028b\u2029c)", "a\xe2\x80\xa8" "b\xe2\x80\xa9" "c"},
       {R"(\ud83d\ude00 \"q\" \\ \t\n)", "\xf0\x9f\x98\x80 \"q\" \\ \t\n"},
       {R"(\u0000x)", std::string("\0x", 2)},
