@@ -6,6 +6,7 @@
 #include <string>
 
 #include "options.hpp"
+#include "utf8.hpp"
 #include "yaml.hpp"
 
 namespace vorlit {
@@ -24,17 +25,39 @@ PortTableRef runner_ports(std::string_view label, std::string_view prefix, std::
   return std::make_shared<const PortTable>(std::move(*table));
 }
 
+// A JSON text may hold characters that YAML refuses to read raw (DEL, the C1
+// controls, U+FFFE, U+FFFF) or would fold (line breaks), so everything outside
+// printable ASCII is written as a YAML escape. The text is valid UTF-8: the
+// JSON reader refused anything else.
+void append_yaml_quoted(std::string_view text, std::string& out) {
+  out += '"';
+  for (char32_t c : utf8::decode(text)) {
+    if (c == U'"' || c == U'\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c >= 0x20 && c < 0x7F) {
+      out += static_cast<char>(c);
+    } else if (c <= 0xFF) {
+      fmt::format_to(std::back_inserter(out), "\\x{:02X}", static_cast<std::uint32_t>(c));
+    } else if (c <= 0xFFFF) {
+      fmt::format_to(std::back_inserter(out), "\\u{:04X}", static_cast<std::uint32_t>(c));
+    } else {
+      fmt::format_to(std::back_inserter(out), "\\U{:08X}", static_cast<std::uint32_t>(c));
+    }
+  }
+  out += '"';
+}
+
 // Writes a JSON value as YAML flow text that reads back as the same tree:
-// every JSON text is written as a double-quoted YAML scalar (JSON's string
-// escapes are all YAML escapes), numbers, booleans and null as the plain
-// scalars the core schema resolves to the same kind. The depth is bounded
-// like the YAML reader's, so that a deeply nested text cannot exhaust the
-// stack here.
+// every JSON text is written as a double-quoted YAML scalar, numbers,
+// booleans and null as the plain scalars the core schema resolves to the same
+// kind. The depth is bounded like the YAML reader's, so that a deeply nested
+// text cannot exhaust the stack here.
 Status write_flow(const Json& value, std::string& out, std::size_t depth) {
   if (depth > yaml::kMaxDepth) {
     return unexpected(Error::invalid_argument(fmt::format("nesting too deep: more than {} levels", yaml::kMaxDepth)));
   }
-  auto quoted = [&out](const std::string& text) { out += Json(text).dump(-1, ' ', false); };
+  auto quoted = [&out](const std::string& text) { append_yaml_quoted(text, out); };
   switch (value.type()) {
     case Json::value_t::object: {
       out += '{';

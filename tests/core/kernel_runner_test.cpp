@@ -328,6 +328,32 @@ TEST_F(KernelRunnerTest, OptionsChangeOnlyWhileNotOpenAndReadBackFromJson) {
   EXPECT_EQ(std::count(events.begin(), events.end(), "open"), 2);
 }
 
+TEST_F(KernelRunnerTest, EveryJsonTextIsReadBackExactlyEvenWhereYamlRefusesItRaw) {
+  auto runner = make("RunnerProbe", 0, 1);
+  struct Case {
+    const char* json_escape;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {R"(\u007f)", "\x7f"},                                     // DEL
+      {R"(\u0080\u0085\u009f)", "\xc2\x80\xc2\x85\xc2\x9f"},     // C1 controls, NEL among them
+      {R"(\uffff\ufffe)", "\xef\xbf\xbf\xef\xbf\xbe"},           // noncharacters
+      {R"(a\u2028b\u2029c)", "a\xe2\x80\xa8" "b\xe2\x80\xa9" "c"},
+      {R"(\ud83d\ude00 \"q\" \\ \t\n)", "\xf0\x9f\x98\x80 \"q\" \\ \t\n"},
+      {R"(\u0000x)", std::string("\0x", 2)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json_escape);
+    std::string json = std::string(R"({")") + c.json_escape + R"(": ")" + c.json_escape + R"("})";
+    Status s = runner->set_options_json(json);
+    ASSERT_TRUE(s) << s.error().display();
+    const yaml::Node root = runner->context().options().value().node();
+    ASSERT_EQ(root.size(), 1u);
+    EXPECT_EQ(root.key(0).text(), c.bytes);
+    EXPECT_EQ(root.value(0).text(), c.bytes);
+  }
+}
+
 TEST_F(KernelRunnerTest, DeeplyNestedOptionsAreRefusedWithoutExhaustingTheStack) {
   auto runner = make("RunnerProbe", 0, 1);
   std::string deep(100'000, '[');
