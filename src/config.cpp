@@ -141,7 +141,7 @@ Result<StatsLevel> read_stats_level(Ctx&, Node n) {
     if (n.text() == kWords[i]) return static_cast<StatsLevel>(i);
   }
   return unexpected(
-      located(n, fmt::format("unknown variant `{}`, expected {}", yaml::excerpt(n.text()), expected_list(kWords))));
+      located(n, fmt::format("unknown variant `{}`, expected {}", n.text(), expected_list(kWords))));
 }
 
 // A null leaves the key not set (it still counts as given).
@@ -224,7 +224,7 @@ Result<R> read_record(Ctx& ctx, Node n, const std::array<Field<R>, N>& fields, s
     if (f == N) {
       auto keys = keys_of(fields);
       return unexpected(located(
-          key, fmt::format("unknown field `{}`, expected {}", yaml::excerpt(key.text()), expected_list(keys))));
+          key, fmt::format("unknown field `{}`, expected {}", key.text(), expected_list(keys))));
     }
     if (given[f]) return unexpected(located(key, fmt::format("duplicate field `{}`", yaml::excerpt(key.text()))));
     given[f] = true;
@@ -316,7 +316,7 @@ Result<NodeConfig> read_node(Ctx& ctx, Node n) {
   if (!pending.empty()) {
     Node key = pending.front().key;
     if (auto text = yaml::as_text(key)) {
-      return unexpected(located(key, fmt::format("unknown field `{}`", yaml::excerpt(*text))));
+      return unexpected(located(key, fmt::format("unknown field `{}`", *text)));
     }
     return unexpected(located(key, "unexpected map key"));
   }

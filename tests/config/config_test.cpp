@@ -248,6 +248,13 @@ TEST(GraphConfigReadTest, FaultsAreLocatedWithExactTexts) {
       {"input_ports: ''", "invalid type: string ``, expected a sequence at line 1 column 14"},
       {"subgraphs: [a]", "invalid type: sequence, expected a mapping at line 1 column 12"},
       {"subgraphs: {[a]: {}}", "invalid type: sequence, expected a string at line 1 column 13"},
+      // Keys and enumeration words are named in full, however long.
+      {"executors: [{number_of_worker_threads_for_this_executor_pool: 4}]",
+       "unknown field `number_of_worker_threads_for_this_executor_pool`, expected one of `name`, `type`, "
+       "`num_threads`, `affinity`, `priority` at line 1 column 14"},
+      {"stats: full_with_every_timing_counter_and_the_trace_ring",
+       "unknown variant `full_with_every_timing_counter_and_the_trace_ring`, expected one of `off`, `basic`, `full` "
+       "at line 1 column 8"},
   };
   for (const auto& c : cases) EXPECT_EQ(read_error(c.yaml), c.message) << c.yaml;
 }
@@ -268,6 +275,8 @@ TEST(GraphConfigReadTest, NodeKeysOutsideTheTableAreReportedLast) {
       {"nodes:\n  - 1: x\n", "unexpected map key at line 2 column 5"},
       {"nodes:\n  - ~: x\n", "unexpected map key at line 2 column 5"},
       {"nodes:\n  - foo: 1\n  - name: [x]\n", "unknown field `foo` at line 2 column 5"},
+      {"nodes:\n  - unmatched_packets_are_sent_to_this_output_stream: x\n",
+       "unknown field `unmatched_packets_are_sent_to_this_output_stream` at line 2 column 5"},
   };
   for (const auto& c : cases) EXPECT_EQ(read_error(c.yaml), c.message) << c.yaml;
 }
