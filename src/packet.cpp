@@ -30,14 +30,21 @@ std::string join_extents(std::span<const std::int64_t> shape) {
 }
 
 // The text of a Str payload in double quotes: invalid UTF-8 replaced, and the
-// quote, the backslash and control characters escaped.
+// quote, the backslash and control characters (C0, DEL and C1) escaped.
 std::string quote_text(std::string_view raw) {
   const std::string text = utf8::sanitize(raw);
   std::string out;
   out.reserve(text.size() + 2);
   out += '"';
-  for (char c : text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
     const auto u = static_cast<unsigned char>(c);
+    // The text is valid UTF-8 here, so U+0080..U+009F is exactly the pair
+    // C2 80..C2 9F.
+    if (u == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[++i]));
+      continue;
+    }
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;

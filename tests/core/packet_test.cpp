@@ -535,6 +535,9 @@ TEST(PacketDebugStringTest, RendersEachPayloadKind) {
       {at(Packet::from_bool(true), -3), "Packet{type=Bool(true), ts=-3}"},
       {at(Packet::from_bool(false), 0), "Packet{type=Bool(false), ts=0}"},
       {at(Packet::from_string("say \"hi\"\\\n\t\x01"), 0), "Packet{type=Str(\"say \\\"hi\\\"\\\\\\n\\t\\u{1}\"), ts=0}"},
+      // C1 controls are control characters too; other two-byte characters are kept.
+      {at(Packet::from_string("\xc2\x85\xc2\x9f\xc2\xa0\xc3\xa9"), 0),
+       "Packet{type=Str(\"\\u{85}\\u{9f}\xc2\xa0\xc3\xa9\"), ts=0}"},
       {at(Packet::from_string("a\xff" "b"), 0), "Packet{type=Str(\"a\xef\xbf\xbd" "b\"), ts=0}"},
       {at(buffer_packet({2, 3}, 8), 0),
        "Packet{type=Buffer[2x3] dtype=8, ts=0}"},
