@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "packet.hpp"
+#include "core/packet.hpp"
 
 namespace vorlit {
 namespace {

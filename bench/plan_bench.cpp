@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "config.hpp"
-#include "plan.hpp"
+#include "config/records.hpp"
+#include "config/plan.hpp"
 
 namespace {
 

@@ -2,12 +2,12 @@
 
 #include <array>
 
-#include "utf8.hpp"
+#include "base/utf8.hpp"
 
-namespace vorlit::ffi {
+namespace vorlit::inline engine::ffi {
 
 std::uint32_t status_from_error(Error error) {
-  runtime::last_error::set(error.display());
+  base::last_error::set(error.display());
   return error.status_code();
 }
 
@@ -18,7 +18,7 @@ std::optional<std::string_view> cstr_arg(const char* text) noexcept {
   return view;
 }
 
-void store_panic() noexcept { runtime::last_error::set(kPanicText); }
+void store_panic() noexcept { base::last_error::set(kPanicText); }
 
 const char* returned_cstr_slot(ReturnedSlot slot, std::string text) {
   thread_local std::array<std::string, static_cast<std::size_t>(ReturnedSlot::Count)> slots;
@@ -28,4 +28,4 @@ const char* returned_cstr_slot(ReturnedSlot slot, std::string text) {
   return cell.c_str();
 }
 
-}  // namespace vorlit::ffi
+}  // namespace vorlit::inline engine::ffi

@@ -10,10 +10,10 @@
 #include <type_traits>
 #include <utility>
 
-#include "runtime.hpp"
-#include "status.hpp"
+#include "base/last_error.hpp"
+#include "base/status.hpp"
 
-namespace vorlit::ffi {
+namespace vorlit::inline engine::ffi {
 
 inline constexpr std::string_view kPanicText = "internal engine panic (caught at the FFI boundary)";
 
@@ -22,9 +22,9 @@ inline constexpr std::string_view kPanicText = "internal engine panic (caught at
 std::uint32_t status_from_error(Error error);
 
 // For value functions: stores a message alone (no kind text).
-inline void set_message(std::string_view message) { runtime::last_error::set(message); }
+inline void set_message(std::string_view message) { base::last_error::set(message); }
 // For value functions whose engine operation failed: the full display text.
-inline void set_error_text(const Error& error) { runtime::last_error::set(error.display()); }
+inline void set_error_text(const Error& error) { base::last_error::set(error.display()); }
 
 // A nullable C string argument as UTF-8 text: none for NULL or invalid UTF-8.
 std::optional<std::string_view> cstr_arg(const char* text) noexcept;
@@ -87,4 +87,4 @@ enum class ReturnedSlot : std::uint8_t {
 // same slot on this thread.
 const char* returned_cstr_slot(ReturnedSlot slot, std::string text);
 
-}  // namespace vorlit::ffi
+}  // namespace vorlit::inline engine::ffi

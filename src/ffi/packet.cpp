@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-namespace vorlit::ffi::packet {
+namespace vorlit::inline engine::ffi::packet {
 namespace {
 
 // An external buffer over a null pointer still carries a payload, so its
@@ -40,4 +40,4 @@ Packet take_packet(VorlitPacket record) {
   return Packet(nullptr, ts);
 }
 
-}  // namespace vorlit::ffi::packet
+}  // namespace vorlit::inline engine::ffi::packet

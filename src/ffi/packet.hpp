@@ -6,10 +6,10 @@
 // for anything else.
 #pragma once
 
-#include "../packet.hpp"  // the engine packet, not this header
+#include "core/packet.hpp"  // the engine packet, not this header
 #include "vorlit/vorlit.h"
 
-namespace vorlit::ffi::packet {
+namespace vorlit::inline engine::ffi::packet {
 
 // The record of the empty packet with the given timestamp.
 inline VorlitPacket empty_record(Timestamp ts = Timestamp::Unset()) noexcept {
@@ -37,4 +37,4 @@ inline const PacketBody* body_of(const VorlitPacket& record) noexcept {
   return static_cast<const PacketBody*>(record.owner);
 }
 
-}  // namespace vorlit::ffi::packet
+}  // namespace vorlit::inline engine::ffi::packet

@@ -1,4 +1,4 @@
-#include "plan.hpp"
+#include "config/plan.hpp"
 
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "subgraph.hpp"
+#include "config/subgraph.hpp"
 
 namespace vorlit {
 namespace {

@@ -1,10 +1,10 @@
-#include "route_config.hpp"
+#include "config/route_config.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "config.hpp"
+#include "config/records.hpp"
 
 namespace vorlit {
 namespace {

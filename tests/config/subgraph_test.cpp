@@ -1,4 +1,4 @@
-#include "subgraph.hpp"
+#include "config/subgraph.hpp"
 
 #include <gtest/gtest.h>
 

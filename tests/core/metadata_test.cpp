@@ -1,4 +1,4 @@
-#include "metadata.hpp"
+#include "core/metadata.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <limits>
 #include <string>
 
-#include "timestamp.hpp"
-#include "yaml.hpp"
+#include "base/timestamp.hpp"
+#include "yaml/value.hpp"
 
 namespace vorlit {
 namespace {

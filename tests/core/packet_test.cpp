@@ -1,4 +1,4 @@
-#include "packet.hpp"
+#include "core/packet.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "type_registry.hpp"
+#include "core/type_registry.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "fault.hpp"
+#include "base/fault.hpp"
 #include "vorlit/vorlit.h"
 
 namespace vorlit::ffi {

@@ -1,0 +1,48 @@
+#include "base/log.hpp"
+
+#include <string>
+
+#include "base/named_mutex.hpp"
+
+namespace vorlit::inline engine::base {
+
+namespace {
+
+// Constant-initialised so that logging works from any static initialiser.
+struct LogState {
+  NamedMutex lock{"log lock"};
+  vorlit_log_fn callback = nullptr;  // guarded by lock
+  void* user_data = nullptr;         // guarded by lock
+};
+constinit LogState g_log;
+
+}  // namespace
+
+namespace detail {
+
+constinit std::atomic<bool> g_log_enabled{false};
+
+void log_slow(std::uint32_t level, std::string_view text) {
+  vorlit_log_fn callback;
+  void* user_data;
+  {
+    auto guard = g_log.lock.lock();
+    callback = g_log.callback;
+    user_data = g_log.user_data;
+  }
+  if (callback == nullptr) return;
+  if (text.find('\0') != std::string_view::npos) return;
+  std::string line(text);
+  callback(user_data, level, line.c_str());
+}
+
+}  // namespace detail
+
+void set_log_callback(vorlit_log_fn callback, void* user_data) {
+  auto guard = g_log.lock.lock();
+  g_log.callback = callback;
+  g_log.user_data = user_data;
+  detail::g_log_enabled.store(callback != nullptr, std::memory_order_release);
+}
+
+}  // namespace vorlit::inline engine::base

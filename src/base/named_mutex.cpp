@@ -1,0 +1,23 @@
+#include "base/named_mutex.hpp"
+
+#include <fmt/format.h>
+
+#include "base/fault.hpp"
+
+namespace vorlit::inline engine {
+
+void internal_fault(const std::string& message) { throw InternalFault(message); }
+
+NamedMutex::Guard::Guard(NamedMutex& m)
+    : mutex_(m), lock_(m.mutex_), exceptions_at_lock_(std::uncaught_exceptions()) {
+  if (m.poisoned()) {
+    lock_.unlock();
+    throw InternalFault(fmt::format("{} poisoned", m.name_));
+  }
+}
+
+NamedMutex::Guard::~Guard() {
+  if (std::uncaught_exceptions() > exceptions_at_lock_) mutex_.set_poisoned(true);
+}
+
+}  // namespace vorlit::inline engine

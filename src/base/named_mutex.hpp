@@ -1,0 +1,47 @@
+// A mutex with a name that poisons itself when its holder unwinds through a
+// fault: every later lock() is then an InternalFault "<name> poisoned".
+// Locks whose data stays usable after a fault use plain std::mutex instead.
+#pragma once
+
+#include <atomic>
+#include <exception>
+#include <mutex>
+
+namespace vorlit::inline engine {
+
+class NamedMutex {
+ public:
+  constexpr explicit NamedMutex(const char* name) noexcept : name_(name) {}
+  NamedMutex(const NamedMutex&) = delete;
+  NamedMutex& operator=(const NamedMutex&) = delete;
+
+  // Holds the mutex; marks it poisoned if destroyed during unwinding that
+  // started after the lock was taken.
+  class Guard {
+   public:
+    explicit Guard(NamedMutex& m);
+    ~Guard();
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    // For waiting on a std::condition_variable.
+    std::unique_lock<std::mutex>& native() noexcept { return lock_; }
+
+   private:
+    NamedMutex& mutex_;
+    std::unique_lock<std::mutex> lock_;
+    int exceptions_at_lock_;
+  };
+
+  [[nodiscard]] Guard lock() { return Guard(*this); }
+  const char* name() const noexcept { return name_; }
+  bool poisoned() const noexcept { return poisoned_.load(std::memory_order_acquire); }
+  // Test hook and recovery aid: poison or clear by hand.
+  void set_poisoned(bool p) noexcept { poisoned_.store(p, std::memory_order_release); }
+
+ private:
+  const char* name_;
+  std::mutex mutex_;
+  std::atomic<bool> poisoned_{false};
+};
+
+}  // namespace vorlit::inline engine

@@ -1,0 +1,19 @@
+// Numbers to text, independent of the locale.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace vorlit::inline engine::text {
+
+std::string int_to_string(std::int64_t v);
+std::string uint_to_string(std::uint64_t v);
+// Shortest decimal form that reads back as the same double, never with an
+// exponent: "1" for 1.0, "0.5", "NaN", "inf", "-inf".
+std::string float_to_string(double v);
+// Appending forms for hot paths.
+void append_int(std::string& out, std::int64_t v);
+void append_uint(std::string& out, std::uint64_t v);
+void append_float(std::string& out, double v);
+
+}  // namespace vorlit::inline engine::text

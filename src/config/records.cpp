@@ -1,0 +1,370 @@
+#include "config/records.hpp"
+
+#include <array>
+#include <limits>
+#include <span>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace vorlit::inline engine {
+
+std::string_view stats_level_name(StatsLevel level) noexcept {
+  switch (level) {
+    case StatsLevel::Off: return "off";
+    case StatsLevel::Basic: return "basic";
+    case StatsLevel::Full: return "full";
+  }
+  return "off";
+}
+
+StatsLevel GraphConfig::effective_stats_level() const noexcept {
+  if (watchdog_ms != 0 || trace_capacity != 0) return StatsLevel::Full;
+  if (stats) return *stats;
+  return stats_timing.value_or(false) ? StatsLevel::Full : StatsLevel::Basic;
+}
+
+std::string node_location(const NodeConfig& node, std::size_t index) {
+  if (node.location.empty()) return fmt::format("nodes[{}]", index);
+  if (node.name.empty()) return node.location;
+  return fmt::format("{} (expanded node `{}`)", node.location, node.name);
+}
+
+Result<GraphConfig> GraphConfig::parse(std::string_view text) {
+  auto config = config::read_graph_config(text);
+  if (!config) {
+    return unexpected(Error::invalid_argument(fmt::format("YAML parse failed: {}", config.error().message())));
+  }
+  return config;
+}
+
+namespace config {
+
+namespace {
+
+using yaml::Node;
+using yaml::Scalar;
+
+// Expectation texts of the values that are not records.
+constexpr std::string_view kText = "a string";
+constexpr std::string_view kUnsigned = "an unsigned 64-bit integer";
+constexpr std::string_view kSigned32 = "a signed 32-bit integer";
+constexpr std::string_view kFloat = "a number";
+constexpr std::string_view kBool = "a boolean (true or false)";
+constexpr std::string_view kSequence = "a sequence";
+constexpr std::string_view kMapping = "a mapping";
+constexpr std::string_view kFieldIdentifier = "field identifier";
+
+Error located(Node at, std::string message) {
+  message += yaml::position_text(at.mark());
+  return Error::invalid_argument(std::move(message));
+}
+
+Error invalid_type(Node n, std::string_view expected) {
+  return located(n, fmt::format("invalid type: {}, expected {}", n.describe(), expected));
+}
+
+Error invalid_value(Node n, std::string_view expected) {
+  return located(n, fmt::format("invalid value: {}, expected {}", n.describe(), expected));
+}
+
+// "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
+std::string expected_list(std::span<const std::string_view> names) {
+  if (names.size() == 1) return fmt::format("`{}`", names[0]);
+  if (names.size() == 2) return fmt::format("`{}` or `{}`", names[0], names[1]);
+  std::string out = "one of ";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i) out += ", ";
+    out += fmt::format("`{}`", names[i]);
+  }
+  return out;
+}
+
+// Everything a field reader may need besides the node: the document's owner,
+// so free-form values can be kept.
+struct Ctx {
+  const yaml::Value& root;
+};
+
+// ---------------------------------------------------------------------------
+// Values
+
+Result<std::string> read_text(Ctx&, Node n) {
+  if (!n.is_scalar() || n.has_tag()) return unexpected(invalid_type(n, kText));
+  return std::string(n.text());
+}
+
+Result<std::uint64_t> read_unsigned(Ctx&, Node n) {
+  if (!n.is_scalar() || n.has_tag()) return unexpected(invalid_type(n, kUnsigned));
+  Scalar s = n.scalar();
+  if (s.type == Scalar::Type::UInt) return s.uint_value;
+  if (s.type == Scalar::Type::Int || s.integer_overflow) return unexpected(invalid_value(n, kUnsigned));
+  return unexpected(invalid_type(n, kUnsigned));
+}
+
+Result<std::int32_t> read_signed32(Ctx&, Node n) {
+  if (!n.is_scalar() || n.has_tag()) return unexpected(invalid_type(n, kSigned32));
+  Scalar s = n.scalar();
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
+  if (s.type == Scalar::Type::UInt && s.uint_value <= kMax) {
+    return static_cast<std::int32_t>(s.uint_value);
+  }
+  if (s.type == Scalar::Type::Int && s.int_value >= std::numeric_limits<std::int32_t>::min()) {
+    return static_cast<std::int32_t>(s.int_value);
+  }
+  if (s.type == Scalar::Type::UInt || s.type == Scalar::Type::Int || s.integer_overflow) {
+    return unexpected(invalid_value(n, kSigned32));
+  }
+  return unexpected(invalid_type(n, kSigned32));
+}
+
+Result<double> read_float(Ctx&, Node n) {
+  if (!n.is_scalar() || n.has_tag()) return unexpected(invalid_type(n, kFloat));
+  Scalar s = n.scalar();
+  switch (s.type) {
+    case Scalar::Type::UInt: return static_cast<double>(s.uint_value);
+    case Scalar::Type::Int: return static_cast<double>(s.int_value);
+    case Scalar::Type::Float: return s.float_value;
+    default: return unexpected(invalid_type(n, kFloat));
+  }
+}
+
+Result<bool> read_bool(Ctx&, Node n) {
+  if (!n.is_scalar() || n.has_tag() || n.scalar_type() != Scalar::Type::Bool) return unexpected(invalid_type(n, kBool));
+  return n.scalar().boolean;
+}
+
+Result<StatsLevel> read_stats_level(Ctx&, Node n) {
+  static constexpr std::array<std::string_view, 3> kWords = {"off", "basic", "full"};
+  if (!n.is_scalar() || n.has_tag()) return unexpected(invalid_type(n, "enum StatsLevel"));
+  for (std::size_t i = 0; i < kWords.size(); ++i) {
+    if (n.text() == kWords[i]) return static_cast<StatsLevel>(i);
+  }
+  return unexpected(
+      located(n, fmt::format("unknown variant `{}`, expected {}", n.text(), expected_list(kWords))));
+}
+
+// A null leaves the key not set (it still counts as given).
+template <class T, Result<T> (*Read)(Ctx&, Node)>
+Result<std::optional<T>> read_optional(Ctx& ctx, Node n) {
+  if (n.is_null() && !n.has_tag()) return std::optional<T>();
+  return std::optional<T>(VORLIT_TRY(Read(ctx, n)));
+}
+
+// An empty value is an empty list; any other scalar (a null word included)
+// is refused.
+template <class T, Result<T> (*Read)(Ctx&, Node)>
+Result<std::vector<T>> read_list(Ctx& ctx, Node n) {
+  std::vector<T> out;
+  if (n.is_empty_value()) return out;
+  if (!n.is_sequence() || n.has_tag()) return unexpected(invalid_type(n, kSequence));
+  out.reserve(n.size());
+  for (std::size_t i = 0; i < n.size(); ++i) out.push_back(VORLIT_TRY(Read(ctx, n.item(i))));
+  return out;
+}
+
+// Text keys to records; a name given twice keeps the later entry.
+template <class T, Result<T> (*Read)(Ctx&, Node)>
+Result<std::map<std::string, T, std::less<>>> read_map(Ctx& ctx, Node n) {
+  std::map<std::string, T, std::less<>> out;
+  if (n.is_empty_value()) return out;
+  if (!n.is_mapping() || n.has_tag()) return unexpected(invalid_type(n, kMapping));
+  for (std::size_t i = 0; i < n.size(); ++i) {
+    Node key = n.key(i);
+    if (!key.is_scalar() || key.has_tag()) return unexpected(invalid_type(key, kText));
+    T value = VORLIT_TRY(Read(ctx, n.value(i)));
+    out.insert_or_assign(std::string(key.text()), std::move(value));
+  }
+  return out;
+}
+
+Result<yaml::Value> read_free(Ctx& ctx, Node n) { return ctx.root.share(n); }
+
+// ---------------------------------------------------------------------------
+// Records
+
+template <class R>
+struct Field {
+  std::string_view key;
+  Status (*read)(Ctx&, Node, R&);
+};
+
+template <auto Member, auto Read, class R>
+Status set(Ctx& ctx, Node n, R& out) {
+  out.*Member = VORLIT_TRY(Read(ctx, n));
+  return {};
+}
+
+template <class R, std::size_t N>
+std::array<std::string_view, N> keys_of(const std::array<Field<R>, N>& fields) {
+  std::array<std::string_view, N> keys;
+  for (std::size_t i = 0; i < N; ++i) keys[i] = fields[i].key;
+  return keys;
+}
+
+template <class R, std::size_t N>
+std::size_t field_index(const std::array<Field<R>, N>& fields, std::string_view key) {
+  std::size_t i = 0;
+  while (i < N && fields[i].key != key) ++i;
+  return i;
+}
+
+// Reads a record that refuses unknown keys. An empty value is an empty
+// mapping; keys are matched byte for byte in document order.
+template <class R, std::size_t N>
+Result<R> read_record(Ctx& ctx, Node n, const std::array<Field<R>, N>& fields, std::string_view name) {
+  R out{};
+  if (n.is_empty_value()) return out;
+  if (!n.is_mapping() || n.has_tag()) return unexpected(invalid_type(n, name));
+  std::array<bool, N> given{};
+  for (std::size_t i = 0; i < n.size(); ++i) {
+    Node key = n.key(i);
+    if (!key.is_scalar()) return unexpected(invalid_type(key, kFieldIdentifier));
+    std::size_t f = field_index(fields, key.text());
+    if (f == N) {
+      auto keys = keys_of(fields);
+      return unexpected(located(
+          key, fmt::format("unknown field `{}`, expected {}", key.text(), expected_list(keys))));
+    }
+    if (given[f]) return unexpected(located(key, fmt::format("duplicate field `{}`", yaml::excerpt(key.text()))));
+    given[f] = true;
+    VORLIT_TRY(fields[f].read(ctx, n.value(i), out));
+  }
+  return out;
+}
+
+Result<ExecutorConfig> read_executor(Ctx& ctx, Node n) {
+  using R = ExecutorConfig;
+  static const std::array<Field<R>, 5> kFields = {{
+      {"name", set<&R::name, read_text>},
+      {"type", set<&R::type, read_text>},
+      {"num_threads", set<&R::num_threads, read_unsigned>},
+      {"affinity", set<&R::affinity, read_list<std::uint64_t, read_unsigned>>},
+      {"priority", set<&R::priority, read_signed32>},
+  }};
+  return read_record(ctx, n, kFields, "struct ExecutorConfig");
+}
+
+Result<std::vector<std::string>> read_text_list(Ctx& ctx, Node n) { return read_list<std::string, read_text>(ctx, n); }
+
+Result<InputPolicyConfig> read_input_policy(Ctx& ctx, Node n) {
+  using R = InputPolicyConfig;
+  static const std::array<Field<R>, 3> kFields = {{
+      {"type", set<&R::type, read_text>},
+      {"capacity", set<&R::capacity, read_unsigned>},
+      {"sets", set<&R::sets, read_list<std::vector<std::string>, read_text_list>>},
+  }};
+  return read_record(ctx, n, kFields, "struct InputPolicyConfig");
+}
+
+Result<InputQueueLimitConfig> read_queue_limit(Ctx& ctx, Node n) {
+  using R = InputQueueLimitConfig;
+  static const std::array<Field<R>, 1> kFields = {{
+      {"packets", set<&R::packets, read_optional<std::uint64_t, read_unsigned>>},
+  }};
+  return read_record(ctx, n, kFields, "struct InputQueueLimitConfig");
+}
+
+Result<InputQueuesConfig> read_input_queues(Ctx& ctx, Node n) {
+  using R = InputQueuesConfig;
+  static const std::array<Field<R>, 2> kFields = {{
+      {"packets", set<&R::packets, read_unsigned>},
+      {"ports", set<&R::ports, read_map<InputQueueLimitConfig, read_queue_limit>>},
+  }};
+  return read_record(ctx, n, kFields, "struct InputQueuesConfig");
+}
+
+// A node refuses nothing on the spot: keys that are not its own wait as
+// pending entries for the route reader, and only what that leaves behind is
+// an unknown field, after every own key has been read.
+Result<NodeConfig> read_node(Ctx& ctx, Node n) {
+  using R = NodeConfig;
+  static const std::array<Field<R>, 13> kFields = {{
+      {"name", set<&R::name, read_text>},
+      {"kernel", set<&R::kernel, read_text>},
+      {"input_ports", set<&R::input_ports, read_text_list>},
+      {"output_ports", set<&R::output_ports, read_text_list>},
+      {"executor", set<&R::executor, read_text>},
+      {"max_in_flight", set<&R::max_in_flight, read_unsigned>},
+      {"options", set<&R::options, read_free>},
+      {"input_policy", set<&R::input_policy, read_input_policy>},
+      {"input_queues", set<&R::input_queues, read_input_queues>},
+      {"type", set<&R::type, read_text>},
+      {"back_edges", set<&R::back_edges, read_text_list>},
+      {"on_error", set<&R::on_error, read_text>},
+      {"rate", set<&R::rate, read_float>},
+  }};
+  NodeConfig out;
+  std::vector<PendingEntry> pending;
+  if (!n.is_empty_value()) {
+    if (!n.is_mapping() || n.has_tag()) return unexpected(invalid_type(n, "struct NodeConfig"));
+    std::array<bool, kFields.size()> given{};
+    for (std::size_t i = 0; i < n.size(); ++i) {
+      Node key = n.key(i);
+      if (!key.is_scalar()) return unexpected(invalid_type(key, kFieldIdentifier));
+      std::size_t f = field_index(kFields, key.text());
+      if (f == kFields.size()) {
+        pending.push_back(PendingEntry{key, n.value(i)});
+        continue;
+      }
+      if (given[f]) return unexpected(located(key, fmt::format("duplicate field `{}`", yaml::excerpt(key.text()))));
+      given[f] = true;
+      VORLIT_TRY(kFields[f].read(ctx, n.value(i), out));
+    }
+  }
+  out.route = read_route_section(pending);
+  if (!pending.empty()) {
+    Node key = pending.front().key;
+    if (auto text = yaml::as_text(key)) {
+      return unexpected(located(key, fmt::format("unknown field `{}`", *text)));
+    }
+    return unexpected(located(key, "unexpected map key"));
+  }
+  return out;
+}
+
+Result<SubgraphConfig> read_subgraph(Ctx& ctx, Node n) {
+  using R = SubgraphConfig;
+  static const std::array<Field<R>, 3> kFields = {{
+      {"nodes", set<&R::nodes, read_list<NodeConfig, read_node>>},
+      {"input_ports", set<&R::input_ports, read_text_list>},
+      {"output_ports", set<&R::output_ports, read_text_list>},
+  }};
+  return read_record(ctx, n, kFields, "struct SubgraphConfig");
+}
+
+Result<GraphConfig> read_graph(Ctx& ctx, Node n) {
+  using R = GraphConfig;
+  static const std::array<Field<R>, 13> kFields = {{
+      {"executors", set<&R::executors, read_list<ExecutorConfig, read_executor>>},
+      {"nodes", set<&R::nodes, read_list<NodeConfig, read_node>>},
+      {"include", set<&R::include, read_text_list>},
+      {"subgraphs", set<&R::subgraphs, read_map<SubgraphConfig, read_subgraph>>},
+      {"input_ports", set<&R::input_ports, read_text_list>},
+      {"output_ports", set<&R::output_ports, read_text_list>},
+      {"max_queue_size", set<&R::max_queue_size, read_unsigned>},
+      {"max_queued_packets", set<&R::max_queued_packets, read_unsigned>},
+      {"watchdog_ms", set<&R::watchdog_ms, read_unsigned>},
+      {"buffer_pool_max_bytes", set<&R::buffer_pool_max_bytes, read_unsigned>},
+      {"stats", set<&R::stats, read_optional<StatsLevel, read_stats_level>>},
+      {"stats_timing", set<&R::stats_timing, read_optional<bool, read_bool>>},
+      {"trace_capacity", set<&R::trace_capacity, read_unsigned>},
+  }};
+  return read_record(ctx, n, kFields, "struct GraphConfig");
+}
+
+}  // namespace
+
+Result<GraphConfig> read_graph_config(const yaml::Value& root) {
+  Ctx ctx{root};
+  return read_graph(ctx, root.node());
+}
+
+Result<GraphConfig> read_graph_config(std::string_view text) {
+  yaml::Value root = VORLIT_TRY(yaml::parse(text));
+  return read_graph_config(root);
+}
+
+}  // namespace config
+
+}  // namespace vorlit::inline engine

@@ -1,0 +1,129 @@
+#include "config/route_config.hpp"
+
+#include <array>
+#include <utility>
+
+namespace vorlit::inline engine {
+
+std::string_view route_mode_name(RouteMode mode) noexcept { return mode == RouteMode::All ? "all" : "first"; }
+
+std::string_view route_mode_display(RouteMode mode) noexcept { return mode == RouteMode::All ? "All" : "First"; }
+
+namespace config {
+
+namespace {
+
+using yaml::Node;
+
+enum class RouteKey : std::uint8_t { Mode, Unmatched, Routes };
+
+std::optional<RouteKey> route_key(Node key) {
+  auto text = yaml::as_text(key);
+  if (!text) return std::nullopt;
+  if (*text == "mode") return RouteKey::Mode;
+  if (*text == "unmatched") return RouteKey::Unmatched;
+  if (*text == "routes") return RouteKey::Routes;
+  return std::nullopt;
+}
+
+std::optional<RouteMode> read_mode(Node n) {
+  auto text = yaml::as_text(n);
+  if (text == "first") return RouteMode::First;
+  if (text == "all") return RouteMode::All;
+  return std::nullopt;
+}
+
+std::optional<RouteRule> read_rule(Node n) {
+  if (!n.is_mapping() || n.has_tag()) return std::nullopt;
+  constexpr std::array<std::string_view, 3> kKeys = {"to", "when", "default"};
+  std::array<Node, 3> given;
+  for (std::size_t i = 0; i < n.size(); ++i) {
+    auto key = yaml::as_text(n.key(i));
+    if (!key) return std::nullopt;
+    std::size_t k = 0;
+    while (k < kKeys.size() && kKeys[k] != *key) ++k;
+    if (k == kKeys.size() || given[k].present()) return std::nullopt;
+    given[k] = n.value(i);
+  }
+  RouteRule rule;
+  auto to = yaml::as_text(given[0]);
+  if (!given[0].present() || !to) return std::nullopt;
+  rule.to = std::string(*to);
+  if (given[1].present() && !(given[1].is_null() && !given[1].has_tag())) {
+    rule.when = MetadataPredicate::from_yaml(given[1]);
+    if (!rule.when) return std::nullopt;
+  }
+  if (given[2].present()) {
+    auto flag = yaml::as_bool(given[2]);
+    if (!flag) return std::nullopt;
+    rule.is_default = *flag;
+  }
+  return rule;
+}
+
+std::optional<std::vector<RouteRule>> read_rules(Node n) {
+  if (!n.is_sequence() || n.has_tag()) return std::nullopt;
+  std::vector<RouteRule> rules;
+  rules.reserve(n.size());
+  for (std::size_t i = 0; i < n.size(); ++i) {
+    auto rule = read_rule(n.item(i));
+    if (!rule) return std::nullopt;
+    rules.push_back(std::move(*rule));
+  }
+  return rules;
+}
+
+}  // namespace
+
+std::optional<RouteConfig> read_route_section(std::vector<PendingEntry>& pending) {
+  RouteConfig section;
+  std::array<bool, 3> met{};
+  std::vector<PendingEntry> left;
+  left.reserve(pending.size());
+  bool failed = false;
+  for (const PendingEntry& entry : pending) {
+    std::optional<RouteKey> key = failed ? std::nullopt : route_key(entry.key);
+    if (!key) {
+      left.push_back(entry);
+      continue;
+    }
+    // Taken out as it is reached, before its value is read: a faulty route
+    // key is consumed, the route keys after it stay behind.
+    auto k = static_cast<std::size_t>(*key);
+    bool ok = !met[k];
+    met[k] = true;
+    if (ok) {
+      switch (*key) {
+        case RouteKey::Mode:
+          if (auto mode = read_mode(entry.value)) {
+            section.mode = *mode;
+          } else {
+            ok = false;
+          }
+          break;
+        case RouteKey::Unmatched:
+          if (auto text = yaml::as_text(entry.value)) {
+            section.unmatched = std::string(*text);
+          } else {
+            ok = false;
+          }
+          break;
+        case RouteKey::Routes:
+          if (auto rules = read_rules(entry.value)) {
+            section.routes = std::move(*rules);
+          } else {
+            ok = false;
+          }
+          break;
+      }
+    }
+    failed = !ok;
+  }
+  pending = std::move(left);
+  if (failed) return std::nullopt;
+  return section;
+}
+
+}  // namespace config
+
+}  // namespace vorlit::inline engine

@@ -1,0 +1,60 @@
+// A route node's section: its mode, what happens to unmatched packets and
+// its rules. The three keys stand directly in the node's mapping; the node
+// reader hands over the entries that are not its own, and this reader takes
+// the route keys out of them. A section that cannot be read is absent; the
+// reader reports nothing, and validation tells a route node that lacks one.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/metadata.hpp"
+#include "yaml/value.hpp"
+
+namespace vorlit::inline engine {
+
+enum class RouteMode : std::uint8_t { First = 0, All = 1 };
+
+// "first" / "all", the YAML spellings.
+std::string_view route_mode_name(RouteMode mode) noexcept;
+// "First" / "All", the display names.
+std::string_view route_mode_display(RouteMode mode) noexcept;
+
+struct RouteRule {
+  std::string to;
+  std::optional<MetadataPredicate> when;
+  bool is_default = false;  // YAML key `default`
+  friend bool operator==(const RouteRule&, const RouteRule&) = default;
+};
+
+struct RouteConfig {
+  RouteMode mode = RouteMode::First;
+  std::string unmatched = "drop";
+  std::vector<RouteRule> routes;
+  friend bool operator==(const RouteConfig&, const RouteConfig&) = default;
+};
+
+// A mapping entry of a node that is not one of the node's own keys, kept
+// for a second reading. Views into the document being read.
+struct PendingEntry {
+  yaml::Node key;
+  yaml::Node value;
+};
+
+namespace config {
+
+// "drop", the default of `unmatched`.
+constexpr std::string_view default_route_unmatched() noexcept { return "drop"; }
+
+// Walks the pending entries in document order, taking out each `mode`,
+// `unmatched` and `routes` entry as it is reached. The first fault ends the
+// walk: the section is absent and the route keys after the faulty one stay
+// pending. Never fails otherwise; keys not met take their defaults.
+std::optional<RouteConfig> read_route_section(std::vector<PendingEntry>& pending);
+
+}  // namespace config
+
+}  // namespace vorlit::inline engine

@@ -1,0 +1,54 @@
+// Subgraph expansion: every node whose `type` names a subgraph is replaced,
+// in place and depth first, by copies of that subgraph's nodes, so that
+// validation and the plan see only kernel nodes and route nodes.
+//
+// A copied node is named after the instance ("cam/scale"), remembers where
+// in the subgraph definition it came from ("subgraphs.camera.nodes[0]"),
+// reads and writes the streams the instance binds to the subgraph's declared
+// ports, and gets an instance-specific name for every other stream
+// ("cam/tmp"). Every port declaration emitted is rewritten in canonical form.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "config/records.hpp"
+#include "core/ports.hpp"
+#include "base/status.hpp"
+
+namespace vorlit::inline engine {
+
+// Takes `nodes` and `subgraphs` out of the configuration and puts back the
+// expanded node list; `subgraphs` and `include` are left empty. Errors are
+// InvalidArgument and end the expansion at the first one.
+Result<GraphConfig> expand_subgraphs(GraphConfig config);
+
+namespace expand {
+
+// A subgraph's declared stream name to the stream the instance binds it to.
+using RenameMap = std::map<std::string, std::string, std::less<>>;
+
+// The bound stream when the name is renamed, else "{prefix}{name}".
+std::string map_port_name(std::string_view name, std::string_view prefix, const RenameMap& renames);
+
+// The declaration in canonical form with another stream name: "TAG:i:name",
+// "TAG:name" or "name".
+std::string rename_port_spec(const config::PortSpec& spec, std::string_view new_name);
+
+// Pairs the subgraph's k-th declared input (then output) with the instance's
+// k-th stream name; a later pair for the same declared name replaces an
+// earlier one. The caller has checked that the counts agree.
+Result<RenameMap> port_rename_map(std::string_view subgraph_name, const SubgraphConfig& subgraph,
+                                  std::span<const std::string> instance_inputs,
+                                  std::span<const std::string> instance_outputs);
+
+// Maps the stream names in `input_policy.sets` and the keys of
+// `input_queues.ports` (two keys that map to one name keep one entry).
+void remap_input_named_fields(NodeConfig& node, std::string_view prefix, const RenameMap& renames);
+
+}  // namespace expand
+
+}  // namespace vorlit::inline engine

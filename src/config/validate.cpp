@@ -1,0 +1,228 @@
+// The entry-by-entry checks of an expanded configuration. Questions that need
+// the whole graph (producers, cycles, executor references) belong to the plan.
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "config/records.hpp"
+#include "base/suggest.hpp"
+#include "core/ports.hpp"
+#include "base/number_text.hpp"
+
+namespace vorlit::inline engine {
+
+namespace {
+
+Error invalid(std::string message) { return Error::invalid_argument(std::move(message)); }
+
+bool contains(const std::vector<std::string>& list, std::string_view name) {
+  return std::find(list.begin(), list.end(), name) != list.end();
+}
+
+bool is_default_section(const RouteConfig& route) {
+  return route.mode == RouteMode::First && route.unmatched == config::default_route_unmatched() &&
+         route.routes.empty();
+}
+
+Status validate_route_node(const NodeConfig& node, const std::string& loc, const std::string& label) {
+  if (!node.route) {
+    return unexpected(
+        invalid(fmt::format("{}: route node `{}` requires route fields (`routes` or `unmatched`)", loc, label)));
+  }
+  if (!node.kernel.empty()) {
+    return unexpected(invalid(fmt::format("{}: route node `{}` must not declare `kernel`", loc, label)));
+  }
+  if (node.input_ports.size() != 1) {
+    return unexpected(
+        invalid(fmt::format("{}.input_ports (node `{}`): route nodes require exactly one input port", loc, label)));
+  }
+  if (node.output_ports.empty()) {
+    return unexpected(
+        invalid(fmt::format("{}.output_ports (node `{}`): route nodes require at least one output port", loc, label)));
+  }
+  std::set<std::string, std::less<>> outputs;
+  for (const std::string& decl : node.output_ports) outputs.insert(VORLIT_TRY(config::parse_port_spec(decl)).name);
+
+  const RouteConfig& route = *node.route;
+  std::size_t defaults = 0;
+  for (std::size_t r = 0; r < route.routes.size(); ++r) {
+    const RouteRule& rule = route.routes[r];
+    if (!outputs.contains(rule.to)) {
+      return unexpected(invalid(
+          fmt::format("{}.routes[{}].to (node `{}`): unknown output port `{}`", loc, r, label, rule.to)));
+    }
+    if (!rule.is_default) {
+      if (!rule.when) {
+        return unexpected(
+            invalid(fmt::format("{}.routes[{}] (node `{}`): non-default route requires `when`", loc, r, label)));
+      }
+      VORLIT_TRY(Error::with_context(rule.when->validate(), fmt::format("{}.routes[{}].when", loc, r)));
+    } else {
+      if (rule.when) {
+        return unexpected(
+            invalid(fmt::format("{}.routes[{}] (node `{}`): default route must not declare `when`", loc, r, label)));
+      }
+      ++defaults;
+    }
+  }
+  if (defaults >= 2) {
+    return unexpected(
+        invalid(fmt::format("{}.routes (node `{}`): at most one default route is allowed", loc, label)));
+  }
+  if (route.unmatched == "drop") {
+    if (route.routes.empty()) {
+      return unexpected(invalid(fmt::format("{}.routes (node `{}`): at least one route rule is required", loc, label)));
+    }
+  } else if (route.unmatched != "error" && !outputs.contains(route.unmatched)) {
+    return unexpected(invalid(fmt::format(
+        "{}.unmatched (node `{}`): expected `drop`, `error`, or an output port, got `{}`", loc, label,
+        route.unmatched)));
+  }
+  return {};
+}
+
+Status validate_node(const NodeConfig& node, std::size_t index) {
+  const std::string loc = fmt::format("nodes[{}]", index);
+  const std::string& label = node.name.empty() ? node.kernel : node.name;
+
+  if (node.type == "route") {
+    VORLIT_TRY(validate_route_node(node, loc, label));
+  } else if (node.route && !is_default_section(*node.route)) {
+    return unexpected(
+        invalid(fmt::format("{} (node `{}`): route fields are only valid when `type: route`", loc, label)));
+  }
+
+  // 0 and -0 mean "not set"; NaN compares unequal to 0 and so counts as set.
+  if (node.rate != 0.0) {
+    if (!node.input_ports.empty()) {
+      return unexpected(invalid(
+          fmt::format("{}.rate (node `{}`): rate only applies to source nodes (no input ports); a non-source is "
+                      "driven by upstream data",
+                      loc, label)));
+    }
+    if (!(node.rate > 0.0 && std::isfinite(node.rate))) {
+      return unexpected(invalid(fmt::format("{}.rate (node `{}`): rate must be a positive, finite number (Hz), got {}",
+                                            loc, label, text::float_to_string(node.rate))));
+    }
+  }
+
+  const InputPolicyConfig& policy = node.input_policy;
+  if (policy.type == "sync" || policy.type == "immediate") {
+  } else if (policy.type == "batch") {
+    if (policy.capacity == 0) {
+      return unexpected(invalid(fmt::format(
+          "{}.input_policy.capacity (node `{}`): batch policy capacity (the batch size) must be >= 1", loc, label)));
+    }
+  } else if (policy.type == "sync_set") {
+    if (policy.sets.empty()) {
+      return unexpected(invalid(fmt::format(
+          "{}.input_policy.sets (node `{}`): sync_set policy must provide sets (input port groups)", loc, label)));
+    }
+  } else if (policy.type == "fixed_size") {
+    if (policy.capacity == 0) {
+      return unexpected(invalid(
+          fmt::format("{}.input_policy.capacity (node `{}`): fixed_size policy capacity must be >= 1", loc, label)));
+    }
+  } else {
+    return unexpected(invalid(fmt::format(
+        "{}.input_policy.type (node `{}`): unknown input_policy `{}`{} (valid: sync / immediate / fixed_size / "
+        "sync_set / batch)",
+        loc, label, policy.type,
+        diagnostic::did_you_mean(policy.type, {"sync", "immediate", "fixed_size", "sync_set", "batch"}))));
+  }
+
+  std::vector<std::string> inputs;
+  inputs.reserve(node.input_ports.size());
+  for (std::size_t k = 0; k < node.input_ports.size(); ++k) {
+    config::PortSpec spec = VORLIT_TRY(Error::with_context(config::parse_port_spec(node.input_ports[k]),
+                                                           fmt::format("{}.input_ports[{}]", loc, k)));
+    inputs.push_back(std::move(spec.name));
+  }
+
+  const auto& overrides = node.input_queues.ports;
+  for (const auto& [key, limit] : overrides) {
+    if (!contains(inputs, key)) {
+      return unexpected(invalid(fmt::format(
+          "{}.input_queues.ports.{} (node `{}`): input queue capacity override references unknown input port `{}`{}",
+          loc, key, label, key, diagnostic::did_you_mean(key, inputs))));
+    }
+  }
+  bool lossless_override = false;
+  for (const auto& [key, limit] : overrides) {
+    if (limit.packets.value_or(0) == 0) continue;
+    lossless_override = true;
+    if (contains(node.back_edges, key)) {
+      return unexpected(invalid(fmt::format(
+          "{}.input_queues.ports.{} (node `{}`): input queue capacity override for back-edge input `{}` is not "
+          "supported; back-edges always use their capacity-1 latest-value register",
+          loc, key, label, key)));
+    }
+  }
+  if ((node.input_queues.packets != 0 || lossless_override) && policy.type == "fixed_size") {
+    return unexpected(invalid(
+        fmt::format("{}.input_queues (node `{}`): lossless input queue capacities cannot be combined with "
+                    "input_policy=fixed_size (lossy drop-oldest)",
+                    loc, label)));
+  }
+
+  if (!node.on_error.empty() && node.on_error != "abort" && node.on_error != "skip") {
+    return unexpected(invalid(fmt::format("{}.on_error (node `{}`): unknown on_error `{}`{} (expected \"abort\" or "
+                                          "\"skip\")",
+                                          loc, label, node.on_error,
+                                          diagnostic::did_you_mean(node.on_error, {"abort", "skip"}))));
+  }
+
+  if (!node.back_edges.empty()) {
+    for (const std::string& entry : node.back_edges) {
+      if (!contains(inputs, entry)) {
+        return unexpected(
+            invalid(fmt::format("{}.back_edges (node `{}`): back_edge `{}` is not one of this node's input ports{}",
+                                loc, label, entry, diagnostic::did_you_mean(entry, inputs))));
+      }
+    }
+    const bool all_back = std::all_of(inputs.begin(), inputs.end(),
+                                      [&](const std::string& name) { return contains(node.back_edges, name); });
+    if (all_back) {
+      return unexpected(invalid(
+          fmt::format("{}.back_edges (node `{}`): every input port is a back_edge -- a node needs at least one "
+                      "forward input to ever fire",
+                      loc, label)));
+    }
+    if (policy.type == "sync_set") {
+      for (const auto& group : policy.sets) {
+        for (const std::string& name : group) {
+          if (contains(node.back_edges, name)) {
+            return unexpected(invalid(fmt::format(
+                "{}.input_policy.sets (node `{}`): back_edge `{}` must not appear in a sync_set group", loc, label,
+                name)));
+          }
+        }
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Status GraphConfig::validate(const GraphConfig& config) {
+  if (config.stats && config.stats_timing) {
+    return unexpected(invalid("`stats` and legacy `stats_timing` cannot be used together"));
+  }
+  for (std::size_t i = 0; i < config.nodes.size(); ++i) VORLIT_TRY(validate_node(config.nodes[i], i));
+  for (std::size_t i = 0; i < config.executors.size(); ++i) {
+    const std::string& type = config.executors[i].type;
+    if (!type.empty() && type != "ThreadPoolExecutor" && type != "DelegatingExecutor") {
+      return unexpected(invalid(fmt::format(
+          "executors[{}].type: unknown executor type `{}`{} (supported: ThreadPoolExecutor, DelegatingExecutor)", i,
+          type, diagnostic::did_you_mean(type, {"ThreadPoolExecutor", "DelegatingExecutor"}))));
+    }
+  }
+  return {};
+}
+
+}  // namespace vorlit::inline engine

@@ -1,0 +1,122 @@
+// Reuse of buffer memory across kernel calls. Each graph owns one BufferPool
+// bounded by its byte limit (0 pools nothing); the kernel-call wrapper
+// installs it as the calling thread's current pool, so buffers allocated
+// during the call take a freed block of exactly the same size and alignment,
+// and the block goes back to the pool (or the heap) when its last owner
+// releases it. The pool never splits, merges, trims or clears blocks.
+//
+// Locking: one plain mutex per pool, which ignores poisoning (the free list
+// and total stay consistent whatever happens). It is taken alone, never
+// while another engine lock is held, and held for at most one linear scan of
+// the free list; fresh heap allocation happens outside it. The current-pool
+// slot is per thread and needs no lock.
+//
+// Lifetime: every outstanding pooled block holds a reference to its pool, so
+// a pool outlives its graph while any of its blocks is in use; the last
+// release then destroys the pool and frees its free list.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace vorlit::inline engine {
+
+// One block of memory. The pointer is null only for a failed fresh
+// allocation.
+struct BufferAllocation {
+  std::size_t alignment = 1;  // a power of two
+  std::size_t size = 0;
+  void* ptr = nullptr;
+};
+
+class BufferPool {
+ public:
+  explicit BufferPool(std::uint64_t max_bytes) noexcept : max_bytes_(max_bytes) {}
+  ~BufferPool();  // frees every block still on the free list
+  BufferPool(const BufferPool&) = delete;
+  BufferPool& operator=(const BufferPool&) = delete;
+
+  std::uint64_t max_bytes() const noexcept { return max_bytes_; }
+
+  // A pooled block of exactly this alignment and size, or a fresh
+  // (not zeroed) heap block; null pointer when the heap fails.
+  BufferAllocation acquire(std::size_t alignment, std::size_t size);
+  // Keeps the block for reuse when it fits under max_bytes, else frees it.
+  void release(BufferAllocation block);
+
+  // For statistics and tests.
+  std::uint64_t pooled_bytes() const;
+  std::size_t pooled_blocks() const;
+
+ private:
+  const std::uint64_t max_bytes_;
+  mutable std::mutex mutex_;
+  std::uint64_t pooled_bytes_ = 0;         // guarded by mutex_
+  std::vector<BufferAllocation> free_;     // guarded by mutex_; unordered
+};
+
+using BufferPoolRef = std::shared_ptr<BufferPool>;
+
+namespace buffer_pool {
+
+// Plain heap blocks with the alignment contract of the pool: a block asked
+// for with an alignment of 16 or less is at least 16-byte aligned. Null on
+// exhaustion. Free with the same alignment and size.
+void* heap_alloc(std::size_t alignment, std::size_t size) noexcept;
+void heap_free(void* ptr, std::size_t alignment, std::size_t size) noexcept;
+
+// Installs `pool` as the calling thread's current pool and returns the
+// previous one.
+BufferPoolRef set_current(BufferPoolRef pool);
+// Puts back a value returned by set_current, releasing the current one.
+void restore_current(BufferPoolRef saved);
+// The thread's current pool when one is installed and pools anything
+// (max_bytes above 0); otherwise null.
+BufferPoolRef current();
+
+// The memory of one buffer and where it goes back to. Destroying the record
+// returns the block: to its pool when it came from one, else to the heap.
+struct PooledAllocation {
+  BufferAllocation block;
+  BufferPoolRef pool;  // null for a plain heap block
+
+  PooledAllocation(BufferAllocation b, BufferPoolRef p) noexcept : block(b), pool(std::move(p)) {}
+  ~PooledAllocation();
+  PooledAllocation(const PooledAllocation&) = delete;
+  PooledAllocation& operator=(const PooledAllocation&) = delete;
+};
+
+// Memory for a buffer made during a kernel call: from the thread's current
+// pool when it has one, else from the heap. Null when the allocation fails.
+// The record lives on the heap: its raw pointer is the user data of
+// free_pooled.
+std::unique_ptr<PooledAllocation> alloc_pooled(std::size_t alignment, std::size_t size);
+
+// The release callback of every buffer whose memory came from alloc_pooled:
+// takes the record pointer (null is ignored), returns the block and frees the
+// record. Callable from C on any thread.
+void free_pooled(void* record) noexcept;
+
+}  // namespace buffer_pool
+
+// Installs a pool for the life of a scope and puts the previous one back when
+// the scope ends, also while unwinding.
+class BufferPoolGuard {
+ public:
+  [[nodiscard]] static BufferPoolGuard install(BufferPoolRef pool);
+  ~BufferPoolGuard();
+  BufferPoolGuard(BufferPoolGuard&& other) noexcept;
+  BufferPoolGuard(const BufferPoolGuard&) = delete;
+  BufferPoolGuard& operator=(const BufferPoolGuard&) = delete;
+  BufferPoolGuard& operator=(BufferPoolGuard&&) = delete;
+
+ private:
+  explicit BufferPoolGuard(BufferPoolRef previous) noexcept : previous_(std::move(previous)), active_(true) {}
+  BufferPoolRef previous_;
+  bool active_;
+};
+
+}  // namespace vorlit::inline engine

@@ -1,0 +1,195 @@
+#include "kernel/context.hpp"
+
+#include <fmt/format.h>
+
+#include "base/fault.hpp"
+
+namespace vorlit::inline engine {
+
+namespace {
+
+PortTableRef table_or_empty(PortTableRef table) {
+  if (table) return table;
+  static const PortTableRef* empty = new PortTableRef(std::make_shared<const PortTable>());
+  return *empty;
+}
+
+OptionsRef options_or_empty(OptionsRef options) {
+  if (options) return options;
+  static const OptionsRef* empty = new OptionsRef(std::make_shared<const Options>());
+  return *empty;
+}
+
+SidePacketsRef side_packets_or_empty(SidePacketsRef side_packets) {
+  if (side_packets) return side_packets;
+  static const SidePacketsRef* empty = new SidePacketsRef(std::make_shared<const SidePacketMap>());
+  return *empty;
+}
+
+}  // namespace
+
+Context::Context(std::string node_name, std::string kernel_name, PortTableRef inputs, PortTableRef outputs,
+                 OptionsRef options, SidePacketsRef side_packets, GraphSharedRef shared)
+    : node_name_(std::move(node_name)),
+      kernel_name_(std::move(kernel_name)),
+      inputs_table_(table_or_empty(std::move(inputs))),
+      outputs_table_(table_or_empty(std::move(outputs))),
+      options_(options_or_empty(std::move(options))),
+      side_packets_(side_packets_or_empty(std::move(side_packets))),
+      shared_(std::move(shared)) {
+  VORLIT_INVARIANT(shared_ != nullptr);
+  const std::size_t n_in = inputs_table_->size();
+  const std::size_t n_out = outputs_table_->size();
+  slots_.resize(n_in);
+  batches_.resize(n_in);
+  input_done_.assign(n_in, false);
+  outputs_.resize(n_out);
+  next_ts_bounds_.resize(n_out);
+}
+
+void Context::set_options(OptionsRef options) { options_ = options_or_empty(std::move(options)); }
+
+const Packet* Context::side_packet(std::string_view name) const {
+  auto it = side_packets_->find(name);
+  return it == side_packets_->end() ? nullptr : &it->second;
+}
+
+void Context::set_side_packets(SidePacketsRef side_packets) {
+  side_packets_ = side_packets_or_empty(std::move(side_packets));
+}
+
+void Context::set_side_packet(std::string_view name, Packet packet) {
+  auto copy = std::make_shared<SidePacketMap>(*side_packets_);
+  copy->insert_or_assign(std::string(name), std::move(packet));
+  side_packets_ = std::move(copy);
+}
+
+const Packet* Context::input(std::size_t port) const noexcept {
+  if (port >= slots_.size()) return nullptr;
+  if (!batches_[port].empty()) return &batches_[port].front();
+  return slots_[port] ? &*slots_[port] : nullptr;
+}
+
+std::size_t Context::input_count(std::size_t port) const noexcept {
+  if (port >= slots_.size()) return 0;
+  if (!batches_[port].empty()) return batches_[port].size();
+  return slots_[port] ? 1 : 0;
+}
+
+const Packet* Context::input_at(std::size_t port, std::size_t i) const noexcept {
+  if (port >= slots_.size()) return nullptr;
+  const std::vector<Packet>& batch = batches_[port];
+  if (!batch.empty()) return i < batch.size() ? &batch[i] : nullptr;
+  return i == 0 && slots_[port] ? &*slots_[port] : nullptr;
+}
+
+Packet Context::take_input(std::size_t port) noexcept {
+  if (port >= slots_.size() || !slots_[port]) return Packet();
+  Packet p = std::move(*slots_[port]);
+  slots_[port].reset();
+  return p;
+}
+
+void Context::set_input(std::size_t port, Packet packet) {
+  VORLIT_INVARIANT(port < slots_.size());
+  slots_[port] = std::move(packet);
+}
+
+void Context::set_batch(std::size_t port, std::vector<Packet> batch) {
+  VORLIT_INVARIANT(port < batches_.size());
+  batches_[port] = std::move(batch);
+}
+
+std::optional<Packet>& Context::slot(std::size_t port) {
+  VORLIT_INVARIANT(port < slots_.size());
+  return slots_[port];
+}
+
+std::vector<Packet>& Context::batch(std::size_t port) {
+  VORLIT_INVARIANT(port < batches_.size());
+  return batches_[port];
+}
+
+const std::vector<Packet>& Context::batch(std::size_t port) const {
+  VORLIT_INVARIANT(port < batches_.size());
+  return batches_[port];
+}
+
+void Context::set_input_done(std::size_t port, bool done) {
+  VORLIT_INVARIANT(port < input_done_.size());
+  input_done_[port] = done;
+}
+
+Status Context::emit(std::size_t output_port, Packet packet) {
+  if (output_port >= outputs_.size()) {
+    return unexpected(Error::invalid_argument(fmt::format("node `{}`: emit output port index {} out of range (of {} total)",
+                                                          node_name_, output_port, outputs_.size())));
+  }
+  if (packet.timestamp().is_unset()) packet.set_timestamp(input_timestamp_);
+  outputs_[output_port].push_back(std::move(packet));
+  return {};
+}
+
+Status Context::forward(std::size_t input_port, std::size_t output_port) {
+  if (input_port >= slots_.size() || !slots_[input_port]) {
+    return unexpected(Error::invalid_argument(
+        fmt::format("node `{}`: forward input port {} is empty or out of range", node_name_, input_port)));
+  }
+  return emit(output_port, *slots_[input_port]);
+}
+
+std::vector<Packet>& Context::outputs(std::size_t port) {
+  VORLIT_INVARIANT(port < outputs_.size());
+  return outputs_[port];
+}
+
+const std::vector<Packet>& Context::outputs(std::size_t port) const {
+  VORLIT_INVARIANT(port < outputs_.size());
+  return outputs_[port];
+}
+
+std::optional<Timestamp> Context::next_ts_bound(std::size_t port) const noexcept {
+  return port < next_ts_bounds_.size() ? next_ts_bounds_[port] : std::nullopt;
+}
+
+void Context::set_next_ts_bound(std::size_t port, Timestamp ts) noexcept {
+  if (port < next_ts_bounds_.size()) next_ts_bounds_[port] = ts;
+}
+
+Error Context::take_error(std::int32_t status) {
+  std::string text = error_ ? std::move(*error_) : fmt::format("returned status code {}", status);
+  error_.reset();
+  return Error::kernel_failed(fmt::format("[{}] {}", node_name_, text));
+}
+
+void Context::set_source_yield_ms(std::uint64_t ms) noexcept {
+  source_yield_ = SourceYield{ms / 1000, static_cast<std::uint32_t>((ms % 1000) * 1'000'000)};
+}
+
+void Context::log(std::uint32_t level, std::string_view text) const {
+  if (!base::log_enabled()) return;
+  base::log(level, fmt::format("[{}] {}", node_name_, text));
+}
+
+void Context::clear_inputs() noexcept {
+  for (auto& s : slots_) s.reset();
+  for (auto& b : batches_) b.clear();
+}
+
+void Context::discard_staging() noexcept {
+  for (auto& o : outputs_) o.clear();
+  for (auto& b : next_ts_bounds_) b.reset();
+}
+
+void Context::reset() noexcept {
+  clear_inputs();
+  discard_staging();
+  input_timestamp_ = Timestamp::Unset();
+  error_.reset();
+  source_done_ = false;
+  source_yield_.reset();
+  input_done_.assign(input_done_.size(), false);
+  close_reason_ = CLOSE_NORMAL;
+}
+
+}  // namespace vorlit::inline engine

@@ -1,0 +1,114 @@
+#include "kernel/graph_shared.hpp"
+
+#include <fmt/format.h>
+
+#include "base/arith.hpp"
+
+namespace vorlit::inline engine {
+
+namespace {
+
+// Subtracts without going below 0.
+void saturating_sub(std::atomic<std::uint64_t>& total, std::uint64_t amount) noexcept {
+  std::uint64_t current = total.load(std::memory_order_relaxed);
+  while (current != 0 &&
+         !total.compare_exchange_weak(current, arith::sat_sub(current, amount), std::memory_order_relaxed)) {
+  }
+}
+
+}  // namespace
+
+GraphShared::GraphShared(GraphConfig config)
+    : config_(std::move(config)), buffer_pool_(std::make_shared<BufferPool>(config_.buffer_pool_max_bytes)) {
+  if (config_.trace_capacity > 0) trace_.emplace(config_.trace_capacity);
+}
+
+void GraphShared::record_error(Error error) {
+  std::string text = error.display();
+  bool first = false;
+  {
+    auto guard = error_lock_.lock();
+    if (!first_error_) {
+      first_error_ = std::move(error);
+      has_error_.store(true, std::memory_order_release);
+      first = true;
+    }
+  }
+  if (first) {
+    base::log(0, text);
+  } else if (base::log_enabled()) {
+    base::log(1, fmt::format("(subsequent error, ignored) {}", text));
+  }
+}
+
+std::optional<Error> GraphShared::first_error() const {
+  auto guard = error_lock_.lock();
+  return first_error_;
+}
+
+std::uint32_t GraphShared::close_reason() const noexcept {
+  if (is_cancelled()) return CLOSE_CANCELLED;
+  if (has_error()) return CLOSE_ERROR;
+  return CLOSE_NORMAL;
+}
+
+const char* GraphShared::error_cstr() {
+  std::optional<Error> error = first_error();
+  return arena_.intern(error ? error->display() : std::string());
+}
+
+void GraphShared::counter_add(std::string_view name, std::int64_t delta) {
+  auto guard = counter_lock_.lock();
+  auto it = counters_.find(name);
+  if (it == counters_.end()) it = counters_.emplace(std::string(name), 0).first;
+  it->second = arith::wrap_add(it->second, delta);
+}
+
+std::vector<std::string> GraphShared::counter_names() const {
+  std::vector<std::string> names;
+  auto guard = counter_lock_.lock();
+  names.reserve(counters_.size());
+  for (const auto& entry : counters_) names.push_back(entry.first);
+  return names;
+}
+
+std::optional<std::int64_t> GraphShared::counter_value(std::string_view name) const {
+  auto guard = counter_lock_.lock();
+  auto it = counters_.find(name);
+  if (it == counters_.end()) return std::nullopt;
+  return it->second;
+}
+
+void GraphShared::on_dequeue(std::uint64_t bytes) noexcept {
+  saturating_sub(total_queued_, 1);
+  saturating_sub(total_queued_bytes_, bytes);
+}
+
+bool GraphShared::over_watermark() const noexcept {
+  const std::uint64_t limit = config_.max_queued_packets;
+  return limit != 0 && total_queued() >= limit;
+}
+
+std::vector<TraceEvent> GraphShared::trace_snapshot() const {
+  if (!trace_) return {};
+  return trace_->snapshot();
+}
+
+void GraphShared::reset_run_state() {
+  {
+    // Cleared together so that has_error() true always finds an error.
+    auto guard = error_lock_.lock();
+    first_error_.reset();
+    has_error_.store(false, std::memory_order_release);
+  }
+  cancelled_.store(false, std::memory_order_release);
+  total_queued_.store(0, std::memory_order_relaxed);
+  total_queued_bytes_.store(0, std::memory_order_relaxed);
+  {
+    auto guard = counter_lock_.lock();
+    counters_.clear();
+  }
+  if (trace_) trace_->clear();
+}
+
+}  // namespace vorlit::inline engine

@@ -1,0 +1,121 @@
+// The run state every part of one running graph shares: its settings, its
+// first error, the cancelled flag and the close reason derived from both, the
+// graph-wide named counters, the totals of queued packets and bytes that the
+// watermark is compared with, the buffer pool, the optional trace ring and an
+// arena for the first error's C string. Held behind a shared pointer by the
+// running graph and by each of its kernel contexts; a kernel runner has its
+// own. Every operation is safe from any thread at any time.
+//
+// Locks: "error lock" (first_error_) and "counter lock" (counters_) are
+// leaves: nothing else is taken while either is held, and record_error logs
+// only after releasing the error lock, so a log callback may read the error.
+// The trace ring and the arena have their own locks, also leaves.
+//
+// Memory ordering: has_error_ is stored (release) while the error lock is
+// held, so a thread that sees it true (acquire) and then calls first_error()
+// always gets the error. The totals are relaxed: their readers (the
+// watermark, statistics) accept a momentarily stale value.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/buffer_pool.hpp"
+#include "config/records.hpp"
+#include "base/named_mutex.hpp"
+#include "base/cstr_arena.hpp"
+#include "base/log.hpp"
+#include "base/status.hpp"
+#include "core/trace_ring.hpp"
+
+namespace vorlit::inline engine {
+
+// Why a kernel's close entry runs.
+inline constexpr std::uint32_t CLOSE_NORMAL = 0;
+inline constexpr std::uint32_t CLOSE_ERROR = 1;
+inline constexpr std::uint32_t CLOSE_CANCELLED = 2;
+
+class GraphShared {
+ public:
+  // A pool bounded by buffer_pool_max_bytes, and a trace ring when
+  // trace_capacity is above 0. Cannot fail.
+  explicit GraphShared(GraphConfig config);
+  GraphShared(const GraphShared&) = delete;
+  GraphShared& operator=(const GraphShared&) = delete;
+
+  const GraphConfig& config() const noexcept { return config_; }
+  const BufferPoolRef& buffer_pool() const noexcept { return buffer_pool_; }
+  // Null when tracing is off.
+  TraceRing* trace() noexcept { return trace_ ? &*trace_ : nullptr; }
+
+  // Keeps the first error of the run and logs its display text at level 0;
+  // later ones are logged at level 1 as "(subsequent error, ignored) ..." and
+  // dropped.
+  void record_error(Error error);
+  std::optional<Error> first_error() const;
+  bool has_error() const noexcept { return has_error_.load(std::memory_order_acquire); }
+  bool is_cancelled() const noexcept { return cancelled_.load(std::memory_order_acquire); }
+  // Returns whether the run was already cancelled.
+  bool cancel() noexcept { return cancelled_.exchange(true, std::memory_order_acq_rel); }
+  // CLOSE_CANCELLED over CLOSE_ERROR over CLOSE_NORMAL.
+  std::uint32_t close_reason() const noexcept;
+  // The first error's display text ("" without one) as a C string that stays
+  // valid as long as this state, across resets.
+  const char* error_cstr();
+
+  // Adds to the named counter (created at 0), wrapping on overflow.
+  void counter_add(std::string_view name, std::int64_t delta);
+  // Names in ascending byte order ("Z" before "a").
+  std::vector<std::string> counter_names() const;
+  // None when no counter of that exact name exists.
+  std::optional<std::int64_t> counter_value(std::string_view name) const;
+
+  std::uint64_t total_queued() const noexcept { return total_queued_.load(std::memory_order_relaxed); }
+  std::uint64_t total_queued_bytes() const noexcept { return total_queued_bytes_.load(std::memory_order_relaxed); }
+  // For every packet pushed into a consumer input queue or a poller queue.
+  void on_enqueue(std::uint64_t bytes) noexcept {
+    total_queued_.fetch_add(1, std::memory_order_relaxed);
+    total_queued_bytes_.fetch_add(bytes, std::memory_order_relaxed);
+  }
+  // For every packet taken out of such a queue, dropped or drained; neither
+  // total goes below 0.
+  void on_dequeue(std::uint64_t bytes) noexcept;
+  // True when max_queued_packets is set and the total has reached it.
+  bool over_watermark() const noexcept;
+
+  // The trace ring's events oldest first; empty when tracing is off.
+  std::vector<TraceEvent> trace_snapshot() const;
+
+  // Prepares another run: no first error, both flags false, totals 0, no
+  // counters, an empty trace. The configuration, the pool with its pooled
+  // blocks and the arena with its texts stay.
+  void reset_run_state();
+
+ private:
+  const GraphConfig config_;
+  const BufferPoolRef buffer_pool_;
+  std::optional<TraceRing> trace_;
+
+  mutable NamedMutex error_lock_{"error lock"};
+  std::optional<Error> first_error_;  // guarded by error_lock_
+  std::atomic<bool> has_error_{false};
+  std::atomic<bool> cancelled_{false};
+
+  mutable NamedMutex counter_lock_{"counter lock"};
+  std::map<std::string, std::int64_t, std::less<>> counters_;  // guarded by counter_lock_
+
+  std::atomic<std::uint64_t> total_queued_{0};
+  std::atomic<std::uint64_t> total_queued_bytes_{0};
+
+  base::CStrArena arena_;
+};
+
+using GraphSharedRef = std::shared_ptr<GraphShared>;
+
+}  // namespace vorlit::inline engine

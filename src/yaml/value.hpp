@@ -1,0 +1,172 @@
+// The YAML value tree: one engine-owned, immutable tree per document, built
+// from libyaml's event parser. Graph configurations, route rules, metadata
+// predicates and node options are all read from it.
+//
+// A node keeps its kind, its text exactly as parsed, whether a scalar was
+// plain or quoted, its tag and its position; mappings keep their entries in
+// document order, duplicates included. Scalar resolution follows the YAML 1.2
+// core schema and nothing else: no YAML 1.1 words (`yes`, `on`), no octal by
+// leading zero.
+//
+// Storage is one flat array of node records per document, children referred
+// to by index, so building, copying and destroying never recurse. Aliases
+// share the anchored record; the size a document expands to (counting every
+// alias as a full copy) and its nesting depth are bounded while it is built,
+// so nothing that walks the tree later can be made to run away.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/status.hpp"
+
+namespace vorlit::inline engine::yaml {
+
+// Bounds on what one document may expand to. The node bound leaves room for
+// graphs of a few hundred thousand described nodes while stopping alias
+// bombs long before they exhaust memory.
+inline constexpr std::size_t kMaxNodes = 8'000'000;
+inline constexpr std::size_t kMaxDepth = 512;
+
+enum class Kind : std::uint8_t { Scalar, Sequence, Mapping };
+enum class Style : std::uint8_t { Plain, SingleQuoted, DoubleQuoted, Literal, Folded };
+
+// 1-based line and column (columns count characters); 0 when unknown.
+struct Mark {
+  std::uint32_t line = 0;
+  std::uint32_t column = 0;
+};
+
+// " at line {} column {}", or "" for an unknown mark.
+std::string position_text(Mark mark);
+
+// A text cut for a message: its first line, at most 40 characters, "..."
+// appended when anything was cut.
+std::string excerpt(std::string_view text);
+
+// A scalar as the core schema reads it.
+struct Scalar {
+  enum class Type : std::uint8_t { Null, Bool, Int, UInt, Float, String };
+  Type type = Type::Null;
+  bool boolean = false;
+  std::int64_t int_value = 0;    // Int: negative integers only
+  std::uint64_t uint_value = 0;  // UInt: non-negative integers
+  double float_value = 0.0;      // Float
+  // A Float standing for an integer literal beyond 64 bits (its nearest double).
+  bool integer_overflow = false;
+  std::string_view text;
+};
+
+class Document;
+
+// A view of one node; valid while its document is alive (a Value or the
+// record holding one keeps it alive). The default node is "absent" and reads
+// like an empty plain scalar, i.e. null.
+class Node {
+ public:
+  Node() = default;
+
+  bool present() const noexcept { return doc_ != nullptr; }
+  Kind kind() const noexcept;
+  bool is_scalar() const noexcept { return kind() == Kind::Scalar; }
+  bool is_sequence() const noexcept { return kind() == Kind::Sequence; }
+  bool is_mapping() const noexcept { return kind() == Kind::Mapping; }
+
+  // Scalar text after escapes and folding; "" for collections.
+  std::string_view text() const noexcept;
+  Style style() const noexcept;
+  bool is_plain() const noexcept { return style() == Style::Plain; }
+  // A tag other than the core schema's, in short form ("!point", "!!binary");
+  // "" when the node has none. Core tags are applied while building instead.
+  std::string_view tag() const noexcept;
+  bool has_tag() const noexcept { return !tag().empty(); }
+  Mark mark() const noexcept;
+
+  // The core-schema reading of a scalar (looking through a custom tag);
+  // collections read as Null and should be tested with kind() first.
+  Scalar scalar() const noexcept;
+  Scalar::Type scalar_type() const noexcept;
+  bool is_null() const noexcept { return is_scalar() && scalar_type() == Scalar::Type::Null; }
+  bool is_string() const noexcept { return is_scalar() && scalar_type() == Scalar::Type::String; }
+  // Nothing written at all: a plain empty scalar without any tag (`key:`).
+  bool is_empty_value() const noexcept;
+
+  // Items of a sequence, entries of a mapping; 0 for scalars.
+  std::size_t size() const noexcept;
+  Node item(std::size_t i) const noexcept;
+  Node key(std::size_t i) const noexcept;
+  Node value(std::size_t i) const noexcept;
+  // The value of the first entry whose key resolves to this string; absent
+  // when there is none (also for anything that is not a mapping).
+  Node find(std::string_view key) const noexcept;
+
+  // The value's kind and a short excerpt, for "invalid type" messages:
+  // "string `abc`", "integer `-1`", "null", "sequence", "tagged value `!x`".
+  std::string describe() const;
+
+  // Identity within the document (for memo tables).
+  std::uint32_t index() const noexcept { return index_; }
+  const Document* document() const noexcept { return doc_; }
+
+ private:
+  friend class Document;
+  friend class Value;
+  Node(const Document* doc, std::uint32_t index) noexcept : doc_(doc), index_(index) {}
+  const Document* doc_ = nullptr;
+  std::uint32_t index_ = 0;
+};
+
+// An owning handle on a node: keeps the whole (immutable) document alive.
+// Copies share the document, so copying a configuration never walks a tree.
+// The default value is null.
+class Value {
+ public:
+  Value() = default;
+  Value(std::shared_ptr<const Document> doc, Node node);
+
+  Node node() const noexcept { return Node(doc_.get(), index_); }
+  bool present() const noexcept { return doc_ != nullptr; }
+  // A value for another node of the same document (sharing it); the null
+  // value for a node of any other document.
+  Value share(Node other) const;
+  // Null when absent or a null scalar.
+  bool is_null() const noexcept { return node().is_null(); }
+
+  // Structural equality: same kinds and tags, scalars equal as the core
+  // schema reads them (`~` equals `null`, `'x'` equals `x`, `'5'` differs
+  // from `5`), children equal in order; positions do not count.
+  friend bool operator==(const Value& a, const Value& b);
+
+ private:
+  std::shared_ptr<const Document> doc_;
+  std::uint32_t index_ = 0;
+};
+
+// Structural equality of two nodes (see Value); never recurses.
+bool equal(Node a, Node b);
+
+// Strict readings of buffered values, where a quoted or tagged word is not
+// the thing it spells: text is a string scalar without a custom tag
+// (quoted `"5"` is text, plain `5` is not); a boolean is one of the six
+// unquoted words; an integer is a plain core-schema integer in i64 range.
+std::optional<std::string_view> as_text(Node node) noexcept;
+std::optional<bool> as_bool(Node node) noexcept;
+std::optional<std::int64_t> as_i64(Node node) noexcept;
+
+// Parses exactly one document (an empty stream is one empty document, whose
+// root is an empty plain scalar). Fails with a located InvalidArgument
+// message on a syntax error, invalid UTF-8, a second document, an unknown or
+// recursive alias, a core tag that does not fit its value, or a document
+// beyond kMaxNodes / kMaxDepth.
+Result<Value> parse(std::string_view text);
+
+// Compact JSON text of a node (ordered as written; the first of repeated keys
+// wins). Fails (returns none) for what JSON cannot hold: mapping keys that
+// are collections. Non-finite floats become null.
+std::optional<std::string> to_json(Node node);
+
+}  // namespace vorlit::inline engine::yaml

@@ -1,0 +1,58 @@
+#include "base/suggest.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace vorlit::diagnostic {
+namespace {
+
+TEST(EditDistanceTest, CountsCharactersWithoutTransposition) {
+  const std::tuple<const char*, const char*, std::size_t> cases[] = {
+      {"", "", 0},        {"", "abc", 3},     {"abc", "", 3},          {"sync", "sycn", 2},
+      {"syncc", "sync", 1}, {"café", "cafe", 1}, {"kitten", "sitting", 3}, {"日本", "日本語", 1},
+  };
+  for (const auto& [a, b, d] : cases) EXPECT_EQ(edit_distance(a, b), d) << a << " / " << b;
+}
+
+TEST(DidYouMeanTest, LimitFollowsTheLongerByteLength) {
+  const std::vector<std::string_view> policies = {"sync", "immediate", "fixed_size", "sync_set", "batch"};
+  const std::tuple<const char*, std::string> cases[] = {
+      {"sycn", ""},                                  // distance 2, longer name 4 bytes: limit 1
+      {"syncc", "; did you mean `sync`?"},           // 5 bytes: limit 2
+      {"bach", "; did you mean `batch`?"},
+      {"fixed", ""},
+      {"", ""},
+  };
+  for (const auto& [query, expected] : cases) EXPECT_EQ(did_you_mean(query, policies), expected) << query;
+  // A 5-byte query may reach a 3-byte candidate at distance 2.
+  EXPECT_EQ(did_you_mean("abcde", {"abc"}), "; did you mean `abc`?");
+  // Characters for the distance, bytes for the limit.
+  EXPECT_EQ(did_you_mean("cafe", {"cafè"}), "; did you mean `cafè`?");
+  EXPECT_EQ(did_you_mean("cafxy", {"café"}), "; did you mean `café`?");
+}
+
+TEST(DidYouMeanTest, NearestWinsAndTiesGoToTheBytewiseSmallerWhateverTheOrder) {
+  EXPECT_EQ(did_you_mean("ab", {"ac", "aa"}), "; did you mean `aa`?");
+  EXPECT_EQ(did_you_mean("ab", {"aa", "ac"}), "; did you mean `aa`?");
+  EXPECT_EQ(did_you_mean("abcdef", {"abcdxx", "abcdeg"}), "; did you mean `abcdeg`?");
+  EXPECT_EQ(did_you_mean("Kernel", {"kernel", "Kernal"}), "; did you mean `Kernal`?");
+}
+
+TEST(DidYouMeanTest, EmptyQueryOrCandidatesGiveNothing) {
+  EXPECT_EQ(did_you_mean("", {""}), "");
+  EXPECT_EQ(did_you_mean("x", std::vector<std::string>{}), "");
+}
+
+TEST(DidYouMeanTest, AcceptsMapKeysAndOwnedNames) {
+  std::map<std::string, int> subgraphs = {{"camera", 1}, {"decoder", 2}};
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : subgraphs) keys.push_back(k);
+  EXPECT_EQ(did_you_mean("camra", keys), "; did you mean `camera`?");
+  EXPECT_EQ(did_you_mean("ThreadPool", {"ThreadPoolExecutor", "DelegatingExecutor"}), "");
+}
+
+}  // namespace
+}  // namespace vorlit::diagnostic

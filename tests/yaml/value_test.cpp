@@ -1,0 +1,232 @@
+#include "yaml/value.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+namespace vorlit::yaml {
+namespace {
+
+Value parse_ok(std::string_view text) {
+  auto v = parse(text);
+  EXPECT_TRUE(v.has_value()) << text << " -> " << (v ? "" : v.error().message());
+  return v ? *v : Value();
+}
+
+std::string parse_error(std::string_view text) {
+  auto v = parse(text);
+  EXPECT_FALSE(v.has_value()) << text;
+  return v ? std::string() : v.error().message();
+}
+
+using T = Scalar::Type;
+
+TEST(YamlScalarTest, ResolvesByTheCoreSchemaOnly) {
+  struct Case {
+    const char* text;
+    T type;
+  };
+  const Case cases[] = {
+      {"", T::Null},          {"~", T::Null},         {"null", T::Null},       {"Null", T::Null},
+      {"NULL", T::Null},      {"nULL", T::String},    {"true", T::Bool},       {"True", T::Bool},
+      {"TRUE", T::Bool},      {"false", T::Bool},     {"False", T::Bool},      {"FALSE", T::Bool},
+      {"tRue", T::String},    {"yes", T::String},     {"no", T::String},       {"on", T::String},
+      {"off", T::String},     {"y", T::String},       {"007", T::UInt},        {"+5", T::UInt},
+      {"-5", T::Int},         {"-0", T::UInt},        {"0o17", T::UInt},       {"0x1F", T::UInt},
+      {"0o8", T::String},     {"0x", T::String},      {"0b101", T::String},    {"1_000", T::String},
+      {"1:20", T::String},    {"1.5", T::Float},      {".5", T::Float},        {"5.", T::Float},
+      {"1e3", T::Float},      {"-1.5E-3", T::Float},  {"1e", T::String},       {".", T::String},
+      {".inf", T::Float},     {"-.Inf", T::Float},    {"+.INF", T::Float},     {".nan", T::Float},
+      {"-.nan", T::String},   {".NaN", T::Float},     {"'5'", T::String},      {"\"true\"", T::String},
+      {"!!str 5", T::String}, {"! 5", T::String},     {"!!int '5'", T::UInt},  {"!!float 1", T::Float},
+      {"!!bool 'true'", T::Bool}, {"!!null ''", T::Null}, {"|\n  5\n", T::String}, {"!point 5", T::UInt},
+  };
+  for (const auto& c : cases) {
+    Value v = parse_ok(c.text);
+    EXPECT_EQ(v.node().scalar_type(), c.type) << "'" << c.text << "'";
+  }
+}
+
+TEST(YamlScalarTest, IntegerValuesAndTheirLimits) {
+  auto scalar = [](const char* text) { return parse_ok(text).node().scalar(); };
+  EXPECT_EQ(scalar("007").uint_value, 7u);
+  EXPECT_EQ(scalar("0o17").uint_value, 15u);
+  EXPECT_EQ(scalar("0x1F").uint_value, 31u);
+  EXPECT_EQ(scalar("-5").int_value, -5);
+  EXPECT_EQ(scalar("18446744073709551615").uint_value, std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(scalar("-9223372036854775808").int_value, std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(scalar("0xFFFFFFFFFFFFFFFF").uint_value, std::numeric_limits<std::uint64_t>::max());
+  for (const char* beyond : {"18446744073709551616", "-9223372036854775809", "0x10000000000000000"}) {
+    Scalar s = scalar(beyond);
+    EXPECT_EQ(s.type, T::Float) << beyond;
+    EXPECT_TRUE(s.integer_overflow) << beyond;
+  }
+  EXPECT_DOUBLE_EQ(scalar("18446744073709551616").float_value, 18446744073709551616.0);
+  EXPECT_FALSE(scalar("1.5").integer_overflow);
+}
+
+TEST(YamlScalarTest, FloatValues) {
+  auto f = [](const char* text) { return parse_ok(text).node().scalar().float_value; };
+  EXPECT_EQ(f("1.5"), 1.5);
+  EXPECT_EQ(f(".5"), 0.5);
+  EXPECT_EQ(f("-1.5E-3"), -0.0015);
+  EXPECT_EQ(f("+2e2"), 200.0);
+  EXPECT_EQ(f(".inf"), std::numeric_limits<double>::infinity());
+  EXPECT_EQ(f("-.Inf"), -std::numeric_limits<double>::infinity());
+  EXPECT_TRUE(std::isnan(f(".nan")));
+  EXPECT_EQ(f("1e999"), std::numeric_limits<double>::infinity());
+  EXPECT_EQ(f("-1e999"), -std::numeric_limits<double>::infinity());
+  EXPECT_EQ(f("1e-999"), 0.0);
+  EXPECT_EQ(f("!!float 3"), 3.0);
+}
+
+TEST(YamlTreeTest, KeepsTextStyleTagPositionAndEveryEntryInOrder) {
+  Value v = parse_ok("a: 1\nb: 'x'\na: 2\nc: !point {x: 1}\nd:\ne: ~\n");
+  Node root = v.node();
+  ASSERT_TRUE(root.is_mapping());
+  ASSERT_EQ(root.size(), 6u);
+  const char* keys[] = {"a", "b", "a", "c", "d", "e"};
+  for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(root.key(i).text(), keys[i]);
+  EXPECT_EQ(root.value(0).text(), "1");
+  EXPECT_EQ(root.value(2).text(), "2");
+  EXPECT_EQ(root.find("a").text(), "1") << "the first entry wins for lookups";
+  EXPECT_EQ(root.value(1).style(), Style::SingleQuoted);
+  EXPECT_TRUE(root.value(0).is_plain());
+  EXPECT_EQ(root.value(3).tag(), "!point");
+  EXPECT_TRUE(root.value(3).is_mapping());
+  EXPECT_TRUE(root.value(4).is_empty_value());
+  EXPECT_TRUE(root.value(4).is_null());
+  EXPECT_FALSE(root.value(5).is_empty_value());
+  EXPECT_EQ(root.value(5).text(), "~");
+  EXPECT_EQ(root.key(2).mark().line, 3u);
+  EXPECT_EQ(root.key(2).mark().column, 1u);
+  EXPECT_EQ(root.value(2).mark().column, 4u);
+  EXPECT_FALSE(root.find("zzz").present());
+  EXPECT_EQ(parse_ok("x: !!binary aGk=").node().value(0).tag(), "!!binary");
+}
+
+TEST(YamlTreeTest, EmptyStreamIsOneEmptyDocument) {
+  for (const char* text : {"", "\n", "# only a comment\n", "---\n"}) {
+    Value v = parse_ok(text);
+    EXPECT_TRUE(v.node().is_empty_value()) << text;
+  }
+  EXPECT_FALSE(parse_ok("''").node().is_empty_value());
+  EXPECT_FALSE(parse_ok("!!null").node().is_empty_value());
+}
+
+TEST(YamlTreeTest, AliasesShareTheAnchoredNode) {
+  Value v = parse_ok("base: &b {k: [1, 2]}\ncopy: *b\nlast: &b 3\nagain: *b\n");
+  Node root = v.node();
+  EXPECT_TRUE(equal(root.value(0), root.value(1)));
+  EXPECT_EQ(root.value(1).find("k").item(1).text(), "2");
+  EXPECT_EQ(root.value(3).text(), "3") << "an alias names the most recent anchor";
+}
+
+TEST(YamlTreeTest, RefusesWithLocatedMessages) {
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"a: 1\n---\nb: 2\n", "a stream with more than one document is not supported at line 2 column 1"},
+      {"a: *nope\n", "unknown alias `*nope` at line 1 column 4"},
+      {"a: &r [1, *r]\n", "recursive alias `*r` at line 1 column 11"},
+      {"a: !!int abc\n", "tag `!!int` does not fit the scalar `abc` at line 1 column 4"},
+      {"a: !!map [1]\n", "tag `!!map` does not fit a sequence at line 1 column 4"},
+      {"a: !!str [1]\n", "tag `!!str` does not fit a sequence at line 1 column 4"},
+      {"a: 1\nb: \xff\n", "invalid UTF-8 at line 2 column 4"},
+      {"a: \"\xc3\xa9\xc3\"\n", "invalid UTF-8 at line 1 column 6"},
+      {"a: b\n\x01\n", "control characters are not allowed (#x1) at line 2 column 1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_error(c.text), c.message) << c.text;
+  // libyaml's own syntax messages keep their context and end with the position.
+  std::string syntax = parse_error("a: [1, 2\nb: 3\n");
+  EXPECT_TRUE(syntax.ends_with(" at line 2 column 2")) << syntax;
+  EXPECT_TRUE(syntax.starts_with("while parsing a flow sequence at line 1 column 4: ")) << syntax;
+}
+
+TEST(YamlLimitsTest, NestingIsBoundedWithAClearMessage) {
+  auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  Value deepest = parse_ok(nested(kMaxDepth));
+  EXPECT_TRUE(to_json(deepest.node()).has_value());
+  EXPECT_TRUE(equal(deepest.node(), parse_ok(nested(kMaxDepth)).node()));
+  EXPECT_EQ(parse_error(nested(kMaxDepth + 1)), "nesting too deep: more than 512 levels at line 1 column 513");
+  EXPECT_EQ(parse_error(std::string(100000, '[')), "nesting too deep: more than 512 levels at line 1 column 513");
+  // An alias may not carry a deep node deeper than the bound.
+  std::string via_alias = "a: &d " + nested(kMaxDepth - 1) + "\nb: [[*d]]\n";
+  EXPECT_EQ(parse_error(via_alias), "nesting too deep: more than 512 levels at line 2 column 6");
+}
+
+TEST(YamlLimitsTest, AliasBombFailsQuickly) {
+  std::string bomb = "a: &a [x, x, x, x, x, x, x, x, x]\n";
+  std::string prev = "a";
+  for (char name = 'b'; name <= 'i'; ++name) {
+    bomb += std::string(1, name) + ": &" + name + " [";
+    for (int i = 0; i < 9; ++i) bomb += (i ? ", *" : "*") + prev;
+    bomb += "]\n";
+    prev = std::string(1, name);
+  }
+  ASSERT_LE(bomb.size(), 400u);
+  std::string message = parse_error(bomb);
+  EXPECT_TRUE(message.starts_with(fmt::format("document too large: it expands to more than {} nodes", kMaxNodes)))
+      << message;
+  // 9^8 nodes under `h` (line 8) are the first to cross the bound.
+  EXPECT_NE(message.find(" at line 8 column "), std::string::npos) << message;
+}
+
+TEST(YamlJsonTest, CompactInDocumentOrderFirstKeyWins) {
+  struct Case {
+    const char* yaml;
+    const char* json;
+  };
+  const Case cases[] = {
+      {"{b: 1, a: [true, null, -2, 2.5, 'x'], b: 9}", R"({"b":1,"a":[true,null,-2,2.5,"x"]})"},
+      {"z: {y: {x: []}}\nw: {}", R"({"z":{"y":{"x":[]}},"w":{}})"},
+      {"18446744073709551615", "18446744073709551615"},
+      {"[.nan, .inf]", "[null,null]"},
+      {"!tag {k: !!str 5, 1: a}", R"({"k":"5","1":"a"})"},
+      {"\"a\\\"b\\u00e9\"", R"("a\"bé")"},
+  };
+  for (const auto& c : cases) {
+    auto json = to_json(parse_ok(c.yaml).node());
+    ASSERT_TRUE(json.has_value()) << c.yaml;
+    EXPECT_EQ(*json, c.json) << c.yaml;
+  }
+  EXPECT_FALSE(to_json(parse_ok("? [1]\n: x\n").node()).has_value()) << "a collection key has no JSON form";
+}
+
+TEST(YamlValueTest, EqualityIsStructural) {
+  auto eq = [](const char* a, const char* b) { return parse_ok(a) == parse_ok(b); };
+  EXPECT_TRUE(eq("{a: [1, 'x']}", "a:\n  - 1\n  - \"x\"\n"));
+  EXPECT_FALSE(eq("a: 5", "a: '5'"));
+  EXPECT_FALSE(eq("a: 1", "b: 1"));
+  EXPECT_FALSE(eq("[1, 2]", "[1]"));
+  EXPECT_FALSE(eq("!p 1", "1"));
+  EXPECT_TRUE(Value() == Value());
+  EXPECT_TRUE(Value() == parse_ok("~"));
+  EXPECT_TRUE(eq("a: null", "a: ~"));
+  EXPECT_TRUE(eq("[0x10, .nan]", "[16, .NaN]"));
+  EXPECT_FALSE(Value() == parse_ok("{}"));
+}
+
+TEST(YamlValueTest, DescribeGivesKindAndShortExcerpt) {
+  auto describe = [](const char* text) { return parse_ok(text).node().describe(); };
+  EXPECT_EQ(describe("-1"), "integer `-1`");
+  EXPECT_EQ(describe("2.5"), "floating point `2.5`");
+  EXPECT_EQ(describe("'5'"), "string `5`");
+  EXPECT_EQ(describe("true"), "boolean `true`");
+  EXPECT_EQ(describe("~"), "null `~`");
+  EXPECT_EQ(describe(""), "null");
+  EXPECT_EQ(describe("[1]"), "sequence");
+  EXPECT_EQ(describe("{}"), "mapping");
+  EXPECT_EQ(describe("!p 1"), "tagged value `!p`");
+  EXPECT_EQ(describe("|\n  first line\n  second line\n"), "string `first line...`");
+  std::string long_text(100, 'x');
+  EXPECT_EQ(parse_ok(long_text).node().describe(), "string `" + std::string(40, 'x') + "...`");
+}
+
+}  // namespace
+}  // namespace vorlit::yaml
