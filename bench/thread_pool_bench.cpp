@@ -15,22 +15,28 @@ namespace {
 
 class NoOpSink : public TaskSink {
  public:
+  // Only the last link of a chain (or a lone task) reports, so the waiting
+  // host does not pull the line a worker writes on every task.
   void run_node(std::size_t node, TaskTiming*) override {
-    if (chain_to != nullptr && node + 1 < chain_length) chain_to->submit(node + 1);
+    if (chain_to != nullptr && node + 1 < chain_length) {
+      chain_to->submit(node + 1);
+    } else {
+      done.fetch_add(1, std::memory_order_release);
+    }
   }
   void wake_source(std::size_t, std::uint64_t, TaskTiming*) override {}
-  void task_completed() override { done.fetch_add(1, std::memory_order_release); }
+  void task_completed() override {}
 
   ThreadPool* chain_to = nullptr;
   std::size_t chain_length = 0;
-  std::atomic<std::uint64_t> done{0};
+  // Away from the reference count next to the object (make_shared).
+  alignas(64) std::atomic<std::uint64_t> done{0};
 };
 
 StatsLevel level_of(std::int64_t arg) { return arg != 0 ? StatsLevel::Full : StatsLevel::Off; }
 
 void wait_done(const NoOpSink& sink, std::uint64_t target) {
-  while (sink.done.load(std::memory_order_acquire) < target) {
-  }
+  while (sink.done.load(std::memory_order_acquire) < target) __builtin_ia32_pause();
 }
 
 void BM_SubmitRoundTrip(benchmark::State& state) {
@@ -56,8 +62,7 @@ void BM_ChainedResubmission(benchmark::State& state) {
   std::uint64_t target = 0;
   for (auto _ : state) {
     pool.submit(0);
-    target += kLinks;
-    wait_done(*sink, target);
+    wait_done(*sink, ++target);
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kLinks));
 }
@@ -76,7 +81,7 @@ void BM_ParallelChains(benchmark::State& state) {
   std::uint64_t target = 0;
   for (auto _ : state) {
     for (std::size_t c = 0; c < kChains; ++c) pool.submit(0);
-    target += kLinks * kChains;
+    target += kChains;
     wait_done(*sink, target);
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kLinks * kChains));
