@@ -97,7 +97,8 @@ static int32_t k_process(void* state, VorlitContext* ctx) {
     vorlit_ctx_emit(ctx, 0, vorlit_packet_from_str("not an integer", INT64_MIN));
     return 0;
   }
-  vorlit_ctx_emit(ctx, 0, vorlit_packet_from_i64(in * scale, INT64_MIN));
+  const int64_t factor = vorlit_ctx_option_i64(ctx, "factor", 1);
+  vorlit_ctx_emit(ctx, 0, vorlit_packet_from_i64(in * scale * factor, INT64_MIN));
   vorlit_ctx_counter_add(ctx, "cabi.processed", 1);
   vorlit_ctx_log(ctx, 2, "processed");
   return 0;
@@ -325,7 +326,9 @@ static void test_runner_lifecycle(void) {
 
   /* Options are accepted again after close and seen by the reopened kernel. */
   EXPECT(vorlit_kernel_runner_set_options_json(r, "{\"factor\": 4}") == VORLIT_OK);
+  EXPECT(vorlit_kernel_runner_add_input(r, 0, vorlit_packet_from_i64(5, 0)) == VORLIT_OK);
   EXPECT(vorlit_kernel_runner_process(r, 30) == VORLIT_OK && calls.open == 2);
+  EXPECT(take_i64(r, 0, NULL) == 60);
 
   /* Free on an open runner: close, then destroy, once each. */
   vorlit_kernel_runner_free(r);
