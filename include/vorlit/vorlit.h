@@ -77,7 +77,9 @@ enum {
 
 /* Log callback: level 0 is a run's first error, 1 a warning, 2 information;
  * kernels may use their own levels. `text` is valid only during the call.
- * Called on the logging thread with no engine lock held. */
+ * Called on the logging thread with no engine lock held. What it throws, if
+ * written in C++, is dropped; it also runs from teardown paths, so it must
+ * not be cancelled either. */
 typedef void (*vorlit_log_fn)(void* user_data, uint32_t level, const char* text);
 
 /* The calling thread's last error. Never NULL; "" until a failure is stored
@@ -107,7 +109,10 @@ VORLIT_EXPORT uint32_t vorlit_abi_version(void) VORLIT_NOEXCEPT;
  */
 
 /* Gives a caller's memory back; called once, on whichever thread drops the
- * last reference to it. */
+ * last reference to it. Releases run while the engine tears values down, on
+ * paths that cannot be unwound: a release callback must not be cancelled
+ * (no pthread_cancel reaching a cancellation point inside it), or the
+ * process ends. What it throws, if written in C++, is dropped. */
 typedef void (*vorlit_release_fn)(void* ptr);
 
 /* Payload type ids. 8 to 15 are reserved; 16 and up are custom types whose
@@ -169,6 +174,10 @@ VORLIT_STATIC_ASSERT_(offsetof(VorlitPacket, type_id) == 8 && offsetof(VorlitPac
  *                               the context. A missing open or close counts
  *                               as 0; process is the only required entry.
  *  destroy(state)               once per instance, only for a non-NULL state.
+ *                               It runs on teardown paths that cannot be
+ *                               unwound: destroy must not be cancelled (no
+ *                               pthread_cancel reaching a cancellation point
+ *                               inside it), or the process ends.
  *
  * VorlitContract and VorlitContext handles are lent for the length of one
  * call and are never freed by the kernel. */

@@ -335,44 +335,58 @@ bool Packet::mark_e2e_recorded() noexcept {
                                                      std::memory_order_acquire);
 }
 
+// Both writable views check everything that can refuse the call before the
+// body is made this packet's own: a refused call leaves the packet sharing
+// its body (and so its end-to-end flag) with the other holders.
+
 Result<BuiltinPayload*> Packet::make_mutable_builtin() {
   if (!body_) return unexpected(Error::invalid_argument("cannot get a writable view of an empty packet"));
-  PacketBody& body = exclusive_body();
-  if (!body.payload.is_exclusive()) {
-    const BuiltinPayload* shared = body.payload->builtin();
-    if (!shared) {
+  // Once the body is this packet's own, the payload is shared exactly when
+  // another body holds it too; a shared body shares its payload with itself.
+  const bool payload_shared = !body_->is_exclusive() || !body_->payload.is_exclusive();
+  const BuiltinPayload* current = body_->payload->builtin();
+  if (!current) {
+    if (payload_shared) {
       return unexpected(
           Error::invalid_argument("custom payload cannot be copied by the engine (only builtin types support CoW)"));
     }
-    // Counted before it is made, so a copy that fails still shows.
-    packet::record_cow_copy(shared->byte_size());
-    body.payload = make_ref<Payload>(BuiltinPayload(*shared));
+    return unexpected(Error::invalid_argument("this packet is not a builtin payload; CoW not supported"));
   }
+  PayloadRef copy;
+  if (payload_shared) {
+    // Counted before it is made, so a copy that fails still shows.
+    packet::record_cow_copy(current->byte_size());
+    copy = make_ref<Payload>(BuiltinPayload(*current));
+  }
+  PacketBody& body = exclusive_body();
+  if (copy) body.payload = std::move(copy);
   VORLIT_INVARIANT(body.payload.is_exclusive());
-  BuiltinPayload* b = body.payload->builtin();
-  if (!b) return unexpected(Error::invalid_argument("this packet is not a builtin payload; CoW not supported"));
-  return b;
+  return body.payload->builtin();
 }
 
 Result<BufferView> Packet::make_mutable_buffer() {
   if (!body_) return unexpected(Error::invalid_argument("cannot get a writable view of an empty packet"));
-  PacketBody& body = exclusive_body();
-  const ExternalBuffer* external = body.payload->external_buffer();
-  if (!body.payload.is_exclusive() || (external && external->readonly)) {
-    BufferData copy;
+  const bool payload_shared = !body_->is_exclusive() || !body_->payload.is_exclusive();
+  const ExternalBuffer* external = body_->payload->external_buffer();
+  const BuiltinPayload* builtin = body_->payload->builtin();
+  const BufferData* owned = builtin ? builtin->as_buffer() : nullptr;
+  if (!external && !owned) return unexpected(Error::invalid_argument("this packet is not an VorlitBuffer"));
+  PayloadRef copy;
+  if (payload_shared || (external && external->readonly)) {
+    BufferData data;
     if (external) {
       packet::record_cow_copy(external->byte_length);
-      copy = VORLIT_TRY(BufferData::copy_from_external(*external));
-    } else if (const BuiltinPayload* b = body.payload->builtin(); b && b->as_buffer()) {
-      packet::record_cow_copy(b->byte_size());
-      copy = *b->as_buffer();
+      data = VORLIT_TRY(BufferData::copy_from_external(*external));
     } else {
-      return unexpected(Error::invalid_argument("this packet is not an VorlitBuffer"));
+      packet::record_cow_copy(builtin->byte_size());
+      data = *owned;
     }
-    // Other holders keep the source; an external buffer held by nobody else
-    // is released right here.
-    body.payload = make_ref<Payload>(BuiltinPayload::Buffer(std::move(copy)));
+    copy = make_ref<Payload>(BuiltinPayload::Buffer(std::move(data)));
   }
+  PacketBody& body = exclusive_body();
+  // Other holders keep the source; an external buffer held by nobody else
+  // is released right here.
+  if (copy) body.payload = std::move(copy);
   VORLIT_INVARIANT(body.payload.is_exclusive());
   if (BuiltinPayload* b = body.payload->builtin(); b && b->as_buffer()) return b->as_buffer()->view();
   if (ExternalBuffer* e = body.payload->external_buffer()) return e->view();

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <stdexcept>
 #include <limits>
 #include <thread>
 
@@ -62,6 +64,25 @@ TEST(GraphSharedTest, KeepsTheFirstErrorAndLogsLaterOnesAsIgnored) {
   EXPECT_TRUE(shared->has_error());
   EXPECT_EQ(shared->first_error(), Error::kernel_failed("[a] boom"));
   EXPECT_STREQ(shared->error_cstr(), "kernel failed: [a] boom");
+}
+
+// A host whose log callback throws: recording an error still records it,
+// both for the first error and for the later ones, and nothing escapes.
+TEST(GraphSharedTest, ThrowingLogCallbackDoesNotTurnAnErrorIntoAFault) {
+  auto shared = make_shared_state();
+  static int logged = 0;
+  logged = 0;
+  base::set_log_callback(
+      [](void*, std::uint32_t, const char*) {
+        ++logged;
+        throw std::runtime_error("host log sink failed");
+      },
+      nullptr);
+  EXPECT_NO_THROW(shared->record_error(Error::kernel_failed("[a] boom")));
+  EXPECT_NO_THROW(shared->record_error(Error::kernel_failed("[b] later")));
+  base::set_log_callback(nullptr, nullptr);
+  EXPECT_EQ(logged, 2);
+  EXPECT_EQ(shared->first_error(), Error::kernel_failed("[a] boom"));
 }
 
 TEST(GraphSharedTest, CloseReasonLetsCancellationWin) {
@@ -229,8 +250,14 @@ TEST(GraphSharedTest, BufferReleasedAfterTheGraphIsGoneReturnsToALivePool) {
 TEST(GraphSharedTest, HasErrorAlwaysFindsTheError) {
   auto shared = make_shared_state();
   std::atomic<bool> mismatch{false};
+  std::atomic<bool> gave_up{false};
   std::thread reader([&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!shared->has_error()) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        gave_up = true;
+        return;
+      }
     }
     if (!shared->first_error()) mismatch = true;
   });
@@ -239,6 +266,7 @@ TEST(GraphSharedTest, HasErrorAlwaysFindsTheError) {
     writers.emplace_back([&shared, t] { shared->record_error(Error::kernel_failed(std::to_string(t))); });
   for (auto& w : writers) w.join();
   reader.join();
+  EXPECT_FALSE(gave_up) << "no error became visible";
   EXPECT_FALSE(mismatch);
 }
 
