@@ -212,7 +212,7 @@ Packet Packet::from_foreign(void* ptr, std::uint64_t type_id, vorlit_release_fn 
   // The record owns the caller's pointer from here on, so a failure below
   // still gives it back exactly once.
   Foreign f(ptr, release, type_id, 0);
-  if (auto d = packet::type_descriptor(type_id)) f.size = d->size;
+  if (const TypeDescriptor* d = packet::find_type_descriptor(type_id)) f.size = d->size;
   return Packet(PacketBody::create(Payload(std::move(f))), Timestamp::Unset());
 }
 

@@ -57,11 +57,25 @@ const char* GraphShared::error_cstr() {
   return arena_.intern(error ? error->display() : std::string());
 }
 
+namespace {
+
+template <class Map>
+void add_locked(Map& counters, std::string_view name, std::int64_t delta) {
+  auto it = counters.find(name);
+  if (it == counters.end()) it = counters.emplace(std::string(name), 0).first;
+  it->second = arith::wrap_add(it->second, delta);
+}
+
+}  // namespace
+
 void GraphShared::counter_add(std::string_view name, std::int64_t delta) {
   auto guard = counter_lock_.lock();
-  auto it = counters_.find(name);
-  if (it == counters_.end()) it = counters_.emplace(std::string(name), 0).first;
-  it->second = arith::wrap_add(it->second, delta);
+  add_locked(counters_, name, delta);
+}
+
+void GraphShared::counter_add_each(std::span<const std::string_view> names, std::int64_t delta) {
+  auto guard = counter_lock_.lock();
+  for (std::string_view name : names) add_locked(counters_, name, delta);
 }
 
 std::vector<std::string> GraphShared::counter_names() const {

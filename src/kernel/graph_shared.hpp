@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,6 +72,9 @@ class GraphShared {
 
   // Adds to the named counter (created at 0), wrapping on overflow.
   void counter_add(std::string_view name, std::int64_t delta);
+  // Adds `delta` to each named counter under one taking of the counter lock
+  // (a name listed twice gets it twice).
+  void counter_add_each(std::span<const std::string_view> names, std::int64_t delta);
   // Names in ascending byte order ("Z" before "a").
   std::vector<std::string> counter_names() const;
   // None when no counter of that exact name exists.

@@ -111,6 +111,17 @@ TEST(GraphSharedTest, CountersWrapAndListBytewise) {
   EXPECT_EQ(shared->counter_value("z"), std::nullopt);
 }
 
+TEST(GraphSharedTest, CounterAddEachBumpsEveryNameItLists) {
+  auto shared = make_shared_state();
+  shared->counter_add("b", 5);
+  const std::string_view names[] = {"b", "a", "b"};
+  shared->counter_add_each(names, 2);
+  shared->counter_add_each({}, 7);
+  EXPECT_EQ(shared->counter_names(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(shared->counter_value("a"), 2);
+  EXPECT_EQ(shared->counter_value("b"), 9);
+}
+
 TEST(GraphSharedTest, DequeueSaturatesAtZero) {
   auto shared = make_shared_state();
   shared->on_dequeue(10);
