@@ -67,12 +67,16 @@ extern "C" {
   X(10, UNSUPPORTED, Unsupported, 1, "unsupported in this version: ")                     \
   X(11, INVALID_STATE, InvalidState, 1, "operation not allowed in current state: ")
 
+/* The codes run 1, 2, ... in table order, so the last code is the number of
+ * rows; the engine checks that at compile time. */
 enum {
   VORLIT_OK = 0,
 #define VORLIT_STATUS_ENUM_(code, name, kind, has_message, text) VORLIT_ERR_##name = code,
   VORLIT_STATUS_MAP(VORLIT_STATUS_ENUM_)
 #undef VORLIT_STATUS_ENUM_
-  VORLIT_STATUS_LAST_ = 11
+#define VORLIT_STATUS_ROW_(code, name, kind, has_message, text) +1
+  VORLIT_STATUS_LAST_ = 0 VORLIT_STATUS_MAP(VORLIT_STATUS_ROW_)
+#undef VORLIT_STATUS_ROW_
 };
 
 /* Log callback: level 0 is a run's first error, 1 a warning, 2 information;

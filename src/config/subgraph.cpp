@@ -9,6 +9,7 @@
 #include <fmt/ranges.h>
 
 #include "base/suggest.hpp"
+#include "config/check.hpp"
 
 namespace vorlit::inline engine {
 
@@ -108,7 +109,7 @@ class ExpandedSizes {
         continue;
       }
       const NodeConfig& node = top.subgraph->nodes[top.next++];
-      if (node.type.empty() || node.type == "route") {
+      if (node_kind(node.type) != NodeKind::Subgraph) {
         top.total = std::min(cap_, top.total + 1);
         continue;
       }
@@ -170,7 +171,7 @@ std::string message_label(std::string_view prefix, const NodeConfig& node) {
   return fmt::format("{}{}", prefix, own);
 }
 
-Error invalid(std::string message) { return Error::invalid_argument(std::move(message)); }
+using config::invalid;
 
 // Handles node `i` of the innermost frame: emits it, or pushes the frame of
 // the subgraph it instantiates.
@@ -183,8 +184,9 @@ Status expand_node(Walk& walk, std::size_t i) {
   Rebuilt inputs = VORLIT_TRY(rebuild_ports(node.input_ports, loc + ".input_ports", prefix, frame.renames));
   Rebuilt outputs = VORLIT_TRY(rebuild_ports(node.output_ports, loc + ".output_ports", prefix, frame.renames));
 
-  const bool is_route = node.type == "route";
-  if (node.type.empty()) {
+  const NodeKind kind = node_kind(node.type);
+  const bool is_route = kind == NodeKind::Route;
+  if (kind == NodeKind::Kernel) {
     if (node.kernel.empty()) {
       return unexpected(invalid(fmt::format("{}: node `{}` has neither `kernel` nor `type` -- one is required", loc,
                                             message_label(prefix, node))));
@@ -271,7 +273,7 @@ Status expand_node(Walk& walk, std::size_t i) {
   for (std::string& name : copy.back_edges) name = expand::map_port_name(name, prefix, frame.renames);
   if (is_route && copy.route) {
     for (RouteRule& rule : copy.route->routes) rule.to = expand::map_port_name(rule.to, prefix, frame.renames);
-    if (copy.route->unmatched != "drop" && copy.route->unmatched != "error") {
+    if (unmatched_action(copy.route->unmatched) == UnmatchedAction::Port) {
       copy.route->unmatched = expand::map_port_name(copy.route->unmatched, prefix, frame.renames);
     }
   }

@@ -355,12 +355,13 @@ Result<bool> compare_values(ComparisonOp op, const MetadataValue& left, const Me
       Error::invalid_argument(fmt::format("metadata comparison type mismatch for `{}`", comparison_op_name(op))));
 }
 
-const MetadataEntries& empty_entries() {
-  static const MetadataEntries entries;
-  return entries;
-}
-
 }  // namespace
+
+const MetadataEntries& empty_metadata_entries() noexcept {
+  // Leaked, so it outlives every packet destroyed during exit.
+  static const MetadataEntries* entries = new MetadataEntries;
+  return *entries;
+}
 
 Result<bool> MetadataPredicate::evaluate(const MetadataEntries& metadata, std::int64_t timestamp) const {
   switch (kind_) {
@@ -393,7 +394,7 @@ Result<bool> MetadataPredicate::evaluate(const MetadataEntries& metadata, std::i
 }
 
 Result<bool> MetadataPredicate::evaluate(const MetadataMap* metadata, std::int64_t timestamp) const {
-  return evaluate(metadata ? metadata->entries : empty_entries(), timestamp);
+  return evaluate(metadata ? metadata->entries : empty_metadata_entries(), timestamp);
 }
 
 std::size_t MetadataPredicate::count_missing_keys(const MetadataEntries& metadata) const noexcept {

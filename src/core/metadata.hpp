@@ -60,6 +60,9 @@ class MetadataMap final : public RefCounted {
   MetadataEntries entries;
 };
 
+// The one empty map, for packets and bodies that carry no metadata.
+const MetadataEntries& empty_metadata_entries() noexcept;
+
 using MetadataMapRef = RefPtr<MetadataMap>;
 
 namespace yaml {

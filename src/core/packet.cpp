@@ -14,11 +14,6 @@
 namespace vorlit::inline engine {
 namespace {
 
-const MetadataEntries& empty_entries() noexcept {
-  static const MetadataEntries* empty = new MetadataEntries;
-  return *empty;
-}
-
 // "2x3" from the first ndim extents.
 std::string join_extents(std::span<const std::int64_t> shape) {
   std::string out;
@@ -193,7 +188,7 @@ RefPtr<PacketBody> PacketBody::create(Payload payload, MetadataEntries metadata)
 }
 
 const MetadataEntries& PacketBody::metadata_entries() const noexcept {
-  return metadata ? metadata->entries : empty_entries();
+  return metadata ? metadata->entries : empty_metadata_entries();
 }
 
 // ---- Packet: construction ----
@@ -230,7 +225,7 @@ std::optional<std::string_view> Packet::as_str() const {
   return std::string_view(*s);
 }
 
-const MetadataEntries& Packet::metadata() const noexcept { return body_ ? body_->metadata_entries() : empty_entries(); }
+const MetadataEntries& Packet::metadata() const noexcept { return body_ ? body_->metadata_entries() : empty_metadata_entries(); }
 
 bool Packet::has_metadata(std::string_view key) const { return metadata_value(key) != nullptr; }
 
