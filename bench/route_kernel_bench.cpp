@@ -10,6 +10,7 @@
 #include "kernel/context.hpp"
 #include "kernel/instance.hpp"
 #include "kernel/route_kernel.hpp"
+#include "config/records.hpp"
 
 namespace vorlit {
 namespace {

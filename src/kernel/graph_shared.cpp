@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/arith.hpp"
+#include "config/records.hpp"
 
 namespace vorlit::inline engine {
 
@@ -19,9 +20,12 @@ void saturating_sub(std::atomic<std::uint64_t>& total, std::uint64_t amount) noe
 }  // namespace
 
 GraphShared::GraphShared(GraphConfig config)
-    : config_(std::move(config)), buffer_pool_(std::make_shared<BufferPool>(config_.buffer_pool_max_bytes)) {
-  if (config_.trace_capacity > 0) trace_.emplace(config_.trace_capacity);
+    : config_(std::make_unique<const GraphConfig>(std::move(config))),
+      buffer_pool_(std::make_shared<BufferPool>(config_->buffer_pool_max_bytes)) {
+  if (config_->trace_capacity > 0) trace_.emplace(config_->trace_capacity);
 }
+
+GraphShared::~GraphShared() = default;
 
 void GraphShared::record_error(Error error) {
   std::string text = error.display();
@@ -99,7 +103,7 @@ void GraphShared::on_dequeue(std::uint64_t bytes) noexcept {
 }
 
 bool GraphShared::over_watermark() const noexcept {
-  const std::uint64_t limit = config_.max_queued_packets;
+  const std::uint64_t limit = config_->max_queued_packets;
   return limit != 0 && total_queued() >= limit;
 }
 

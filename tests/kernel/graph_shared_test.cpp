@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/packet.hpp"
+#include "config/records.hpp"
 
 namespace vorlit {
 namespace {

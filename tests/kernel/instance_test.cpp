@@ -11,6 +11,7 @@
 #include "kernel/registry.hpp"
 #include "base/log.hpp"
 #include "support/failing_alloc.hpp"
+#include "config/records.hpp"
 
 namespace vorlit {
 namespace {
