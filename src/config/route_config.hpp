@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/metadata.hpp"
+#include "core/predicate.hpp"
 #include "yaml/value.hpp"
 
 namespace vorlit::inline engine {
