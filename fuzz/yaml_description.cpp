@@ -10,7 +10,7 @@
 // of nested subgraph instances or of YAML aliases legitimately stand for
 // hundreds of thousands of nodes (the engine bounds both), and walking that
 // many nodes takes seconds under the sanitizers, which the per-input time
-// limit would report. Descriptions that expand past kMaxExpandedNodes graph
+// limit would report. Descriptions that expand past kFuzzMaxExpandedNodes graph
 // nodes are only read; options trees past kMaxOptionNodes YAML nodes in all
 // are not written as JSON. Everything below those sizes runs in full, so an
 // input that is slow for its size still shows.
@@ -32,7 +32,7 @@ using namespace vorlit;
 
 namespace {
 
-constexpr std::size_t kMaxExpandedNodes = 5'000;
+constexpr std::size_t kFuzzMaxExpandedNodes = 5'000;
 constexpr std::size_t kMaxOptionNodes = 50'000;
 
 // The node count expansion would produce, saturating just above `limit`. A
@@ -99,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)read.error().display();
     return 0;
   }
-  if (ExpansionCount(*read, kMaxExpandedNodes).of(read->nodes) > kMaxExpandedNodes) return 0;
+  if (ExpansionCount(*read, kFuzzMaxExpandedNodes).of(read->nodes) > kFuzzMaxExpandedNodes) return 0;
 
   // The rest of text loading (GraphConfig::from_yaml), which refuses an
   // include list and otherwise expands and validates.
