@@ -6,6 +6,7 @@
 #include <atomic>
 #include <exception>
 #include <mutex>
+#include <utility>
 
 namespace vorlit::inline engine {
 
@@ -33,12 +34,34 @@ class NamedMutex {
   };
 
   [[nodiscard]] Guard lock() { return Guard(*this); }
+
+  // Runs f with the mutex held and returns its result. The normal path costs
+  // what a plain mutex costs: poisoning is done by the handler that catches
+  // an exception leaving f, which marks the mutex and rethrows. Preferred on
+  // per-packet paths, where Guard's two std::uncaught_exceptions() calls
+  // would triple the price of an uncontended lock.
+  template <class F>
+  decltype(auto) with(F&& f) {
+    std::unique_lock<std::mutex> held(mutex_);
+    if (poisoned()) [[unlikely]] {
+      held.unlock();
+      throw_poisoned();
+    }
+    try {
+      return std::forward<F>(f)();
+    } catch (...) {
+      set_poisoned(true);
+      throw;
+    }
+  }
   const char* name() const noexcept { return name_; }
   bool poisoned() const noexcept { return poisoned_.load(std::memory_order_acquire); }
   // Test hook and recovery aid: poison or clear by hand.
   void set_poisoned(bool p) noexcept { poisoned_.store(p, std::memory_order_release); }
 
  private:
+  [[noreturn]] void throw_poisoned() const;
+
   const char* name_;
   std::mutex mutex_;
   std::atomic<bool> poisoned_{false};
