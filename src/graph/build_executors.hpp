@@ -12,6 +12,6 @@ namespace vorlit::inline engine::graph {
 
 // An entry that build_executor refuses fails the whole list, its message
 // prefixed with "executors[{i}]".
-Result<std::vector<ExecutorRef>> build_executors(const GraphConfig& config, StatsLevel level);
+Result<std::vector<Executor>> build_executors(const GraphConfig& config, StatsLevel level);
 
 }  // namespace vorlit::inline engine::graph

@@ -75,15 +75,13 @@
 #include "base/named_mutex.hpp"
 #include "base/status.hpp"
 #include "config/records.hpp"
+#include "executor/executor.hpp"
+#include "executor/task_sink.hpp"
 #include "kernel/context.hpp"
 #include "kernel/graph_shared.hpp"
 #include "graph/edge.hpp"
 #include "graph/node.hpp"
 #include "graph/stats.hpp"
-
-namespace vorlit::inline engine::executor {
-class Executor;
-}
 
 namespace vorlit::inline engine::graph {
 
@@ -102,7 +100,6 @@ std::optional<std::string> watchdog_warning(std::string_view node, KernelCallKin
                                             std::uint64_t watchdog_ms);
 
 using NameMap = std::map<std::string, std::size_t, std::less<>>;
-using ExecutorRef = std::shared_ptr<executor::Executor>;
 
 // Everything a GraphInner is assembled from; built by Graph::from_config
 // (tests may assemble one by hand).
@@ -111,7 +108,7 @@ struct GraphParts {
   std::vector<std::unique_ptr<Edge>> edges;
   std::vector<std::size_t> graph_input_edges;
   std::vector<std::size_t> graph_output_edges;
-  std::vector<ExecutorRef> executors;
+  std::vector<Executor> executors;  // "default" first
   std::vector<std::pair<std::string, std::string>> required_side_packets;  // (side packet, node)
   GraphSharedRef shared;
   NameMap graph_input_by_name;
@@ -135,7 +132,7 @@ class GraphInner {
   Edge& edge(std::size_t i) noexcept { return *edges_[i]; }
   const std::vector<std::size_t>& graph_input_edges() const noexcept { return graph_input_edges_; }
   const std::vector<std::size_t>& graph_output_edges() const noexcept { return graph_output_edges_; }
-  const std::vector<ExecutorRef>& executors() const noexcept { return executors_; }
+  std::vector<Executor>& executors() noexcept { return executors_; }
   const std::vector<std::pair<std::string, std::string>>& required_side_packets() const noexcept {
     return required_side_packets_;
   }
@@ -219,7 +216,7 @@ class GraphInner {
   std::vector<std::unique_ptr<Edge>> edges_;
   std::vector<std::size_t> graph_input_edges_;
   std::vector<std::size_t> graph_output_edges_;
-  std::vector<ExecutorRef> executors_;
+  std::vector<Executor> executors_;
   std::vector<std::pair<std::string, std::string>> required_side_packets_;
   GraphSharedRef shared_;
   NameMap graph_input_by_name_;

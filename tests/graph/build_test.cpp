@@ -90,6 +90,10 @@ nodes:
   config.nodes[2].input_policy.capacity = 0;
   Graph g = build_ok(std::move(config));
   GraphInner& in = g.inner();
+  ASSERT_EQ(in.executors().size(), 2u) << "the implicit pool, then each configured executor";
+  EXPECT_EQ(in.executors()[0].name(), "default");
+  EXPECT_EQ(in.executors()[1].name(), "pool");
+  EXPECT_FALSE(in.executors()[1].is_busy());
   Node& q = in.node(0);
   EXPECT_FALSE(q.port(0).capacity) << "an explicit per-port 0 is unbounded";
   EXPECT_EQ(q.port(1).capacity, 8u) << "a port entry without packets takes the default";
