@@ -30,14 +30,14 @@ namespace vorlit::inline engine::graph {
 
 class PollerInner;
 
-// A push subscriber of a graph output: a C function with user data, or a
-// shared closure. Called on the delivering thread with no engine lock held.
+// A push subscriber of a graph output: a shared closure called on the
+// delivering thread with no engine lock held, for every packet and, when it
+// asked for them, every bound event (an empty packet stamped with the
+// bound). A C observer is wrapped into a closure by the C interface, which
+// builds the borrowed packet record.
 struct Observer {
-  using CFn = void (*)(void* user_data, const VorlitPacket* packet);
   using Closure = std::shared_ptr<const std::function<void(const Packet&)>>;
-  CFn c_fn = nullptr;
-  void* user_data = nullptr;
-  Closure closure;  // set for a closure observer
+  Closure closure;
   bool observe_bounds = false;
 };
 
@@ -73,6 +73,15 @@ class Edge {
   std::atomic<bool> has_pollers{false};
   std::atomic<bool> has_observers{false};
 
+  // Graph inputs: sends in the middle of delivering, with kGateClosed set
+  // once the input closed. A close that finds sends in progress leaves the
+  // rest of the close to the last of them, so nothing is delivered after
+  // the end of the stream and the close never waits behind a send.
+  static constexpr std::uint64_t kGateClosed = std::uint64_t{1} << 63;
+  std::atomic<std::uint64_t> send_gate{0};
+  // Claimed by whoever completes the close (the closer or the last send).
+  std::atomic<bool> close_finished{false};
+
   NamedMutex last_sent_lock{"timestamp lock"};
   Timestamp last_sent = Timestamp::Unset();  // guarded by last_sent_lock
 
@@ -83,7 +92,9 @@ class Edge {
   std::vector<std::shared_ptr<PollerInner>> pollers;  // guarded by pollers_lock
 
   NamedMutex observers_lock{"observer list lock"};
-  std::vector<Observer> observers;  // guarded by observers_lock
+  // Replaced whole on registration, so a delivery copies one pointer
+  // instead of the list.
+  std::shared_ptr<const std::vector<Observer>> observers;  // guarded by observers_lock
 };
 
 }  // namespace vorlit::inline engine::graph

@@ -49,7 +49,6 @@ GraphInner::GraphInner(GraphParts parts)
       stats_level_(parts.stats_level),
       epoch_(std::chrono::steady_clock::now()) {}
 
-GraphInner::~GraphInner() = default;
 
 std::uint64_t GraphInner::us_since_epoch(std::chrono::steady_clock::time_point t) const noexcept {
   if (t <= epoch_) return 0;
@@ -64,7 +63,22 @@ GraphState GraphInner::state() {
 }
 
 void GraphInner::set_state(GraphState s) {
-  state_lock_.with([&] { state_ = s; });
+  // Terminated is entered only from Running or Draining (or from
+  // Initialized when there are no nodes), and the wake-up fires only on
+  // that change: a finished graph pumped again neither rewrites its state
+  // nor wakes its host again.
+  const bool entered_terminated = state_lock_.with([&] {
+    if (s != GraphState::Terminated) {
+      state_ = s;
+      return false;
+    }
+    const bool allowed = state_ == GraphState::Running || state_ == GraphState::Draining ||
+                         (state_ == GraphState::Initialized && nodes_.empty());
+    if (!allowed) return false;
+    state_ = GraphState::Terminated;
+    return true;
+  });
+  if (entered_terminated) fire_wakeup();
 }
 
 void GraphInner::notify_progress() noexcept {

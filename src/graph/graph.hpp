@@ -117,13 +117,24 @@ struct GraphParts {
   StatsLevel stats_level = StatsLevel::Basic;
 };
 
-class GraphInner {
+// Result of delivering one slot's outputs.
+struct DeliverOutcome {
+  bool delivered = true;
+  // When blocked: the full port and the batch that did not fit.
+  std::size_t node = 0;
+  std::size_t port = 0;
+  std::uint64_t incoming = 0;
+};
+
+class GraphInner final : public TaskSink, public std::enable_shared_from_this<GraphInner> {
  public:
   // State Initialized; epoch = now.
   explicit GraphInner(GraphParts parts);
   GraphInner(const GraphInner&) = delete;
   GraphInner& operator=(const GraphInner&) = delete;
-  ~GraphInner();
+  // Shuts the pools down, closes every node still open (its outputs are
+  // never delivered) and then destroys the kernel instances.
+  ~GraphInner() override;
 
   // ---- topology ----
   std::size_t num_nodes() const noexcept { return nodes_.size(); }
@@ -174,6 +185,73 @@ class GraphInner {
   // stack are as they were before it.
   std::int32_t call_kernel(std::size_t node, std::size_t slot, KernelCallKind kind);
 
+  // ---- dispatch and node tasks ----
+  void schedule_node(std::size_t node);
+  void schedule_consumers(std::size_t edge);
+  bool dispatch_ready(std::size_t node);
+  void run_node_task(std::size_t node);
+  std::optional<Error> check_output_types(std::size_t node, std::size_t slot);
+  bool handle_kernel_error(std::size_t node, std::size_t slot, Error error, bool fault = false);
+  void complete_invocation(std::size_t node, std::size_t slot, std::uint64_t seq, bool success);
+  // Records the run's error; on the first one, pending source wakes are
+  // dropped as on cancel, so a failed run never waits for a far-off wake.
+  void fail(Error error);
+  bool aborted() noexcept { return shared_->has_error() || shared_->is_cancelled(); }
+
+  // ---- delivery ----
+  void deliver_to_edge(std::size_t edge, const std::vector<Packet>& packets);
+  void publish_bound(std::size_t edge, Timestamp bound);
+  // Closure observers; allowed in any state.
+  Status add_observer_fn(std::string_view port, std::function<void(const Packet&)> fn, bool observe_bounds);
+
+  // ---- internal backpressure ----
+  enum class FinishMode : std::uint8_t { Failed = 0, Succeeded = 1, Resume = 2 };
+  Result<DeliverOutcome> deliver_outputs(std::size_t node, std::size_t slot);
+  void finish_slot(std::size_t node, std::size_t slot, FinishMode mode);
+  void flush_blocked();
+  void fold_blocked_time();
+  std::vector<std::string> blocked_queue_report(const std::vector<std::size_t>& parked);
+  std::vector<std::size_t> blocked_nodes();
+
+  // ---- sending ----
+  Status send(std::size_t edge, Packet packet, bool blocking);
+  void leave_watermark_wait(std::size_t edge, bool log);
+
+  // ---- pumping, wake-up, source wakes ----
+  void run_node(std::size_t node, TaskTiming* timing) override;
+  void wake_source(std::size_t node, std::uint64_t generation, TaskTiming* timing) override;
+  void task_completed() override;
+  bool run_one_main_task();
+  bool pump_step();
+  bool drive_progress();
+  void fire_wakeup();
+  void set_wakeup_callback(std::shared_ptr<const std::function<void()>> callback);
+  void arm_source_wake(std::size_t node);
+  bool is_quiescent();
+  bool is_busy();
+
+  // ---- life cycle ----
+  Status start();
+  void close_edge(std::size_t edge);
+  bool try_close_node(std::size_t node);
+  bool try_close_all();
+  void check_inputs_closed();
+  bool all_nodes_closed();
+  std::vector<std::string> unclosed_node_names();
+  std::vector<std::string> open_input_names();
+  void cancel();
+  void pause() noexcept { paused.exchange(true); }
+  void resume();
+
+  // ---- waiting and reset ----
+  using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+  Status wait_done(Deadline deadline);
+  Status wait_until_idle(Deadline deadline);
+  static std::optional<std::chrono::nanoseconds> wait_slice(Deadline deadline);
+  Status reset();
+  // Shuts down every thread pool (a pool already shut down is unaffected).
+  void shutdown_pools() noexcept;
+
   // ---- statistics ----
   std::optional<NodeStatsSnapshot> node_stats(std::size_t node);
   std::optional<InputQueueStats> input_queue_stats(std::size_t node, std::size_t port, std::uint64_t now_us);
@@ -206,12 +284,24 @@ class GraphInner {
   std::atomic<std::uint64_t> run_started_us{0};
   // Number of nodes in the blocked set, readable without its lock.
   std::atomic<std::size_t> blocked_count{0};
+  std::atomic<bool> starting{false};
+  std::atomic<bool> has_wakeup_callback{false};
 
   // The wake-up callback (poisoning ignored).
   std::mutex wakeup_mutex;
   std::shared_ptr<const std::function<void()>> wakeup_callback;  // guarded by wakeup_mutex
 
  private:
+  void finish_close_edge(std::size_t edge);
+  void leave_send_gate(std::size_t edge);
+  void drop_source_wakes();
+  void finish_parked_close(std::size_t node);
+  // After parking: if the port that was full has room now, retry at once,
+  // since a dequeue between the full check and the parking found nobody to
+  // retry.
+  void recheck_parked(const DeliverOutcome& blocked);
+  void close_node_at_teardown(std::size_t node);
+
   std::vector<std::unique_ptr<Node>> nodes_;
   std::vector<std::unique_ptr<Edge>> edges_;
   std::vector<std::size_t> graph_input_edges_;
@@ -261,13 +351,54 @@ class Graph {
 
   explicit Graph(std::shared_ptr<GraphInner> inner) noexcept : inner_(std::move(inner)) {}
   Graph(Graph&&) noexcept = default;
-  Graph& operator=(Graph&&) noexcept = default;
+  Graph& operator=(Graph&& other) noexcept;
+  // Shuts the graph's thread pools down, then releases the reference. On
+  // one of the graph's own workers that worker is detached, never joined.
+  ~Graph();
+
+  Status start() { return inner_->start(); }
+  GraphState state() { return inner_->state(); }
+  void cancel() { inner_->cancel(); }
+  void pause() noexcept { inner_->pause(); }
+  void resume() { inner_->resume(); }
+  Status wait_done() { return inner_->wait_done(std::nullopt); }
+  Status wait_done_timeout(std::chrono::nanoseconds timeout);
+  Status wait_until_idle() { return inner_->wait_until_idle(std::nullopt); }
+  Status reset() { return inner_->reset(); }
+  bool pump_step() { return inner_->pump_step(); }
+  bool is_idle() { return inner_->is_quiescent(); }
+  Result<class Input> input(std::string_view port);
+  Status close_input(std::string_view port);
+  void close_all_inputs();
+  Status set_side_packet(std::string_view name, Packet packet);
+  void set_wakeup_callback(std::function<void()> callback);
+  Status add_observer(std::string_view port, std::function<void(const Packet&)> fn, bool observe_bounds = false) {
+    return inner_->add_observer_fn(port, std::move(fn), observe_bounds);
+  }
 
   GraphInner& inner() noexcept { return *inner_; }
   const std::shared_ptr<GraphInner>& inner_ref() const noexcept { return inner_; }
 
  private:
   std::shared_ptr<GraphInner> inner_;
+};
+
+}  // namespace vorlit::inline engine::graph
+
+namespace vorlit::inline engine::graph {
+
+// The handle of one graph input port; keeps its graph alive.
+class Input {
+ public:
+  Input(std::shared_ptr<GraphInner> graph, std::size_t edge) noexcept : graph_(std::move(graph)), edge_(edge) {}
+  Status send(Packet packet) { return graph_->send(edge_, std::move(packet), true); }
+  Status try_send(Packet packet) { return graph_->send(edge_, std::move(packet), false); }
+  void close();
+  std::size_t edge() const noexcept { return edge_; }
+
+ private:
+  std::shared_ptr<GraphInner> graph_;
+  std::size_t edge_;
 };
 
 }  // namespace vorlit::inline engine::graph

@@ -299,6 +299,15 @@ class Node {
   // time.
   std::vector<std::vector<Timestamp>> snapshot_queue_timestamps(const std::vector<std::size_t>& ports);
 
+  // Mirrors of sched.in_flight and sched.closing/closed, written under the
+  // scheduler lock and read without it, so a dispatch that cannot claim and
+  // a close attempt that cannot close decide without locking. A stale read
+  // only ever skips work that the thread changing the value reschedules
+  // itself (every slot release is followed by a dispatch and a close
+  // attempt).
+  std::atomic<std::uint64_t> in_flight_hint{0};
+  std::atomic<bool> closing_hint{false};
+
   // ---- statistics and source state ----
   NodeStats stats;
   std::atomic<std::uint64_t> yields{0};
