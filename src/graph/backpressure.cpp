@@ -147,6 +147,7 @@ Result<DeliverOutcome> GraphInner::deliver_outputs(std::size_t index, std::size_
 }
 
 void GraphInner::recheck_parked(const DeliverOutcome& blocked) {
+  std::atomic_thread_fence(std::memory_order_seq_cst);
   Node& cn = *nodes_[blocked.node];
   InputPort& ip = cn.port(blocked.port);
   if (!ip.capacity) return;
@@ -242,7 +243,11 @@ void GraphInner::finish_parked_close(std::size_t index) {
 void GraphInner::flush_blocked() {
   const bool abort = aborted();
   if (abort) fold_blocked_time();
-  if (blocked_count.load(std::memory_order_acquire) == 0) return;
+  // Pairs with the parking side, which counts itself in and then looks at
+  // the full queue again (recheck_parked): either that look sees the room
+  // this thread made, or this load sees the parked producer.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (blocked_count.load(std::memory_order_relaxed) == 0) return;
   // A flush nested inside a flush on this thread (retry, deliver, schedule,
   // flush, ...) would grow the stack with every parked producer of a long
   // chain; it only asks the outer call for another pass.

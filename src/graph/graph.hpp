@@ -285,6 +285,9 @@ class GraphInner final : public TaskSink, public std::enable_shared_from_this<Gr
   // Number of nodes in the blocked set, readable without its lock.
   std::atomic<std::size_t> blocked_count{0};
   std::atomic<bool> starting{false};
+  // Sends between their admission and the scheduling of their consumers: a
+  // packet they queued is about to be taken, so the graph is not idle.
+  std::atomic<std::uint64_t> sends_in_progress{0};
   std::atomic<bool> has_wakeup_callback{false};
 
   // The wake-up callback (poisoning ignored).

@@ -26,7 +26,9 @@ struct InFlightRelease {
 }  // namespace
 
 bool GraphInner::is_busy() {
-  if (in_flight.load(std::memory_order_acquire) != 0 || pumping.load(std::memory_order_acquire)) return true;
+  if (in_flight.load(std::memory_order_acquire) != 0 || pumping.load(std::memory_order_acquire) ||
+      sends_in_progress.load(std::memory_order_acquire) != 0)
+    return true;
   return std::any_of(executors_.begin(), executors_.end(), [](const Executor& e) { return e.is_busy(); });
 }
 

@@ -25,6 +25,7 @@ void GraphInner::leave_watermark_wait(std::size_t edge_id, bool log) {
 
 void GraphInner::leave_send_gate(std::size_t edge_id) {
   Edge& e = *edges_[edge_id];
+  sends_in_progress.fetch_sub(1, std::memory_order_acq_rel);
   const std::uint64_t after = e.send_gate.fetch_sub(1, std::memory_order_acq_rel) - 1;
   if (after == Edge::kGateClosed) finish_close_edge(edge_id);
 }
@@ -74,8 +75,10 @@ Status GraphInner::send(std::size_t edge_id, Packet packet, bool blocking) {
       if (run_one_main_task()) continue;
       if (try_close_all()) continue;
       if (all_nodes_closed()) set_state(GraphState::Terminated);
-      if (in_flight.load(std::memory_order_acquire) == 0 && !pumping.load(std::memory_order_acquire) &&
-          !std::any_of(executors_.begin(), executors_.end(), [](const Executor& x) { return x.is_busy(); })) {
+      if (!is_busy()) {
+        // Nothing runs, pumps or is queued: unless the last task drained
+        // the queues since the check above, nothing ever will.
+        if (shared_->total_queued() < limit) continue;
         leave_watermark_wait(edge_id, false);
         return unexpected(Error::would_block());
       }
@@ -102,6 +105,7 @@ Status GraphInner::send(std::size_t edge_id, Packet packet, bool blocking) {
                       e.last_sent.to_string(), packet.timestamp().to_string())));
     // Enter the send gate; a close that got there first refuses the send.
     entered = true;
+    sends_in_progress.fetch_add(1, std::memory_order_acq_rel);
     if (e.send_gate.fetch_add(1, std::memory_order_acq_rel) & Edge::kGateClosed)
       return unexpected(Error::closed());  // leaves the gate below, after the lock
     e.last_sent = packet.timestamp();
