@@ -43,16 +43,31 @@ bool wait_for(F&& condition, std::chrono::seconds limit = 10s) {
   return true;
 }
 
+// Holds its pool worker until the test opens the gate, keeping the graph
+// busy.
+std::atomic<bool> g_gate_open{false};
+std::int32_t gate(void*, VorlitContext*) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!g_gate_open && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  return 0;
+}
+
 // A send held at the watermark while its input closes must not deliver
 // after the end of the stream.
 TEST(RuntimeGuardTest, ASendHeldAtTheWatermarkNeverDeliversAfterItsInputCloses) {
+  static const bool registered = [] {
+    vorlit_kernel_vtable v{nullptr, nullptr, nullptr, gate, nullptr, nullptr};
+    return kernel::register_kernel("Gate", v, nullptr).has_value();
+  }();
+  ASSERT_TRUE(registered);
+  g_gate_open = false;
   Graph g = build(R"(
-input_ports: [in]
+input_ports: [in, busy]
 output_ports: [out]
 max_queued_packets: 1
 executors: [{name: pool, num_threads: 1}, {name: host, type: DelegatingExecutor}]
 nodes:
-  - {name: tick, kernel: EndlessSource, executor: pool, options: {yield_ms: 5}, output_ports: [ticks]}
+  - {name: hold, kernel: Gate, executor: pool, input_ports: [busy], output_ports: [held]}
   - {name: a, kernel: Pass, executor: host, input_ports: [in], output_ports: [out]}
 )");
   std::atomic<int> seen{0};
@@ -60,6 +75,8 @@ nodes:
     if (!p.empty()) ++seen;
   }));
   ASSERT_TRUE(g.start());
+  ASSERT_TRUE(g.input("busy")->send(stamped(1)));  // the pool stays busy: a held send waits
+  ASSERT_TRUE(wait_for([&] { return g.inner().in_flight.load() == 1 && g.inner().shared().total_queued() == 0; }));
   g.pause();  // `a` takes nothing, so the one queued packet holds the watermark
   auto in = g.input("in");
   ASSERT_TRUE(in->send(stamped(1)));
@@ -75,8 +92,9 @@ nodes:
   EXPECT_EQ(held->error().kind(), ErrorKind::Closed);
   while (g.pump_step()) {
   }
-  g.cancel();
-  (void)g.wait_done();
+  g_gate_open = true;
+  g.close_all_inputs();
+  EXPECT_TRUE(g.wait_done());
   EXPECT_EQ(seen.load(), 1) << "only the packet sent before the close arrives";
 }
 
