@@ -6,30 +6,62 @@
  *     released with its own free function, which accepts NULL. Handles lent
  *     to kernel entry points (VorlitContext, VorlitContract) are valid only
  *     for the length of that call and are never freed by the caller.
- *  2. Status codes. Functions that return uint32_t return a status: 0
+ *  2. Packet values. A VorlitPacket is a plain five-word value (see the
+ *     packet section for its kinds). An owned packet holds one reference and
+ *     is given back exactly once: with vorlit_packet_drop or by passing it to
+ *     a function that consumes it. A packet passed by value to a function is
+ *     the engine's from that moment, whatever the result: the engine takes
+ *     it over before it checks anything and releases it if the call fails;
+ *     the caller's copy of the words is stale afterwards.
+ *     Borrowed views (kernel inputs, side packets, observer arguments) carry
+ *     the same words as an owned packet but no reference, and the engine
+ *     cannot tell the two apart. Dropping a view, rewriting it (the metadata
+ *     setters, the make-mutable functions) or passing it to a consuming
+ *     function gives back a reference that was never taken and frees the
+ *     packet under its lender. Likewise a copy of a record's words is not a
+ *     second reference. To keep or hand on a view, make an owned packet of it
+ *     with vorlit_packet_clone.
+ *  3. Status codes. Functions that return uint32_t return a status: 0
  *     (VORLIT_OK) on success, otherwise one of the VORLIT_ERR_* codes below.
- *  3. The last error. A failed call stores a text in the calling thread's
- *     last-error cell, read with vorlit_last_error(). A status function stores
- *     the full text ("not found: ..."); a function returning a value reports
- *     failure with a neutral value (NULL, 0, SIZE_MAX, -1, false, "", the
- *     empty packet) and stores the plain message. A success leaves the cell
- *     as it was.
- *  4. Returned strings. A returned const char* is either static, interned
- *     (valid as long as its owner: the process, the graph, the node context
- *     or the node options), or held in a per-thread slot of the function that
- *     returned it (valid until that function is next called on that thread).
- *  5. Text arguments are NUL-terminated UTF-8; NULL and invalid UTF-8 are
+ *  4. The last error. A failed call stores a text in the calling thread's
+ *     last-error cell, read with vorlit_last_error(). A status function
+ *     stores the full text: the kind's text with the message in place
+ *     ("invalid argument or config: path is null"). A function returning a
+ *     value reports failure with a neutral value; its own argument checks
+ *     store the message alone ("packet must not be null"), while a failed
+ *     engine operation stores the engine error's full text, kind text
+ *     included; some functions put their own name and ": " in front, as
+ *     their comments say. Ordinary misses (a key or name that does not
+ *     exist, an index out of range, a reader given a null packet) store
+ *     nothing. A success leaves the cell as it was, so read it only right
+ *     after a call that reported a failure.
+ *  5. Returned strings. A returned const char* is one of: static; interned,
+ *     valid as long as its owner (the process, the graph, the node context
+ *     or the node options); or held in a per-thread slot of the function
+ *     that returned it, valid until that same function is next called on
+ *     that thread. Each function's comment says which.
+ *  6. Neutral values: NULL for a handle, false for a flag, 0 for a count or
+ *     size, SIZE_MAX for an index that does not exist, -1 for a signed
+ *     depth, "" for a text, and the empty packet (all zero, timestamp
+ *     INT64_MIN) for a packet.
+ *  7. Text arguments are NUL-terminated UTF-8; NULL and invalid UTF-8 are
  *     treated alike, as a missing argument.
- *  6. Timeouts are signed milliseconds on the monotonic clock; a negative
- *     value counts as 0.
- *  7. No C++ exception and no internal fault ever crosses this interface: a
- *     fault inside the engine is reported as VORLIT_ERR_INTERNAL_PANIC (or the
- *     neutral value) with the last error "internal engine panic (caught at
- *     the FFI boundary)".
+ *  8. Timeouts are signed milliseconds on the monotonic clock; a negative
+ *     value counts as 0. The deadline is taken when the call starts; one
+ *     beyond the clock's range (INT64_MAX) never arrives, so the call waits
+ *     without end.
+ *  9. Threads. Any thread may call any function unless its comment says
+ *     otherwise. The last error and the returned-string slots are per
+ *     thread: read them on the thread that made the call.
+ * 10. No C++ exception and no internal fault ever crosses this interface: a
+ *     fault inside the engine is reported as VORLIT_ERR_INTERNAL_PANIC (or
+ *     the neutral value) with the last error "internal engine panic (caught
+ *     at the FFI boundary)".
  */
 #ifndef VORLIT_VORLIT_H
 #define VORLIT_VORLIT_H
 
+#include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -150,6 +182,231 @@ VORLIT_STATIC_ASSERT_(sizeof(VorlitPacket) == 40, "VorlitPacket is five 64-bit w
 VORLIT_STATIC_ASSERT_(offsetof(VorlitPacket, type_id) == 8 && offsetof(VorlitPacket, timestamp) == 16 &&
                           offsetof(VorlitPacket, owner) == 24 && offsetof(VorlitPacket, release) == 32,
                       "VorlitPacket field offsets");
+
+/* Constructors. Each returns an owned packet with an empty metadata map and
+ * `ts` in its timestamp word; the payload is a copy, the caller keeps its
+ * arguments. On an internal fault: the empty packet. */
+VORLIT_EXPORT VorlitPacket vorlit_packet_from_i64(int64_t value, int64_t ts) VORLIT_NOEXCEPT;
+VORLIT_EXPORT VorlitPacket vorlit_packet_from_f64(double value, int64_t ts) VORLIT_NOEXCEPT;
+VORLIT_EXPORT VorlitPacket vorlit_packet_from_bool(bool value, int64_t ts) VORLIT_NOEXCEPT;
+/* A NULL or non-UTF-8 text gives the empty text. */
+VORLIT_EXPORT VorlitPacket vorlit_packet_from_str(const char* text, int64_t ts) VORLIT_NOEXCEPT;
+/* A NULL `data` or `len` 0 gives a zero-length payload (its data word is
+ * still non-NULL and must not be read). */
+VORLIT_EXPORT VorlitPacket vorlit_packet_from_bytes(const void* data, size_t len, int64_t ts) VORLIT_NOEXCEPT;
+
+/* Payload readers. True when `pkt` is an owned packet or a borrowed view
+ * whose payload is of the named kind; the value then goes to each non-NULL
+ * out-pointer. Otherwise false, nothing written, last error untouched. A
+ * caller-built packet always reads false. They look at the engine body, not
+ * at the data or type_id words; they take no lock and allocate nothing.
+ * Returned text and byte pointers point into the payload: valid while the
+ * reference they were read through is held and not made mutable. */
+VORLIT_EXPORT bool vorlit_packet_as_i64(const VorlitPacket* pkt, int64_t* out) VORLIT_NOEXCEPT;
+VORLIT_EXPORT bool vorlit_packet_as_f64(const VorlitPacket* pkt, double* out) VORLIT_NOEXCEPT;
+VORLIT_EXPORT bool vorlit_packet_as_bool(const VorlitPacket* pkt, bool* out) VORLIT_NOEXCEPT;
+/* The payload's own NUL-terminated text. */
+VORLIT_EXPORT bool vorlit_packet_as_str(const VorlitPacket* pkt, const char** out) VORLIT_NOEXCEPT;
+/* Byte payloads only (a text is not bytes). A zero-length payload gives a
+ * non-NULL pointer that must not be read. */
+VORLIT_EXPORT bool vorlit_packet_as_bytes(const VorlitPacket* pkt, const uint8_t** data, size_t* len) VORLIT_NOEXCEPT;
+
+/* Metadata readers: keys are non-empty UTF-8 texts in bytewise order; a key
+ * holds one bool, integer, float or text. False for a NULL `pkt`, a NULL
+ * owner, a NULL or non-UTF-8 key, a missing key, or (the typed getters) a
+ * value of another type; none of them sets the last error. Owned packets and
+ * borrowed views alike. */
+VORLIT_EXPORT bool vorlit_packet_has_metadata(const VorlitPacket* pkt, const char* key) VORLIT_NOEXCEPT;
+VORLIT_EXPORT bool vorlit_packet_metadata_i64(const VorlitPacket* pkt, const char* key, int64_t* out) VORLIT_NOEXCEPT;
+VORLIT_EXPORT bool vorlit_packet_metadata_f64(const VorlitPacket* pkt, const char* key, double* out) VORLIT_NOEXCEPT;
+VORLIT_EXPORT bool vorlit_packet_metadata_bool(const VorlitPacket* pkt, const char* key, bool* out) VORLIT_NOEXCEPT;
+/* `*out` receives a copy in this function's per-thread slot, valid until its
+ * next successful call on this thread (the slot is replaced only when the
+ * result is true, also when `out` is NULL). */
+VORLIT_EXPORT bool vorlit_packet_metadata_str(const VorlitPacket* pkt, const char* key, const char** out) VORLIT_NOEXCEPT;
+/* The number of entries; 0 for a NULL `pkt` or owner. No lock, no barrier. */
+VORLIT_EXPORT size_t vorlit_packet_metadata_count(const VorlitPacket* pkt) VORLIT_NOEXCEPT;
+/* The index-th key in bytewise order, copied into this function's per-thread
+ * slot (valid until its next non-NULL result on this thread); NULL when
+ * `pkt` or its owner is NULL or `index` is not below the count. */
+VORLIT_EXPORT const char* vorlit_packet_metadata_key_at(const VorlitPacket* pkt, size_t index) VORLIT_NOEXCEPT;
+
+/* Metadata writers. They rewrite `*pkt`, which must be an owned engine
+ * packet (never a borrowed view or a stale copy of the words: see
+ * convention 2; make a view owned with vorlit_packet_clone first). The change
+ * is this value's alone: a body shared with other references is replaced,
+ * for this value only, by a copy that shares the payload, so the rewritten
+ * `*pkt` may carry a new owner word; keep using the rewritten value. The
+ * payload is never copied. Status 1 with "invalid argument or config: "
+ * before "metadata string must be valid UTF-8" (set_metadata_str, checked
+ * first), "packet must not be null", "metadata key must not be empty" or
+ * "metadata can only be set on an owned engine packet"; `*pkt` is then
+ * untouched. `*pkt` must not be read or written by another thread during the
+ * call. */
+VORLIT_EXPORT uint32_t vorlit_packet_set_metadata_i64(VorlitPacket* pkt, const char* key, int64_t value) VORLIT_NOEXCEPT;
+VORLIT_EXPORT uint32_t vorlit_packet_set_metadata_f64(VorlitPacket* pkt, const char* key, double value) VORLIT_NOEXCEPT;
+VORLIT_EXPORT uint32_t vorlit_packet_set_metadata_bool(VorlitPacket* pkt, const char* key, bool value) VORLIT_NOEXCEPT;
+/* The text is copied; the caller keeps its string. */
+VORLIT_EXPORT uint32_t vorlit_packet_set_metadata_str(VorlitPacket* pkt, const char* key, const char* value) VORLIT_NOEXCEPT;
+/* Removes the key from this value's own map, rewriting `*pkt` as the setters
+ * do (also when the key is absent). True when the key was present. A NULL
+ * `pkt` or key gives false silently; a NULL owner false with the last error
+ * "metadata can only be removed from an owned engine packet". Owned packets
+ * only, as for the setters. */
+VORLIT_EXPORT bool vorlit_packet_remove_metadata(VorlitPacket* pkt, const char* key) VORLIT_NOEXCEPT;
+
+/* Exclusive, writable bytes of a byte payload: in place when nobody else
+ * shares it, else on a copy made for this value. Rewrites `*pkt` (owned
+ * packets only, as for the setters) in every case after its two own checks,
+ * so a shared payload of another built-in kind has been copied even when the
+ * call then fails with "this packet is not BYTES". Status 1 texts: "pkt is
+ * null", "make_mutable requires a caller-owned packet", "this packet is not
+ * BYTES", "custom payload cannot be copied by the engine (only builtin types
+ * support CoW)", "this packet is not a builtin payload; CoW not supported".
+ * The bytes stay writable while this reference is held and unchanged. */
+VORLIT_EXPORT uint32_t vorlit_packet_make_mutable_bytes(VorlitPacket* pkt, uint8_t** data, size_t* len) VORLIT_NOEXCEPT;
+
+/* A new owned reference to the same body (one atomic increment, nothing
+ * copied), with the source's timestamp. Works on owned packets and borrowed
+ * views alike: this is how a view becomes a packet the caller may keep, pass
+ * on or rewrite. A NULL `pkt` gives the empty packet silently; a NULL owner
+ * the empty packet and the last error "vorlit_packet_clone can only be used
+ * on engine-held packets (owner non-null)". */
+VORLIT_EXPORT VorlitPacket vorlit_packet_clone(const VorlitPacket* pkt) VORLIT_NOEXCEPT;
+
+/* Gives the value back and resets `*pkt` to the empty packet, so a second
+ * drop does nothing: an owned packet returns its reference (one atomic
+ * decrement; the last one frees the body and calls any release callback of
+ * its payload, on this thread); a caller-built packet calls release(data)
+ * once when both are non-NULL. Never drop a borrowed view or a copy of words
+ * already given back (convention 2). NULL does nothing. */
+VORLIT_EXPORT void vorlit_packet_drop(VorlitPacket* pkt) VORLIT_NOEXCEPT;
+
+/* "Packet{type=type#2, ts=5}" from the record's words alone ("Empty" when
+ * data is NULL; "Packet{null}" for NULL). The text lives in this function's
+ * per-thread slot until its next call on this thread. */
+VORLIT_EXPORT const char* vorlit_packet_debug_string(const VorlitPacket* pkt) VORLIT_NOEXCEPT;
+
+/* ---- Buffers ------------------------------------------------------------
+ *
+ * An n-dimensional numeric buffer is described by VorlitBuffer: element
+ * (i0, ..., in-1) is at data + sum(ik * strides[k]); strides are in bytes
+ * and may be negative, zero or larger than dense. Entries beyond `ndim`, the
+ * reserved words and every flag but VORLIT_BUFFER_READONLY must be 0; a shape
+ * with a zero extent describes no elements and may have a NULL `data`.
+ * Views the engine writes borrow the packet's memory: valid while the
+ * reference they were read through is held and not made mutable. */
+#define VORLIT_BUFFER_READONLY 1u
+#define VORLIT_DEVICE_CPU 0
+
+typedef struct VorlitBuffer {
+  void* data;           /* element (0, ..., 0) */
+  int64_t shape[8];     /* extents; 0 beyond ndim */
+  int64_t strides[8];   /* byte distances; 0 beyond ndim */
+  int32_t ndim;         /* 1 to 8 */
+  uint32_t dtype;       /* VORLIT_DTYPE_* */
+  uint32_t flags;       /* VORLIT_BUFFER_READONLY or 0 */
+  int32_t device;       /* VORLIT_DEVICE_CPU */
+  uint64_t reserved[2]; /* 0 */
+} VorlitBuffer;
+
+VORLIT_STATIC_ASSERT_(sizeof(VorlitBuffer) == 168, "VorlitBuffer is 168 bytes");
+VORLIT_STATIC_ASSERT_(offsetof(VorlitBuffer, data) == 0 && offsetof(VorlitBuffer, shape) == 8 &&
+                          offsetof(VorlitBuffer, strides) == 72 && offsetof(VorlitBuffer, ndim) == 136 &&
+                          offsetof(VorlitBuffer, dtype) == 140 && offsetof(VorlitBuffer, flags) == 144 &&
+                          offsetof(VorlitBuffer, device) == 148 && offsetof(VorlitBuffer, reserved) == 152,
+                      "VorlitBuffer field offsets");
+
+/* Wraps the caller's memory, without copying, in an owned packet of type
+ * VORLIT_TYPE_BUFFER (data word 1 when src->data is NULL). The memory is lent
+ * until release_fn(user_data) runs, exactly once, on whichever thread gives
+ * back the last reference; a read-only buffer is never written (a writable
+ * view of it lands on a copy). On failure the empty packet, release_fn is
+ * never called and the memory stays the caller's; the last error is
+ * "vorlit_packet_adopt_buffer: " followed by "src is null", "release_fn is
+ * null" or the validation error's full text. */
+VORLIT_EXPORT VorlitPacket vorlit_packet_adopt_buffer(const VorlitBuffer* src, int64_t ts, vorlit_release_fn release_fn,
+                                                      void* user_data) VORLIT_NOEXCEPT;
+
+/* A new dense row-major buffer of `ndim` extents (only shape[0..ndim) is
+ * read), zero-filled, as an owned packet of type VORLIT_TYPE_BUFFER; `*view`
+ * (when non-NULL) receives a writable view with flags 0. Inside a kernel call
+ * the memory comes from the graph's buffer pool and goes back to it with the
+ * last reference; elsewhere from the heap. On failure the empty packet and
+ * `*view` untouched; the last error is "vorlit_packet_new_buffer: ndim must
+ * be in 1..=8, and shape must be non-null", a layout error's full text
+ * ("invalid argument or config: unknown dtype 9"), or
+ * "vorlit_packet_new_buffer: cannot allocate {} buffer bytes". */
+VORLIT_EXPORT VorlitPacket vorlit_packet_new_buffer(uint32_t ndim, const int64_t* shape, uint32_t dtype, int64_t ts,
+                                                    VorlitBuffer* view) VORLIT_NOEXCEPT;
+/* As vorlit_packet_new_buffer without the zero fill (contents unspecified);
+ * its texts begin with its own name. */
+VORLIT_EXPORT VorlitPacket vorlit_packet_new_buffer_uninit(uint32_t ndim, const int64_t* shape, uint32_t dtype,
+                                                           int64_t ts, VorlitBuffer* view) VORLIT_NOEXCEPT;
+
+/* A dense engine copy of the described elements in row-major order, as an
+ * owned packet; the source is not referenced afterwards. On failure the
+ * empty packet with the last error "vorlit_packet_from_buffer: " followed by
+ * "src is null", the validation error's full text, or "invalid shape/dtype"
+ * (also when the copy cannot be allocated). */
+VORLIT_EXPORT VorlitPacket vorlit_packet_from_buffer(const VorlitBuffer* src, int64_t ts) VORLIT_NOEXCEPT;
+
+/* True for a packet (owned or borrowed view) holding an engine or adopted
+ * buffer; `*out` (when non-NULL) receives a read-only view (flags 1, whatever
+ * the buffer's own state). False otherwise, last error untouched. */
+VORLIT_EXPORT bool vorlit_packet_as_buffer(const VorlitPacket* pkt, VorlitBuffer* out) VORLIT_NOEXCEPT;
+
+/* Copy-on-write, then a writable view (flags 0) in `*out`: in place when the
+ * buffer is this value's alone and writable, else on a dense copy that
+ * replaces it in this value (adopted memory stays with its other holders, or
+ * is released now when there are none). Rewrites `*pkt`: owned packets only,
+ * never a borrowed input (take it out of its context first). Status 1 texts:
+ * "pkt is null", "make_mutable requires a caller-owned packet (owner
+ * non-null); for a borrowed input packet, take_input first", "this packet is
+ * not an VorlitBuffer", "cannot get a writable view of an empty packet",
+ * "buffer element offset overflow". */
+VORLIT_EXPORT uint32_t vorlit_packet_make_mutable_buffer(VorlitPacket* pkt, VorlitBuffer* out) VORLIT_NOEXCEPT;
+
+/* ---- Types, dtypes and the log ------------------------------------------ */
+
+/* The stable id of a custom type name: 64-bit FNV-1a of its bytes, OR 16
+ * when below 16; the same in every process. The registry is not consulted.
+ * 0 on failure (no stable id is 0), with the last error "type name is empty
+ * or not UTF-8" (NULL or invalid UTF-8) or "type name must not be empty". No
+ * lock. */
+VORLIT_EXPORT uint64_t vorlit_type_id(const char* stable_name) VORLIT_NOEXCEPT;
+
+/* Registers a custom payload type under its stable id, process-wide and for
+ * good; registering the same (id, name, size, align) again succeeds. Status
+ * 1 for a NULL or non-UTF-8 name, a reserved id (below 16), an empty name, a
+ * size of 0 or an alignment that is not a power of two, an id that is not
+ * the name's stable id, or a conflict with an earlier registration; the
+ * registry is then unchanged. */
+VORLIT_EXPORT uint32_t vorlit_register_type_descriptor(uint64_t type_id, const char* name, size_t size,
+                                                       size_t align) VORLIT_NOEXCEPT;
+
+/* The display name of a type id ("I64", a registered name, "type#12"),
+ * interned for the life of the process: the same text always gives the same
+ * pointer, and every distinct text asked for is kept. "" on an internal
+ * fault only. */
+VORLIT_EXPORT const char* vorlit_type_name(uint64_t type_id) VORLIT_NOEXCEPT;
+/* The registered size and alignment of a custom type; 0 for any id without a
+ * registration (the built-in ids included). */
+VORLIT_EXPORT size_t vorlit_type_size(uint64_t type_id) VORLIT_NOEXCEPT;
+VORLIT_EXPORT size_t vorlit_type_align(uint64_t type_id) VORLIT_NOEXCEPT;
+
+/* The element size of a dtype (1, 1, 2, 2, 4, 8, 2, 4, 8 for 0 to 8), 0 for
+ * any other value. No lock, cannot fail. */
+VORLIT_EXPORT size_t vorlit_dtype_size(uint32_t dtype) VORLIT_NOEXCEPT;
+
+/* Installs the process-wide log callback for every graph and thread; NULL
+ * removes it. The callback runs on whichever thread logs, possibly several at
+ * once, never under an engine lock, and may call back into this interface.
+ * A log call that read the previous pair just before the replacement may
+ * still be running it on another thread after this returns: keep a replaced
+ * callback callable, and its user data valid, until the graphs that were
+ * logging have stopped. The engine never frees user_data. */
+VORLIT_EXPORT void vorlit_set_log_callback(vorlit_log_fn callback, void* user_data) VORLIT_NOEXCEPT;
 
 /* ---- Kernels: the plug-in table ------------------------------------------
  *

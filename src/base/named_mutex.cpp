@@ -8,11 +8,13 @@ namespace vorlit::inline engine {
 
 void internal_fault(const std::string& message) { throw InternalFault(message); }
 
+void NamedMutex::throw_poisoned() const { throw InternalFault(fmt::format("{} poisoned", name_)); }
+
 NamedMutex::Guard::Guard(NamedMutex& m)
     : mutex_(m), lock_(m.mutex_), exceptions_at_lock_(std::uncaught_exceptions()) {
   if (m.poisoned()) {
     lock_.unlock();
-    throw InternalFault(fmt::format("{} poisoned", m.name_));
+    m.throw_poisoned();
   }
 }
 

@@ -1,11 +1,19 @@
 // A mutex with a name that poisons itself when its holder unwinds through a
 // fault: every later lock() is then an InternalFault "<name> poisoned".
 // Locks whose data stays usable after a fault use plain std::mutex instead.
+//
+// Two forms hold the lock. `run_locked(f)` runs a critical section inside a
+// try whose handler poisons and rethrows: its normal path costs one poison
+// flag load on top of a plain mutex, so it is the form for per-packet paths.
+// `lock()` returns a guard for sections that do not fit in one call; it asks
+// the runtime for the number of exceptions in flight at lock and unlock, which
+// costs roughly three times a plain mutex.
 #pragma once
 
 #include <atomic>
 #include <exception>
 #include <mutex>
+#include <type_traits>
 #include <utility>
 
 namespace vorlit::inline engine {
@@ -35,25 +43,29 @@ class NamedMutex {
 
   [[nodiscard]] Guard lock() { return Guard(*this); }
 
-  // Runs f with the mutex held and returns its result. The normal path costs
-  // what a plain mutex costs: poisoning is done by the handler that catches
-  // an exception leaving f, which marks the mutex and rethrows. Preferred on
-  // per-packet paths, where Guard's two std::uncaught_exceptions() calls
-  // would triple the price of an uncontended lock.
+  // Runs `f` with the mutex held and returns what it returns. `f` takes no
+  // argument, or the held std::unique_lock (to wait on a condition variable).
+  // A poisoned mutex throws before `f` runs; anything `f` throws poisons the
+  // mutex (while it is still held) and propagates.
   template <class F>
-  decltype(auto) with(F&& f) {
+  decltype(auto) run_locked(F&& f) {
     std::unique_lock<std::mutex> held(mutex_);
     if (poisoned()) [[unlikely]] {
       held.unlock();
       throw_poisoned();
     }
     try {
-      return std::forward<F>(f)();
+      if constexpr (std::is_invocable_v<F, std::unique_lock<std::mutex>&>) {
+        return std::forward<F>(f)(held);
+      } else {
+        return std::forward<F>(f)();
+      }
     } catch (...) {
       set_poisoned(true);
       throw;
     }
   }
+
   const char* name() const noexcept { return name_; }
   bool poisoned() const noexcept { return poisoned_.load(std::memory_order_acquire); }
   // Test hook and recovery aid: poison or clear by hand.

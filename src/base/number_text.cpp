@@ -33,6 +33,25 @@ void append_float(std::string& out, double v) {
   out.append(buf, r.ptr);
 }
 
+void append_fixed(std::string& out, double v, int precision) {
+  if (!std::isfinite(v)) {
+    append_float(out, v);
+    return;
+  }
+  if (precision < 0) precision = 0;
+  // Most values fit a small buffer; the largest double in fixed form needs 309
+  // integer digits, so retry with room for that and the requested decimals.
+  char small[64];
+  auto r = std::to_chars(small, small + sizeof small, v, std::chars_format::fixed, precision);
+  if (r.ec == std::errc()) {
+    out.append(small, r.ptr);
+    return;
+  }
+  std::string big(static_cast<std::size_t>(precision) + 320, '\0');
+  r = std::to_chars(big.data(), big.data() + big.size(), v, std::chars_format::fixed, precision);
+  out.append(big.data(), r.ptr);
+}
+
 std::string int_to_string(std::int64_t v) {
   std::string s;
   append_int(s, v);

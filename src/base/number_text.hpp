@@ -15,5 +15,10 @@ std::string float_to_string(double v);
 void append_int(std::string& out, std::int64_t v);
 void append_uint(std::string& out, std::uint64_t v);
 void append_float(std::string& out, double v);
+// Fixed-point with exactly `precision` digits after the point (none and no
+// point for 0), rounded to nearest, ties to even, on the exact value of the
+// double: what printf's "%.Nf" gives, without its locale. NaN and infinities
+// are written as append_float writes them.
+void append_fixed(std::string& out, double v, int precision);
 
 }  // namespace vorlit::inline engine::text

@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -142,8 +143,10 @@ Result<BufferData> BufferData::create(std::span<const std::int64_t> shape, std::
   return out;
 }
 
-Result<BufferData> BufferData::copy_from_external(const ExternalBuffer& src) {
-  const std::span<const std::int64_t> shape = src.shape_slice();
+Result<BufferData> BufferData::copy_from_external(const ExternalBuffer& src) { return copy_from_view(src.view()); }
+
+Result<BufferData> BufferData::copy_from_view(const BufferView& src) {
+  const std::span<const std::int64_t> shape = first_dims(src.shape, src.ndim);
   BufferData out = VORLIT_TRY(create(shape, src.dtype));
   if (out.bytes.empty()) return out;
 
@@ -163,6 +166,10 @@ Result<BufferData> BufferData::copy_from_external(const ExternalBuffer& src) {
   // Addresses are formed in uintptr_t: negative strides legitimately point
   // below `data`, and this keeps the arithmetic defined.
   const auto base = reinterpret_cast<std::uintptr_t>(src.data);
+  if (std::equal(out.strides.begin(), out.strides.begin() + ndim, src.strides.begin())) {
+    std::memcpy(out.bytes.data(), reinterpret_cast<const void*>(base), out.bytes.size());
+    return out;
+  }
   const std::int64_t inner_extent = shape[ndim - 1];
   const std::int64_t inner_stride = src.strides[ndim - 1];
   const bool rows_dense = inner_stride == static_cast<std::int64_t>(elem);
@@ -172,19 +179,18 @@ Result<BufferData> BufferData::copy_from_external(const ExternalBuffer& src) {
   Dims index{};
   std::int64_t row_offset = 0;  // offset of the current row's first element
   for (;;) {
+    const std::uintptr_t row = base + static_cast<std::uintptr_t>(row_offset);
     if (rows_dense) {
-      std::memcpy(dst, reinterpret_cast<const void*>(base + static_cast<std::uintptr_t>(row_offset)), row_bytes);
-      dst += row_bytes;
+      std::memcpy(dst, reinterpret_cast<const void*>(row), row_bytes);
     } else {
-      const std::uintptr_t row = base + static_cast<std::uintptr_t>(row_offset);
       switch (elem) {
         case 1: gather_row<1>(dst, row, inner_stride, inner_extent); break;
         case 2: gather_row<2>(dst, row, inner_stride, inner_extent); break;
         case 4: gather_row<4>(dst, row, inner_stride, inner_extent); break;
         default: gather_row<8>(dst, row, inner_stride, inner_extent); break;
       }
-      dst += row_bytes;
     }
+    dst += row_bytes;
     // Advance the outer index in row-major order, carrying outwards.
     std::uint32_t k = ndim - 1;
     for (;;) {

@@ -99,6 +99,11 @@ struct BufferData {
   static Result<BufferData> create(std::span<const std::int64_t> shape, std::uint32_t dtype);
   // A dense copy of the external buffer's elements in row-major order.
   static Result<BufferData> copy_from_external(const ExternalBuffer& src);
+  // A dense copy, in row-major order, of the elements a strided view
+  // describes: one block when the view is already dense, else row by row.
+  // The view's offsets must address readable memory; a view reaching outside
+  // the signed 64-bit offset range is refused before anything is read.
+  static Result<BufferData> copy_from_view(const BufferView& src);
 
   // The first ndim extents.
   std::span<const std::int64_t> shape_slice() const;

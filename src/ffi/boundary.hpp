@@ -3,6 +3,7 @@
 // and the per-thread slots of functions that return freshly made texts.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,6 +31,16 @@ inline void set_error_text(const Error& error) { base::last_error::set(error.dis
 std::optional<std::string_view> cstr_arg(const char* text) noexcept;
 
 void store_panic() noexcept;
+
+// The deadline of a timeout argument in milliseconds, read when the call
+// starts: a negative count is 0, and a deadline beyond the clock's range
+// saturates at its maximum, which is never reached (the call waits without
+// end). `now` is the call's start.
+std::chrono::steady_clock::time_point deadline_after_ms(std::chrono::steady_clock::time_point now,
+                                                        std::int64_t timeout_ms) noexcept;
+inline std::chrono::steady_clock::time_point deadline_after_ms(std::int64_t timeout_ms) noexcept {
+  return deadline_after_ms(std::chrono::steady_clock::now(), timeout_ms);
+}
 
 // Runs `body` and returns its result; an exception escaping the body is an
 // internal fault: the panic text is stored and `neutral` returned. A failure

@@ -38,6 +38,37 @@ TEST(TextTest, FloatsUseTheShortestFormWithoutExponent) {
   }
 }
 
+TEST(TextTest, FixedDecimalsRoundTiesToEvenOnTheExactValue) {
+  const struct {
+    double v;
+    int precision;
+    const char* text;
+  } cases[] = {
+      {0.125, 2, "0.12"},  // exact tie: to even
+      {0.375, 2, "0.38"},
+      {2.5, 0, "2"},
+      {3.5, 0, "4"},
+      {0.05, 1, "0.1"},   // 0.05 is stored slightly above the tie
+      {0.15, 1, "0.1"},   // and 0.15 slightly below
+      {999.96, 1, "1000.0"},
+      {-0.0, 1, "-0.0"},
+      {1.0, 0, "1"},
+      {1e22, 2, "10000000000000000000000.00"},
+      {std::numeric_limits<double>::quiet_NaN(), 1, "NaN"},
+      {-std::numeric_limits<double>::infinity(), 2, "-inf"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "x";
+    text::append_fixed(out, c.v, c.precision);
+    EXPECT_EQ(out, std::string("x") + c.text) << c.v << " " << c.precision;
+  }
+  // The largest double does not fit the small buffer and still comes out whole.
+  std::string big;
+  text::append_fixed(big, std::numeric_limits<double>::max(), 2);
+  EXPECT_EQ(big.size(), 309u + 3u);
+  EXPECT_EQ(big.substr(big.size() - 3), ".00");
+}
+
 TEST(TextTest, IntegersAtTheEnds) {
   EXPECT_EQ(text::int_to_string(std::numeric_limits<std::int64_t>::min()), "-9223372036854775808");
   EXPECT_EQ(text::uint_to_string(std::numeric_limits<std::uint64_t>::max()), "18446744073709551615");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <stdexcept>
 #include <thread>
 
@@ -81,6 +83,37 @@ TEST(ReturnedSlotTest, SlotsArePerFunctionAndPerThread) {
 }
 
 TEST(AbiTest, VersionIsFour) { EXPECT_EQ(vorlit_abi_version(), 4u); }
+
+}  // namespace
+}  // namespace vorlit::ffi
+
+namespace vorlit::ffi {
+namespace {
+
+TEST(DeadlineTest, NegativeCountsAsZeroAndHugeTimeoutsSaturate) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point now = Clock::now();
+  struct Case {
+    std::int64_t ms;
+    Clock::time_point expected;
+  };
+  const Case cases[] = {
+      {-5, now},
+      {INT64_MIN, now},
+      {0, now},
+      {1500, now + std::chrono::milliseconds(1500)},
+      {INT64_MAX, Clock::time_point::max()},
+      {INT64_MAX / 1000 * 1000 - 1, Clock::time_point::max()},
+  };
+  for (const Case& c : cases) EXPECT_EQ(deadline_after_ms(now, c.ms), c.expected) << c.ms;
+  // Close to the clock's end even a modest timeout saturates instead of
+  // wrapping into the past.
+  const Clock::time_point late = Clock::time_point::max() - std::chrono::milliseconds(10);
+  EXPECT_EQ(deadline_after_ms(late, 5), late + std::chrono::milliseconds(5));
+  EXPECT_EQ(deadline_after_ms(late, 11), Clock::time_point::max());
+  EXPECT_EQ(deadline_after_ms(late, 2000), Clock::time_point::max());
+  EXPECT_GE(deadline_after_ms(-5), now);
+}
 
 }  // namespace
 }  // namespace vorlit::ffi

@@ -1,9 +1,64 @@
+import os
+import subprocess
+import sys
+
+import pytest
+
 import _vorlit
 
-
-def test_abi_version_is_four():
-    assert _vorlit.abi_version() == 4
+# Every attribute the module may carry, in the order the module body adds them.
+TABLE_ORDER = [
+    "KernelError", "ABI_VERSION", "TS_UNSET", "TS_PRE_STREAM", "TS_POST_STREAM", "TS_DONE", "INVALID_ID",
+    "CLOSE_NORMAL", "CLOSE_ERROR", "CLOSE_CANCELLED", "abi_version", "register_kernel", "set_log_callback",
+    "type_id", "type_name", "Packet", "Contract", "Context", "Input", "Poller", "KernelRunner", "Graph",
+]
+# What must be there already.
+REQUIRED = {
+    "KernelError", "ABI_VERSION", "TS_UNSET", "TS_PRE_STREAM", "TS_POST_STREAM", "TS_DONE", "INVALID_ID",
+    "CLOSE_NORMAL", "CLOSE_ERROR", "CLOSE_CANCELLED", "abi_version",
+}
 
 
 def test_module_docstring():
     assert _vorlit.__doc__ == "Python bindings for the vorlit engine (pybind11)"
+
+
+def test_attributes_follow_the_table_order():
+    present = [name for name in vars(_vorlit) if name in TABLE_ORDER]
+    assert REQUIRED <= set(present)
+    assert present == sorted(present, key=TABLE_ORDER.index)
+
+
+@pytest.mark.parametrize("name, value", [
+    ("ABI_VERSION", 4),
+    ("TS_UNSET", -2**63),
+    ("TS_PRE_STREAM", -2**63 + 2),
+    ("TS_POST_STREAM", 2**63 - 3),
+    ("TS_DONE", 2**63 - 1),
+    ("INVALID_ID", 2**64 - 1),
+    ("CLOSE_NORMAL", 0),
+    ("CLOSE_ERROR", 1),
+    ("CLOSE_CANCELLED", 2),
+])
+def test_constants_are_plain_ints(name, value):
+    constant = getattr(_vorlit, name)
+    assert type(constant) is int
+    assert constant == value
+
+
+def test_kernel_error_is_a_runtime_error_of_the_module():
+    assert issubclass(_vorlit.KernelError, RuntimeError)
+    assert _vorlit.KernelError.__module__ == "_vorlit"
+    assert _vorlit.KernelError.__name__ == "KernelError"
+
+
+def test_abi_version_matches_the_module_constant():
+    assert _vorlit.abi_version() == _vorlit.ABI_VERSION == 4
+
+
+def test_import_does_not_load_numpy():
+    code = "import sys, _vorlit; print('numpy' in sys.modules)"
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=dict(os.environ),
+                            timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "False"

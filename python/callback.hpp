@@ -1,0 +1,105 @@
+// Calls from the engine into Python. Every engine callback that reaches Python
+// code (log lines, the release of adopted arrays, and later kernels, observers
+// and wake-ups) goes through `call_python`, on whichever thread the engine
+// calls it: a pool worker, a host thread inside a C call, or a Python thread
+// that already holds the interpreter lock.
+//
+// Thread states: a thread Python has never seen gets one thread state at its
+// first callback, kept for the thread's life and deleted when the thread ends
+// (while the interpreter still lives), so a callback costs one lock hand-over
+// rather than making and deleting a thread state every time.
+//
+// Finalization: once the interpreter is finalizing, only a thread that holds
+// the interpreter lock may still enter Python; any other thread trying to take
+// the lock would be ended by the interpreter inside engine frames. Such
+// callbacks are skipped and `call_python` returns false.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cxxabi.h>
+
+#include <exception>
+#include <utility>
+
+namespace vorlit_python {
+
+namespace py = pybind11;
+
+// Holds the interpreter lock for one callback, on any thread.
+class CallbackLock {
+ public:
+  CallbackLock() noexcept;
+  ~CallbackLock();
+  CallbackLock(const CallbackLock&) = delete;
+  CallbackLock& operator=(const CallbackLock&) = delete;
+
+  // False when Python must not be entered (the interpreter is gone or
+  // finalizing and this thread does not hold its lock).
+  bool held() const noexcept { return held_; }
+
+ private:
+  bool held_ = false;
+  PyGILState_STATE state_{};
+};
+
+// Number of engine callbacks into Python running on this thread, nested ones
+// counted each.
+int callback_depth() noexcept;
+
+// Hands the pending Python exception to the interpreter's unraisable hook,
+// with `context` as the object it reports.
+void report_unraisable(const char* context) noexcept;
+
+namespace detail {
+class DepthGuard {
+ public:
+  DepthGuard() noexcept;
+  ~DepthGuard();
+  DepthGuard(const DepthGuard&) = delete;
+  DepthGuard& operator=(const DepthGuard&) = delete;
+};
+
+// Keeps an exception that was already pending on this thread (a callback
+// entered while the thread unwinds a Python error) out of the callback's way.
+class SavedError {
+ public:
+  SavedError() noexcept : saved_(PyErr_GetRaisedException()) {}
+  ~SavedError() { PyErr_SetRaisedException(saved_); }
+  SavedError(const SavedError&) = delete;
+  SavedError& operator=(const SavedError&) = delete;
+
+ private:
+  PyObject* saved_;
+};
+}  // namespace detail
+
+// Runs `body` with the interpreter lock held. An exception leaving `body` is
+// reported through the unraisable hook with `context` and goes no further.
+// Returns false when Python could not be entered (body not run).
+template <class Body>
+bool call_python(const char* context, Body&& body) {
+  CallbackLock lock;
+  if (!lock.held()) {
+    return false;
+  }
+  detail::DepthGuard depth;
+  detail::SavedError saved;
+  try {
+    std::forward<Body>(body)();
+  } catch (py::error_already_set& e) {
+    e.restore();
+    report_unraisable(context);
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+    report_unraisable(context);
+  } catch (...) {
+    PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
+    report_unraisable(context);
+  }
+  return true;
+}
+
+}  // namespace vorlit_python

@@ -1,0 +1,125 @@
+// The statistics record every executor keeps, and the plain records read
+// from it.
+//
+// Writers. The queue-side records (`record_enqueue`, `record_dequeue`,
+// `forget_queued`, `reset`) are made by one thread at a time: the executor
+// calls them with its queue mutex held, so they are plain loads and stores on
+// relaxed atomics. Completions are recorded by whichever thread ran the task,
+// without that mutex; each completing thread writes its own lane (one cache
+// line per lane), so pool workers finishing tasks at the same time never
+// share a written line. Readers (`snapshot`) take no lock and may see values
+// from slightly different moments.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/records.hpp"
+
+namespace vorlit::inline engine {
+
+// The monotonic clock every executor stamps with.
+using ExecutorClock = std::chrono::steady_clock;
+
+// Whole microseconds of a duration, truncated; 0 for a negative duration.
+constexpr std::uint64_t duration_micros(std::chrono::nanoseconds d) noexcept {
+  return d.count() <= 0 ? 0 : static_cast<std::uint64_t>(d.count()) / 1000;
+}
+
+// What `ExecutorStats::snapshot` reads.
+struct ExecutorStatsSnapshot {
+  std::uint64_t queued = 0;
+  std::uint64_t running = 0;
+  std::uint64_t peak_queued = 0;
+  std::uint64_t completed = 0;
+  std::uint64_t total_wait_us = 0;
+  std::uint64_t total_busy_us = 0;
+  // How long the ready queue has been continuously non-empty; 0 when it is
+  // empty or timing is off.
+  std::uint64_t backlog_age_us = 0;
+  friend bool operator==(const ExecutorStatsSnapshot&, const ExecutorStatsSnapshot&) = default;
+};
+
+// The per-executor view the live views read: the snapshot, the nodes with
+// the most tasks in the ready queue, and whether the executor is saturated.
+struct ExecutorStatsView {
+  // At most five "{node name} ({count})", most tasks first, ties by node name.
+  std::vector<std::string> top_queued;
+  std::uint64_t queued = 0;
+  std::uint64_t running = 0;
+  std::uint64_t peak_queued = 0;
+  std::uint64_t completed = 0;
+  std::uint64_t total_wait_us = 0;
+  std::uint64_t total_busy_us = 0;
+  std::uint64_t backlog_age_us = 0;
+  // Tasks are queued and every worker is busy (one worker for a delegating
+  // executor).
+  bool saturated = false;
+  friend bool operator==(const ExecutorStatsView&, const ExecutorStatsView&) = default;
+};
+
+class ExecutorStats {
+ public:
+  // Timing (peak, completed, waits, run times, backlog age) is kept only at
+  // the `full` level. `lanes` is the number of completion lanes: one per
+  // thread that completes tasks concurrently (a pool's worker count).
+  explicit ExecutorStats(StatsLevel level, std::size_t lanes = 1);
+  // Timing on, one lane.
+  ExecutorStats() : ExecutorStats(StatsLevel::Full) {}
+  ExecutorStats(const ExecutorStats&) = delete;
+  ExecutorStats& operator=(const ExecutorStats&) = delete;
+
+  bool timing() const noexcept { return timing_; }
+  ExecutorClock::time_point started_at() const noexcept { return started_at_; }
+  std::size_t lanes() const noexcept { return lane_count_; }
+
+  // A task entered the ready queue. `now` is read by the caller only when
+  // timing is on (it is ignored otherwise). Queue mutex held.
+  void record_enqueue(ExecutorClock::time_point now = {}) noexcept;
+  // A task left the ready queue to run; `wait_us` when it was stamped at
+  // enqueue. Queue mutex held.
+  void record_dequeue(std::optional<std::uint64_t> wait_us) noexcept;
+  // A task finished; `run_us` when it was timed. Any thread; `lane` below
+  // `lanes()` (taken modulo otherwise).
+  void record_completion(std::size_t lane, std::optional<std::uint64_t> run_us) noexcept;
+  // n queued tasks were dropped without running. Queue mutex held.
+  void forget_queued(std::uint64_t n) noexcept;
+  // Every counter to 0; `started_at` and timing unchanged. Queue mutex held.
+  void reset() noexcept;
+
+  // Reads the clock only when timing is on and the queue is non-empty.
+  ExecutorStatsSnapshot snapshot() const noexcept;
+  std::uint64_t queued() const noexcept { return queued_.load(std::memory_order_relaxed); }
+  std::uint64_t running() const noexcept;
+
+ private:
+  struct alignas(64) Lane {
+    std::atomic<std::uint64_t> finished{0};   // every completion
+    std::atomic<std::uint64_t> completed{0};  // completions while timing
+    std::atomic<std::uint64_t> busy_us{0};
+  };
+
+  // Read-mostly.
+  const bool timing_;
+  const ExecutorClock::time_point started_at_;
+  const std::size_t lane_count_;
+  const std::unique_ptr<Lane[]> lanes_;
+
+  // Queue side: written under the executor's queue mutex only. `running` is
+  // `dequeued` minus the lanes' `finished`.
+  alignas(64) std::atomic<std::uint64_t> queued_{0};
+  std::atomic<std::uint64_t> dequeued_{0};
+  std::atomic<std::uint64_t> peak_queued_{0};
+  std::atomic<std::uint64_t> total_wait_us_{0};
+  // Microseconds since `started_at` at which the queue last became non-empty,
+  // plus 1; 0 while empty or when timing is off.
+  std::atomic<std::uint64_t> backlog_since_us_{0};
+};
+
+}  // namespace vorlit::inline engine

@@ -1,0 +1,82 @@
+// The one way executors reach the running graph.
+//
+// Executors know nothing of nodes, packets or graph state: a thread-pool
+// worker only ever calls the three entry points below on the object that was
+// handed to `Executor::start`, which the running graph implements. Tests use a
+// fake sink.
+//
+// Contract for an implementation:
+//
+// Ownership. A pool keeps the sink only by `std::weak_ptr`. Before each task a
+// worker upgrades it to a `std::shared_ptr`, makes the calls for that task and
+// drops the reference after `task_completed` returns. So the sink is alive
+// during every call; a worker whose upgrade fails (the sink is gone) ends
+// quietly, and between tasks no worker keeps the sink alive. If a worker holds
+// the last reference, the sink's destructor runs on that worker, after
+// `task_completed`; it may shut down the pool the worker belongs to (the pool
+// detaches the calling worker instead of joining it).
+//
+// Threads. The entry points run on pool workers, several at once (one per
+// worker, for different tasks or the same node), with no executor lock held.
+// From inside them the sink may call any executor operation, including
+// `submit` and `submit_source_wake` on the pool running the call, and
+// `shutdown` of that pool (see above).
+//
+// Handing work on. A task submitted to a pool from inside one of that pool's
+// own tasks wakes no sleeping worker when the submitting worker is the only
+// one free to take it: the submitting worker takes it once its current task
+// returns. A task that then waits (on a condition, a lock held elsewhere, a
+// host callback that may block) must call `task_may_block()` first, so the
+// work it handed on goes to a sleeping worker instead of waiting for it.
+//
+// Faults. A sink should catch its own faults: the counts it keeps are its own.
+// Anything that still escapes `run_node` or `wake_source` is caught by the
+// worker, logged at level 1, and the worker carries on as after a normal
+// task: the completion is recorded and `task_completed` is called. A fault
+// escaping `task_completed` is caught and logged the same way.
+//
+// Timing. `timing` is non-null only when the executor keeps timing statistics
+// (statistics level `full`). `timing->started` is the instant the worker took
+// the task; a sink that reads the clock as soon as its work starts may use it
+// instead. A sink that reads the clock as its work ends may store that reading
+// in `timing->finished`: the pool then takes it as the end of the task rather
+// than reading the clock again. Below `full` nothing reads the clock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "executor/executor_stats.hpp"
+
+namespace vorlit::inline engine {
+
+// The clock readings a pool shares with the task it runs, when timing is on.
+struct TaskTiming {
+  ExecutorClock::time_point started;
+  // Left at the epoch unless the sink stores its own end reading.
+  ExecutorClock::time_point finished{};
+};
+
+class TaskSink {
+ public:
+  virtual ~TaskSink() = default;
+
+  // Runs one dispatched activation of `node` (a task from `submit`).
+  virtual void run_node(std::size_t node, TaskTiming* timing) = 0;
+
+  // A timed wake of source `node` armed with `generation` is due (a task from
+  // `submit_source_wake`). The sink ignores a wake whose generation is stale.
+  virtual void wake_source(std::size_t node, std::uint64_t generation, TaskTiming* timing) = 0;
+
+  // Called after every task of either kind, once the pool has recorded its
+  // completion.
+  virtual void task_completed() = 0;
+};
+
+// Called by a task before it may block. On a pool worker that counted itself
+// as the taker of a task it submitted, wakes a sleeping worker for that task
+// when no other awake worker will take it; anywhere else it costs one
+// thread-local read and does nothing.
+void task_may_block() noexcept;
+
+}  // namespace vorlit::inline engine

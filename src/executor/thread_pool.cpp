@@ -1,0 +1,567 @@
+#include "executor/thread_pool.hpp"
+
+#include <cxxabi.h>
+#include <pthread.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/arith.hpp"
+#include "base/cpu.hpp"
+#include "base/fault.hpp"
+#include "base/log.hpp"
+
+namespace vorlit::inline engine {
+
+namespace thread_pool {
+
+namespace {
+
+constexpr auto relaxed = std::memory_order_relaxed;
+
+// Idle polls of the ready-queue length before a worker sleeps. A pause takes
+// tens of cycles, so this is a few tens of microseconds: long enough to catch
+// the next task of a host that submits in a loop, short enough not to matter
+// on a shared machine.
+constexpr int kSpinPolls = 512;
+
+inline void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield" ::: "memory");
+#endif
+}
+
+std::atomic<std::size_t> g_failing_spawns{0};
+
+}  // namespace
+
+enum class TaskKind : std::uint8_t { RunNode = 0, WakeSource = 1 };
+
+struct QueuedTask {
+  TaskKind kind;
+  std::size_t node;
+  std::uint64_t generation;  // wakes only
+  // The epoch when timing is off.
+  ExecutorClock::time_point stamp;
+};
+
+// Which sleepers to notify once the pool mutex is released.
+struct Wakes {
+  std::size_t workers = 0;
+  bool timer = false;
+};
+
+struct Shared {
+  Shared(std::string pool_name, std::size_t workers, bool may_spin, StatsLevel level)
+      : name(std::move(pool_name)), spin(may_spin), stats(level, workers) {}
+
+  const std::string name;
+  const bool spin;
+  ExecutorStats stats;
+
+  alignas(64) std::mutex mutex;
+  // Workers sleeping without a deadline.
+  std::condition_variable work_cv;
+  // The one worker sleeping until the earliest delayed wake is due.
+  std::condition_variable timer_cv;
+  std::atomic<bool> shutdown{false};
+  // The ready queue's length, for spinning workers to poll without the mutex.
+  std::atomic<std::size_t> ready_len{0};
+
+  // Everything below is guarded by `mutex`.
+  std::deque<QueuedTask> ready;
+  std::vector<DelayedTask> delayed;  // sorted by due, ties in submission order
+  // Worker accounting. A worker is either running a task (`in_task`), asleep
+  // and not yet signalled (`sleeping`, or the timer keeper while
+  // `timer_asleep()`), or awake and about to look at the queue. Awake workers
+  // and self-claims are the takers: each will take one queued task before it
+  // can sleep, so a wake is needed only for tasks beyond them.
+  std::size_t alive = 0;
+  std::size_t in_task = 0;
+  std::size_t sleeping = 0;
+  std::size_t wake_tokens = 0;  // signalled sleepers that have not woken yet
+  std::size_t self_claims = 0;  // running workers that will take a task they submitted
+  bool timer_role = false;
+  bool timer_signalled = false;
+  ExecutorClock::time_point timer_deadline{};
+
+  bool timer_asleep() const noexcept { return timer_role && !timer_signalled; }
+
+  std::size_t takers() const noexcept {
+    const std::size_t asleep = sleeping + (timer_asleep() ? 1 : 0) + in_task;
+    const std::size_t awake = alive > asleep ? alive - asleep : 0;
+    return awake + self_claims;
+  }
+
+  // Marks one sleeper as signalled; false when none sleeps.
+  bool signal_one(Wakes& w) noexcept {
+    if (sleeping > 0) {
+      --sleeping;
+      ++wake_tokens;
+      ++w.workers;
+      return true;
+    }
+    if (timer_asleep()) {
+      timer_signalled = true;
+      w.timer = true;
+      return true;
+    }
+    return false;
+  }
+
+  // Wakes sleepers until every ready task has a taker.
+  void cover_ready(Wakes& w) noexcept {
+    while (ready.size() > takers() && signal_one(w)) {
+    }
+  }
+
+  // When delayed wakes wait but nobody will look at them before sleeping
+  // and nobody keeps the timer, hands the timer to a sleeping worker.
+  void cover_timer(Wakes& w) noexcept {
+    if (delayed.empty() || timer_role || takers() > 0 || sleeping == 0) return;
+    --sleeping;
+    ++wake_tokens;
+    ++w.workers;
+  }
+
+  void notify(const Wakes& w) {
+    if (w.workers == 1) {
+      work_cv.notify_one();
+    } else if (w.workers > 1) {
+      for (std::size_t i = 0; i < w.workers; ++i) work_cv.notify_one();
+    }
+    if (w.timer) timer_cv.notify_one();
+  }
+
+  void push_ready(QueuedTask t, ExecutorClock::time_point now) {
+    ready.push_back(t);
+    ready_len.store(ready.size(), relaxed);
+    stats.record_enqueue(now);
+  }
+};
+
+namespace {
+
+// What the calling thread is to the pools: a worker of at most one pool, and
+// whether it claimed a task it submitted there during its current task.
+enum class Claim : std::uint8_t { None, Claimed, Barred };
+thread_local Shared* t_pool = nullptr;
+thread_local bool t_in_task = false;
+thread_local Claim t_claim = Claim::None;
+
+void log_task_fault(const Shared& s, std::size_t worker, std::string_view what) {
+  base::log_warn(fmt::format("thread pool `{}` worker {}: a task raised an internal fault ({}); the worker goes on",
+                             s.name, worker, what));
+}
+
+// Runs `f`, logging whatever escapes it except a forced unwind (thread
+// cancellation), which must reach the thread's start routine.
+template <class F>
+void run_guarded(const Shared& s, std::size_t worker, F&& f) {
+  try {
+    f();
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (const std::exception& e) {
+    log_task_fault(s, worker, e.what());
+  } catch (...) {
+    log_task_fault(s, worker, "unknown exception");
+  }
+}
+
+// One task outside the pool mutex. False when the sink is gone.
+bool run_task(Shared& s, const std::weak_ptr<TaskSink>& weak, const QueuedTask& task, ExecutorClock::time_point taken,
+              std::size_t worker) {
+  std::shared_ptr<TaskSink> sink = weak.lock();
+  if (!sink) return false;
+  TaskTiming timing{taken};
+  TaskTiming* timed = s.stats.timing() ? &timing : nullptr;
+  t_in_task = true;
+  t_claim = Claim::None;
+  run_guarded(s, worker, [&] {
+    if (task.kind == TaskKind::RunNode) {
+      sink->run_node(task.node, timed);
+    } else {
+      sink->wake_source(task.node, task.generation, timed);
+    }
+  });
+  std::optional<std::uint64_t> run_us;
+  if (timed != nullptr) {
+    const auto end = timing.finished != ExecutorClock::time_point{} ? timing.finished : ExecutorClock::now();
+    run_us = duration_micros(end - taken);
+  }
+  s.stats.record_completion(worker, run_us);
+  run_guarded(s, worker, [&] { sink->task_completed(); });
+  // Between tasks the pool keeps the sink alive no longer; when this was the
+  // last reference the sink is destroyed here, on this worker.
+  sink.reset();
+  t_in_task = false;
+  return true;
+}
+
+void worker_loop(Shared& s, const std::weak_ptr<TaskSink>& sink, std::size_t worker) {
+  std::unique_lock<std::mutex> lock(s.mutex);
+  ++s.alive;
+  struct Leave {
+    Shared& s;
+    std::unique_lock<std::mutex>& lock;
+    ~Leave() {
+      if (!lock.owns_lock()) lock.lock();
+      --s.alive;
+      if (t_claim == Claim::Claimed) --s.self_claims;
+      t_claim = Claim::None;
+      // A leaving worker may have been a taker: make sure the tasks it would
+      // have taken and the timer it would have kept are not stranded.
+      Wakes w;
+      s.cover_ready(w);
+      s.cover_timer(w);
+      lock.unlock();
+      s.notify(w);
+    }
+  } leave{s, lock};
+
+  bool spun = false;
+  for (;;) {
+    ExecutorClock::time_point now{};
+    if (s.stats.timing() || !s.delayed.empty()) now = ExecutorClock::now();
+    if (!s.delayed.empty()) {
+      auto due_end = s.delayed.begin();
+      while (due_end != s.delayed.end() && due_end->due <= now) ++due_end;
+      for (auto it = s.delayed.begin(); it != due_end; ++it) {
+        s.push_ready({TaskKind::WakeSource, it->node, it->generation, s.stats.timing() ? now : ExecutorClock::time_point{}},
+                     now);
+      }
+      s.delayed.erase(s.delayed.begin(), due_end);
+    }
+
+    if (!s.ready.empty()) {
+      const QueuedTask task = s.ready.front();
+      s.ready.pop_front();
+      s.ready_len.store(s.ready.size(), relaxed);
+      std::optional<std::uint64_t> wait;
+      if (task.stamp != ExecutorClock::time_point{}) wait = duration_micros(now - task.stamp);
+      s.stats.record_dequeue(wait);
+      ++s.in_task;
+      Wakes w;
+      s.cover_ready(w);
+      s.cover_timer(w);
+      lock.unlock();
+      s.notify(w);
+
+      const bool sink_alive = run_task(s, sink, task, now, worker);
+
+      lock.lock();
+      --s.in_task;
+      if (t_claim == Claim::Claimed) --s.self_claims;
+      t_claim = Claim::None;
+      if (!sink_alive) return;
+      spun = false;
+      continue;
+    }
+
+    if (s.shutdown.load(relaxed)) return;
+
+    if (s.spin && !spun) {
+      spun = true;
+      lock.unlock();
+      for (int i = 0; i < kSpinPolls; ++i) {
+        if (s.ready_len.load(relaxed) != 0 || s.shutdown.load(relaxed)) break;
+        cpu_relax();
+      }
+      lock.lock();
+      continue;
+    }
+
+    if (!s.delayed.empty() && !s.timer_role) {
+      s.timer_role = true;
+      s.timer_signalled = false;
+      s.timer_deadline = s.delayed.front().due;
+      s.timer_cv.wait_until(lock, s.timer_deadline);
+      s.timer_role = false;
+      s.timer_signalled = false;
+    } else {
+      ++s.sleeping;
+      s.work_cv.wait(lock);
+      if (s.wake_tokens > 0) {
+        --s.wake_tokens;
+      } else {
+        --s.sleeping;  // woke without a signal
+      }
+    }
+  }
+}
+
+void pin_and_prioritise(std::optional<unsigned> cpu, std::optional<int> fifo) noexcept {
+  // Both calls may fail (no right to pin or to raise priority, CPU absent):
+  // the worker then runs unpinned or at normal priority.
+  if (cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(*cpu, &set);
+    (void)pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
+  }
+  if (fifo) {
+    sched_param param{};
+    param.sched_priority = *fifo;
+    (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+  }
+}
+
+void worker_main(std::shared_ptr<Shared> shared, std::weak_ptr<TaskSink> sink, std::size_t worker,
+                 std::optional<unsigned> cpu, std::optional<int> fifo) {
+  pin_and_prioritise(cpu, fifo);
+  t_pool = shared.get();
+  try {
+    worker_loop(*shared, sink, worker);
+  } catch (abi::__forced_unwind&) {
+    t_pool = nullptr;
+    throw;
+  } catch (const std::exception& e) {
+    // Only the loop's own bookkeeping can get here (tasks are guarded): the
+    // worker ends, the others go on.
+    base::log_warn(fmt::format("thread pool `{}` worker {} stopped: {}", shared->name, worker, e.what()));
+  } catch (...) {
+    base::log_warn(fmt::format("thread pool `{}` worker {} stopped", shared->name, worker));
+  }
+  t_pool = nullptr;
+}
+
+}  // namespace
+
+std::string worker_name(std::string_view pool, std::size_t index) {
+  const std::string suffix = fmt::format("-{}", index);
+  std::size_t keep = suffix.size() >= kThreadNameLimit ? 0 : kThreadNameLimit - suffix.size();
+  if (keep < pool.size()) {
+    // Back off to a character boundary: never leave half a UTF-8 sequence.
+    while (keep > 0 && (static_cast<unsigned char>(pool[keep]) & 0xC0) == 0x80) --keep;
+    pool = pool.substr(0, keep);
+  }
+  return fmt::format("{}{}", pool, suffix);
+}
+
+std::optional<unsigned> worker_cpu(std::span<const std::uint64_t> affinity, std::size_t index) noexcept {
+  if (affinity.empty()) return std::nullopt;
+  const std::uint64_t cpu = affinity[index % affinity.size()];
+  if (cpu >= kCpuLimit) return std::nullopt;
+  return static_cast<unsigned>(cpu);
+}
+
+std::optional<int> fifo_priority(std::int32_t priority) noexcept {
+  if (priority <= 0) return std::nullopt;
+  return std::min(priority, 99);
+}
+
+void insert_delayed(std::vector<DelayedTask>& delayed, const DelayedTask& task) {
+  const auto at = std::upper_bound(delayed.begin(), delayed.end(), task.due,
+                                   [](ExecutorClock::time_point t, const DelayedTask& e) { return t < e.due; });
+  delayed.insert(at, task);
+}
+
+namespace testing {
+void fail_next_spawns(std::size_t n) noexcept { g_failing_spawns.store(n); }
+}  // namespace testing
+
+}  // namespace thread_pool
+
+void task_may_block() noexcept {
+  thread_pool::Shared* s = thread_pool::t_pool;
+  if (s == nullptr || !thread_pool::t_in_task) return;
+  if (thread_pool::t_claim != thread_pool::Claim::Claimed) {
+    thread_pool::t_claim = thread_pool::Claim::Barred;
+    return;
+  }
+  thread_pool::Wakes w;
+  {
+    std::lock_guard<std::mutex> lock(s->mutex);
+    --s->self_claims;
+    thread_pool::t_claim = thread_pool::Claim::Barred;
+    s->cover_ready(w);
+    s->cover_timer(w);
+  }
+  s->notify(w);
+}
+
+using thread_pool::QueuedTask;
+using thread_pool::Shared;
+using thread_pool::TaskKind;
+using thread_pool::Wakes;
+
+ThreadPool::ThreadPool(std::string name, std::size_t workers, std::vector<std::uint64_t> affinity,
+                       std::int32_t priority, StatsLevel level)
+    : name_(std::move(name)),
+      workers_(workers == 0 ? 1 : workers),
+      affinity_(std::move(affinity)),
+      priority_(priority),
+      // Spinning under a real-time priority could starve the thread that is
+      // about to submit.
+      shared_(std::make_shared<Shared>(name_, workers_, !thread_pool::fifo_priority(priority).has_value(), level)) {}
+
+std::unique_ptr<ThreadPool> ThreadPool::make_default(StatsLevel level) {
+  return std::make_unique<ThreadPool>("default", cpu::available_processors(), std::vector<std::uint64_t>{}, 0, level);
+}
+
+ThreadPool::~ThreadPool() { shutdown(); }
+
+void ThreadPool::start(std::weak_ptr<TaskSink> sink) {
+  std::lock_guard<std::mutex> lock(worker_list_mutex_);
+  if (!worker_list_.empty()) return;
+  worker_list_.reserve(workers_);
+  const std::optional<int> fifo = thread_pool::fifo_priority(priority_);
+  for (std::size_t i = 0; i < workers_; ++i) {
+    std::size_t failing = thread_pool::g_failing_spawns.load();
+    while (failing > 0 && !thread_pool::g_failing_spawns.compare_exchange_weak(failing, failing - 1)) {
+    }
+    if (failing > 0) internal_fault("failed to create worker thread");
+    try {
+      worker_list_.emplace_back(thread_pool::worker_main, shared_, sink, i, thread_pool::worker_cpu(affinity_, i),
+                                fifo);
+    } catch (const std::system_error&) {
+      internal_fault("failed to create worker thread");
+    }
+    // Named from here so the name is in place when `start` returns.
+    (void)pthread_setname_np(worker_list_.back().native_handle(), thread_pool::worker_name(name_, i).c_str());
+  }
+}
+
+bool ThreadPool::submit(std::size_t node) {
+  Shared& s = *shared_;
+  Wakes w;
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.shutdown.load(std::memory_order_relaxed)) return false;
+    const auto now = s.stats.timing() ? ExecutorClock::now() : ExecutorClock::time_point{};
+    s.push_ready({TaskKind::RunNode, node, 0, now}, now);
+    if (thread_pool::t_pool == &s && thread_pool::t_in_task && thread_pool::t_claim == thread_pool::Claim::None) {
+      thread_pool::t_claim = thread_pool::Claim::Claimed;
+      ++s.self_claims;
+    }
+    s.cover_ready(w);
+  }
+  s.notify(w);
+  return true;
+}
+
+bool ThreadPool::submit_source_wake(std::size_t node, std::uint64_t generation, std::chrono::nanoseconds delay) {
+  if (delay.count() <= 0) {
+    Shared& s = *shared_;
+    Wakes w;
+    {
+      std::lock_guard<std::mutex> lock(s.mutex);
+      if (s.shutdown.load(std::memory_order_relaxed)) return false;
+      const auto now = s.stats.timing() ? ExecutorClock::now() : ExecutorClock::time_point{};
+      s.push_ready({TaskKind::WakeSource, node, generation, now}, now);
+      s.cover_ready(w);
+    }
+    s.notify(w);
+    return true;
+  }
+  Shared& s = *shared_;
+  Wakes w;
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.shutdown.load(std::memory_order_relaxed)) return false;
+    const auto now = ExecutorClock::now();
+    // Halving the whole count equals halving seconds and nanoseconds apart
+    // with an odd second carrying half a second.
+    std::int64_t d = delay.count();
+    std::optional<std::int64_t> due_ns;
+    while (!(due_ns = arith::checked_add(now.time_since_epoch().count(), d))) d /= 2;
+    const ExecutorClock::time_point due{ExecutorClock::duration{*due_ns}};
+    thread_pool::insert_delayed(s.delayed, {due, node, generation});
+    if (s.timer_asleep() && due < s.timer_deadline) {
+      s.timer_signalled = true;
+      w.timer = true;
+    } else {
+      s.cover_timer(w);
+    }
+  }
+  s.notify(w);
+  return true;
+}
+
+void ThreadPool::clear_delayed() {
+  Shared& s = *shared_;
+  Wakes w;
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.delayed.clear();
+    // The timer keeper goes back to an untimed sleep.
+    if (s.timer_asleep()) {
+      s.timer_signalled = true;
+      w.timer = true;
+    }
+  }
+  s.notify(w);
+}
+
+std::uint64_t ThreadPool::pending() const noexcept { return shared_->stats.queued(); }
+
+bool ThreadPool::is_busy() const {
+  Shared& s = *shared_;
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (!s.ready.empty() || !s.delayed.empty()) return true;
+  }
+  return s.stats.running() > 0;
+}
+
+std::vector<std::size_t> ThreadPool::queued_nodes() const {
+  Shared& s = *shared_;
+  std::lock_guard<std::mutex> lock(s.mutex);
+  std::vector<std::size_t> nodes;
+  nodes.reserve(s.ready.size());
+  for (const QueuedTask& t : s.ready) nodes.push_back(t.node);
+  return nodes;
+}
+
+ExecutorStatsSnapshot ThreadPool::stats() const noexcept { return shared_->stats.snapshot(); }
+
+void ThreadPool::reset_stats() {
+  std::lock_guard<std::mutex> lock(shared_->mutex);
+  shared_->stats.reset();
+}
+
+void ThreadPool::reset_run_state() {
+  clear_delayed();
+  reset_stats();
+}
+
+void ThreadPool::shutdown() {
+  Shared& s = *shared_;
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.shutdown.store(true, std::memory_order_relaxed);
+    s.wake_tokens += s.sleeping;
+    s.sleeping = 0;
+    if (s.timer_role) s.timer_signalled = true;
+  }
+  s.work_cv.notify_all();
+  s.timer_cv.notify_all();
+
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard<std::mutex> lock(worker_list_mutex_);
+    workers.swap(worker_list_);
+  }
+  const auto self = std::this_thread::get_id();
+  for (std::thread& t : workers) {
+    // A worker shutting down its own pool (a graph dropped inside a task)
+    // cannot join itself; it ends on its own once the queue is empty.
+    if (t.get_id() == self) {
+      t.detach();
+    } else if (t.joinable()) {
+      t.join();
+    }
+  }
+}
+
+}  // namespace vorlit::inline engine

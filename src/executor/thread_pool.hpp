@@ -1,0 +1,152 @@
+// The executor that owns engine threads.
+//
+// A pool runs two kinds of task against its `TaskSink`: a node activation
+// (`submit`) and a timed source wake (`submit_source_wake`). Ready tasks run
+// in submission order, spread over the workers; timed wakes wait in a list
+// sorted by due instant (equal instants in submission order) and join the
+// ready queue when due.
+//
+// Locks. Each pool has two mutexes, never held together: the pool mutex
+// (`thread_pool::Shared::mutex`: the ready queue, the delayed list, the
+// worker accounting and the queue-side statistics) and the worker-list mutex
+// (the join handles; taken only by `start` and `shutdown`). Both are plain
+// std::mutex: a fault never makes a later pool operation fail. No pool mutex
+// is held while a task runs, so a task may call any pool operation.
+//
+// Waking. Workers that find nothing to do spin briefly (not under a real-time
+// priority) and then sleep. A submission wakes a sleeping worker only when
+// the queue holds more tasks than there are awake workers that will look at
+// it again: idle workers, plus the submitting worker when it is one of this
+// pool's own (it takes the task once its current task returns; see
+// `task_may_block`). Hence no task waits while every worker sleeps. At most
+// one sleeping worker keeps the delayed list's timer, sleeping exactly until
+// its earliest due instant.
+//
+// Clock. Nothing reads the clock while the delayed list is empty and timing
+// (statistics level `full`) is off.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "config/records.hpp"
+#include "executor/executor_stats.hpp"
+#include "executor/task_sink.hpp"
+
+namespace vorlit::inline engine {
+
+namespace thread_pool {
+
+// The part of a pool its workers share with it; outlives the pool while a
+// detached worker still runs.
+struct Shared;
+
+// A source wake waiting for its due instant.
+struct DelayedTask {
+  ExecutorClock::time_point due;
+  std::size_t node;
+  std::uint64_t generation;
+};
+
+// Inserts into a list sorted by due instant, after every entry due at the
+// same instant or earlier (binary search), so equal instants keep their
+// submission order.
+void insert_delayed(std::vector<DelayedTask>& delayed, const DelayedTask& task);
+
+// Linux refuses thread names longer than 15 bytes.
+inline constexpr std::size_t kThreadNameLimit = 15;
+// Pinning uses a 1024-bit CPU set; a larger index leaves the worker unpinned.
+inline constexpr std::uint64_t kCpuLimit = 1024;
+
+// "{pool}-{index}" with the pool name (never the index) cut, at a character
+// boundary, so the whole fits in the thread-name limit.
+std::string worker_name(std::string_view pool, std::size_t index);
+// The CPU worker `index` is pinned to: affinity[index modulo its length] when
+// that is below the CPU limit; none for an empty list or a larger entry.
+std::optional<unsigned> worker_cpu(std::span<const std::uint64_t> affinity, std::size_t index) noexcept;
+// The first-in-first-out real-time priority a worker asks for: min(p, 99)
+// for a positive p, none otherwise.
+std::optional<int> fifo_priority(std::int32_t priority) noexcept;
+
+namespace testing {
+// Makes the next n thread creations of any pool fail, as when the system is
+// out of threads.
+void fail_next_spawns(std::size_t n) noexcept;
+}  // namespace testing
+
+}  // namespace thread_pool
+
+class ThreadPool {
+ public:
+  // A pool that is not started. `workers` 0 becomes 1. Timing follows
+  // `level` (on at `full`).
+  ThreadPool(std::string name, std::size_t workers, std::vector<std::uint64_t> affinity, std::int32_t priority,
+             StatsLevel level = StatsLevel::Full);
+  // The implicit pool "default": one worker per processor available to the
+  // process, no affinity, no priority.
+  static std::unique_ptr<ThreadPool> make_default(StatsLevel level);
+  // Shuts the pool down.
+  ~ThreadPool();
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
+
+  const std::string& name() const noexcept { return name_; }
+  std::size_t worker_count() const noexcept { return workers_; }
+  std::span<const std::uint64_t> affinity() const noexcept { return affinity_; }
+  std::int32_t priority() const noexcept { return priority_; }
+
+  // Spawns the workers, each with its own copy of `sink`; does nothing when
+  // they are running already. A thread that cannot be created is an
+  // InternalFault "failed to create worker thread" (workers spawned before it
+  // stay and are joined by `shutdown`).
+  void start(std::weak_ptr<TaskSink> sink);
+
+  // Queues an activation of `node`; false (nothing queued) once shut down.
+  // Before `start` the task waits for the workers.
+  bool submit(std::size_t node);
+  // Queues a wake of source `node` for `generation` after `delay` (at once
+  // for a zero or negative delay); false once shut down. A delay too large
+  // to add to the current instant is halved until it fits. A delayed wake
+  // is not counted in `pending` until it is due.
+  bool submit_source_wake(std::size_t node, std::uint64_t generation, std::chrono::nanoseconds delay);
+  // Drops every wake that is not yet due.
+  void clear_delayed();
+
+  // The statistics' queued count.
+  std::uint64_t pending() const noexcept;
+  // Ready or delayed tasks are queued, or a task is running.
+  bool is_busy() const;
+  // The node of every ready task, front first (delayed wakes excluded).
+  std::vector<std::size_t> queued_nodes() const;
+  ExecutorStatsSnapshot stats() const noexcept;
+  void reset_stats();
+  // For another run: drops the delayed wakes and resets the statistics; the
+  // ready queue and the workers stay.
+  void reset_run_state();
+
+  // Final: refuses new tasks, lets the workers run what is ready (and what
+  // is due) and joins them in start order. Called on one of this pool's own
+  // workers, it detaches that worker instead of joining it. Idempotent.
+  void shutdown();
+
+ private:
+  const std::string name_;
+  const std::size_t workers_;
+  const std::vector<std::uint64_t> affinity_;
+  const std::int32_t priority_;
+  const std::shared_ptr<thread_pool::Shared> shared_;
+
+  std::mutex worker_list_mutex_;
+  std::vector<std::thread> worker_list_;  // guarded by worker_list_mutex_
+};
+
+}  // namespace vorlit::inline engine

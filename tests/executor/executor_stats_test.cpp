@@ -1,0 +1,119 @@
+#include "executor/executor_stats.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <limits>
+#include <thread>
+#include <vector>
+
+namespace vorlit {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ExecutorStatsTest, DurationsBecomeTruncatedMicroseconds) {
+  EXPECT_EQ(duration_micros(0ns), 0u);
+  EXPECT_EQ(duration_micros(999ns), 0u);
+  EXPECT_EQ(duration_micros(1999ns), 1u);
+  EXPECT_EQ(duration_micros(3s + 5us), 3'000'005u);
+  EXPECT_EQ(duration_micros(-5us), 0u);
+  EXPECT_EQ(duration_micros(std::chrono::nanoseconds::max()), 9'223'372'036'854'775u);
+}
+
+TEST(ExecutorStatsTest, QueueCountersPeakWaitAndCompletionWithTiming) {
+  ExecutorStats s(StatsLevel::Full, 3);
+  const auto t = s.started_at();
+  s.record_enqueue(t);
+  s.record_enqueue(t);
+  s.record_enqueue(t);
+  s.record_dequeue(40);
+  s.record_dequeue(std::nullopt);  // unstamped: no wait added
+  s.record_enqueue(t);
+  s.record_completion(0, 100);
+  s.record_completion(2, std::nullopt);  // untimed: counted, no run time
+  s.record_completion(7, 5);             // a lane beyond the count wraps round
+  const ExecutorStatsSnapshot snap = s.snapshot();
+  EXPECT_EQ(snap.queued, 2u);
+  EXPECT_EQ(snap.peak_queued, 3u);
+  EXPECT_EQ(snap.total_wait_us, 40u);
+  EXPECT_EQ(snap.completed, 3u);
+  EXPECT_EQ(snap.total_busy_us, 105u);
+  EXPECT_EQ(snap.running, 0u);  // two dequeued, three completed: floored
+}
+
+TEST(ExecutorStatsTest, BacklogAgeCountsFromWhenTheQueueLastBecameNonEmpty) {
+  ExecutorStats s(StatsLevel::Full);
+  const auto t0 = s.started_at();
+  EXPECT_EQ(s.snapshot().backlog_age_us, 0u);
+  s.record_enqueue(t0);
+  s.record_enqueue(t0 + 1h);  // not the first: the backlog began earlier
+  s.record_dequeue(std::nullopt);
+  // Still non-empty: the age is the time since t0, bracketed by clock reads.
+  const auto lo = duration_micros(ExecutorClock::now() - t0);
+  const auto age = s.snapshot().backlog_age_us;
+  const auto hi = duration_micros(ExecutorClock::now() - t0);
+  EXPECT_GE(age, lo);
+  EXPECT_LE(age, hi);
+  s.record_dequeue(std::nullopt);
+  EXPECT_EQ(s.snapshot().backlog_age_us, 0u);  // emptied
+  // A backlog stamped in the future reads as age 0, not as a huge number.
+  s.record_enqueue(ExecutorClock::now() + 1h);
+  EXPECT_EQ(s.snapshot().backlog_age_us, 0u);
+}
+
+TEST(ExecutorStatsTest, ForgettingFloorsAtZeroAndEndsTheBacklog) {
+  ExecutorStats s(StatsLevel::Full);
+  for (int i = 0; i < 3; ++i) s.record_enqueue(s.started_at());
+  s.forget_queued(1);
+  EXPECT_EQ(s.snapshot().queued, 2u);
+  s.forget_queued(5);
+  EXPECT_EQ(s.snapshot().queued, 0u);
+  EXPECT_EQ(s.snapshot().backlog_age_us, 0u);
+  // A dequeue after a reset that left tasks queued does not wrap.
+  s.record_enqueue(s.started_at());
+  s.reset();
+  s.record_dequeue(std::nullopt);
+  EXPECT_EQ(s.snapshot().queued, 0u);
+  EXPECT_EQ(s.snapshot().running, 1u);
+}
+
+TEST(ExecutorStatsTest, WithoutTimingOnlyQueuedAndRunningMove) {
+  ExecutorStats s(StatsLevel::Basic, 2);
+  EXPECT_FALSE(s.timing());
+  s.record_enqueue();
+  s.record_enqueue();
+  s.record_dequeue(std::nullopt);
+  EXPECT_EQ(s.snapshot().running, 1u);
+  s.record_completion(1, std::nullopt);
+  const ExecutorStatsSnapshot snap = s.snapshot();
+  EXPECT_EQ(snap.queued, 1u);
+  EXPECT_EQ(snap.running, 0u);
+  EXPECT_EQ(snap.peak_queued, 0u);
+  EXPECT_EQ(snap.completed, 0u);
+  EXPECT_EQ(snap.total_wait_us, 0u);
+  EXPECT_EQ(snap.total_busy_us, 0u);
+  EXPECT_EQ(snap.backlog_age_us, 0u);
+  EXPECT_TRUE(ExecutorStats().timing());
+}
+
+TEST(ExecutorStatsTest, CompletionsFromManyThreadsAreAllCounted) {
+  constexpr std::size_t kThreads = 4;
+  constexpr std::uint64_t kEach = 10'000;
+  ExecutorStats s(StatsLevel::Full, kThreads);
+  for (std::uint64_t i = 0; i < kThreads * kEach; ++i) s.record_dequeue(std::nullopt);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (std::uint64_t i = 0; i < kEach; ++i) s.record_completion(t, 2);
+    });
+  }
+  for (auto& t : threads) t.join();
+  const auto snap = s.snapshot();
+  EXPECT_EQ(snap.completed, kThreads * kEach);
+  EXPECT_EQ(snap.total_busy_us, 2 * kThreads * kEach);
+  EXPECT_EQ(snap.running, 0u);
+}
+
+}  // namespace
+}  // namespace vorlit

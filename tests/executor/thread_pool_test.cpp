@@ -1,0 +1,540 @@
+#include "executor/thread_pool.hpp"
+
+#include <gtest/gtest.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <map>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/fault.hpp"
+#include "fake_sink.hpp"
+
+namespace vorlit {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::eventually;
+using testing::FakeSink;
+using testing::Gate;
+using testing::Rendezvous;
+
+// The names of this process's threads, from /proc.
+std::multiset<std::string> process_thread_names() {
+  std::multiset<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    names.insert(name);
+  }
+  return names;
+}
+
+TEST(ThreadPoolNamingTest, WorkerNamesCutThePoolNameNeverTheIndex) {
+  struct Case {
+    std::string pool;
+    std::size_t index;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"default", 0, "default-0"},
+      {"p", 12, "p-12"},
+      {"exactly13bytes", 0, "exactly13byte-0"},
+      {"a_very_long_pool_name", 3, "a_very_long_p-3"},
+      {"io", 123456789012, "io-123456789012"},
+      {"io", 12345678901234, "-12345678901234"},
+      // Cut at a character boundary: 13 bytes would split the seventh "é".
+      {"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", 0, "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9-0"},
+  };
+  for (const Case& c : cases) {
+    const std::string name = thread_pool::worker_name(c.pool, c.index);
+    EXPECT_EQ(name, c.expected) << c.pool << " " << c.index;
+    EXPECT_LE(name.size(), thread_pool::kThreadNameLimit);
+  }
+}
+
+TEST(ThreadPoolNamingTest, PinningAndPriorityFollowTheConfiguration) {
+  const std::vector<std::uint64_t> two_three = {2, 3};
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(thread_pool::worker_cpu(two_three, i), i % 2 == 0 ? 2u : 3u) << i;
+  EXPECT_EQ(thread_pool::worker_cpu({}, 0), std::nullopt);
+  const std::vector<std::uint64_t> large = {1023, 1024, std::numeric_limits<std::uint64_t>::max()};
+  EXPECT_EQ(thread_pool::worker_cpu(large, 0), 1023u);
+  EXPECT_EQ(thread_pool::worker_cpu(large, 1), std::nullopt);
+  EXPECT_EQ(thread_pool::worker_cpu(large, 2), std::nullopt);
+
+  const std::vector<std::pair<std::int32_t, std::optional<int>>> priorities = {
+      {150, 99}, {99, 99}, {1, 1}, {0, std::nullopt}, {-5, std::nullopt}};
+  for (const auto& [configured, applied] : priorities) EXPECT_EQ(thread_pool::fifo_priority(configured), applied);
+}
+
+TEST(ThreadPoolTest, ZeroThreadsRunOneWorkerNamedAfterThePool) {
+  auto sink = std::make_shared<FakeSink>();
+  ThreadPool pool("zq", 0, {}, 0);
+  EXPECT_EQ(pool.worker_count(), 1u);
+  pool.start(sink);
+  pool.start(sink);  // a second start spawns nothing
+  ASSERT_TRUE(pool.submit(7));
+  ASSERT_TRUE(sink->wait_completed(1));
+  const auto calls = sink->calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].node, 7u);
+  EXPECT_FALSE(calls[0].wake);
+  EXPECT_EQ(calls[0].thread, "zq-0");
+  const auto names = process_thread_names();
+  EXPECT_EQ(names.count("zq-0"), 1u);
+  EXPECT_EQ(names.count("zq-1"), 0u);
+}
+
+TEST(ThreadPoolTest, StartingTwiceKeepsTheWorkerCount) {
+  auto sink = std::make_shared<FakeSink>();
+  ThreadPool pool("twice", 2, {}, 0);
+  pool.start(sink);
+  pool.start(sink);
+  const auto names = process_thread_names();
+  EXPECT_EQ(names.count("twice-0"), 1u);
+  EXPECT_EQ(names.count("twice-1"), 1u);
+  EXPECT_EQ(names.count("twice-2"), 0u);
+}
+
+// The CPUs this process may run on.
+std::vector<unsigned> allowed_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  EXPECT_EQ(sched_getaffinity(0, sizeof(set), &set), 0);
+  std::vector<unsigned> cpus;
+  for (unsigned c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &set)) cpus.push_back(c);
+  }
+  return cpus;
+}
+
+TEST(ThreadPoolTest, WorkersArePinnedRoundRobinAndFailuresLeaveThemUnpinned) {
+  const std::vector<unsigned> cpus = allowed_cpus();
+  ASSERT_FALSE(cpus.empty());
+  // CPUs this process may use, then one it may not (pinning there fails and
+  // the worker keeps the mask it inherited).
+  std::uint64_t forbidden = 0;
+  while (forbidden < thread_pool::kCpuLimit &&
+         std::find(cpus.begin(), cpus.end(), static_cast<unsigned>(forbidden)) != cpus.end()) {
+    ++forbidden;
+  }
+  const std::vector<std::uint64_t> affinity = {cpus.front(), cpus.size() > 1 ? cpus[1] : cpus.front(), forbidden};
+
+  std::mutex mutex;
+  std::map<std::string, std::vector<unsigned>> seen;  // worker name -> its CPU set
+  Rendezvous all(4);
+  auto sink = std::make_shared<FakeSink>();
+  sink->on_run = [&](std::size_t) {
+    // Every worker holds one task until all four are running, so each of
+    // the four workers reports once.
+    std::vector<unsigned> mine = allowed_cpus();
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      seen[testing::current_thread_name()] = mine;
+    }
+    all.arrive_and_wait();
+  };
+  ThreadPool pool("pin", 4, affinity, 0);
+  pool.start(sink);
+  for (std::size_t i = 0; i < 4; ++i) ASSERT_TRUE(pool.submit(i));
+  ASSERT_TRUE(sink->wait_completed(4));
+  ASSERT_EQ(seen.size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) {
+    const auto& mask = seen[thread_pool::worker_name("pin", i)];
+    const std::uint64_t wanted = affinity[i % affinity.size()];
+    if (std::find(cpus.begin(), cpus.end(), static_cast<unsigned>(wanted)) != cpus.end()) {
+      EXPECT_EQ(mask, std::vector<unsigned>{static_cast<unsigned>(wanted)}) << "worker " << i;
+    } else {
+      EXPECT_EQ(mask, cpus) << "worker " << i;
+    }
+  }
+}
+
+TEST(ThreadPoolTest, APriorityThePlatformRefusesStillRuns) {
+  auto sink = std::make_shared<FakeSink>();
+  int policy = -1;
+  sched_param param{};
+  sink->on_run = [&](std::size_t) { pthread_getschedparam(pthread_self(), &policy, &param); };
+  ThreadPool pool("rt", 1, {}, 150);
+  pool.start(sink);
+  ASSERT_TRUE(pool.submit(1));
+  ASSERT_TRUE(sink->wait_completed(1));
+  // Either the host allowed real time (clamped to 99) or the worker runs at
+  // normal priority, silently.
+  if (policy == SCHED_FIFO) {
+    EXPECT_EQ(param.sched_priority, 99);
+  } else {
+    EXPECT_EQ(policy, SCHED_OTHER);
+  }
+}
+
+TEST(ThreadPoolTest, TasksQueuedBeforeShutdownRunAndLaterOnesAreRefused) {
+  auto sink = std::make_shared<FakeSink>();
+  ThreadPool pool("sd", 2, {}, 0);
+  // Queued before the workers exist: they wait for them.
+  ASSERT_TRUE(pool.submit(1));
+  ASSERT_TRUE(pool.submit(2));
+  ASSERT_TRUE(pool.submit_source_wake(3, 9, 0ns));
+  ASSERT_TRUE(pool.submit_source_wake(4, 9, 1h));  // not due: dropped with the pool
+  EXPECT_EQ(pool.pending(), 3u);
+  pool.start(sink);
+  pool.shutdown();  // joins after the ready queue ran dry
+  EXPECT_EQ(sink->completed(), 3u);
+  std::set<std::pair<bool, std::size_t>> ran;
+  for (const auto& c : sink->calls()) ran.insert({c.wake, c.node});
+  EXPECT_EQ(ran, (std::set<std::pair<bool, std::size_t>>{{false, 1}, {false, 2}, {true, 3}}));
+
+  EXPECT_FALSE(pool.submit(5));
+  EXPECT_FALSE(pool.submit_source_wake(6, 1, 0ns));
+  EXPECT_FALSE(pool.submit_source_wake(6, 1, 1ms));
+  EXPECT_EQ(pool.pending(), 0u);
+  pool.shutdown();  // again: nothing left to join
+  EXPECT_EQ(sink->completed(), 3u);
+}
+
+TEST(ThreadPoolTest, ReadyTasksRunInSubmissionOrderOnOneWorker) {
+  auto sink = std::make_shared<FakeSink>();
+  ThreadPool pool("fifo", 1, {}, 0);
+  for (std::size_t i = 0; i < 50; ++i) ASSERT_TRUE(i % 3 == 0 ? pool.submit_source_wake(i, i, 0ns) : pool.submit(i));
+  pool.start(sink);
+  ASSERT_TRUE(sink->wait_completed(50));
+  const auto calls = sink->calls();
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    EXPECT_EQ(calls[i].node, i);
+    EXPECT_EQ(calls[i].wake, i % 3 == 0);
+  }
+}
+
+TEST(ThreadPoolDelayedTest, EqualDueInstantsKeepSubmissionOrder) {
+  using thread_pool::DelayedTask;
+  const auto t0 = ExecutorClock::time_point{} + 1s;
+  std::vector<DelayedTask> delayed;
+  const std::vector<DelayedTask> submitted = {
+      {t0 + 5ms, 1, 0}, {t0, 2, 0}, {t0 + 5ms, 3, 0}, {t0, 4, 0}, {t0 + 1ms, 5, 0}, {t0 + 5ms, 6, 0}, {t0, 7, 0},
+  };
+  for (const auto& d : submitted) thread_pool::insert_delayed(delayed, d);
+  std::vector<std::size_t> order;
+  for (const auto& d : delayed) order.push_back(d.node);
+  EXPECT_EQ(order, (std::vector<std::size_t>{2, 4, 7, 5, 1, 3, 6}));
+}
+
+TEST(ThreadPoolDelayedTest, WakesRunByDueInstantNotBySubmission) {
+  auto sink = std::make_shared<FakeSink>();
+  ThreadPool pool("due", 2, {}, 0);
+  pool.start(sink);
+  ASSERT_TRUE(pool.submit_source_wake(1, 11, 60ms));
+  ASSERT_TRUE(pool.submit_source_wake(2, 12, 20ms));
+  ASSERT_TRUE(pool.submit_source_wake(3, 13, 40ms));
+  ASSERT_TRUE(sink->wait_completed(3));
+  std::vector<std::pair<std::size_t, std::uint64_t>> order;
+  for (const auto& c : sink->calls()) {
+    EXPECT_TRUE(c.wake);
+    order.emplace_back(c.node, c.generation);
+  }
+  EXPECT_EQ(order, (std::vector<std::pair<std::size_t, std::uint64_t>>{{2, 12}, {3, 13}, {1, 11}}));
+}
+
+TEST(ThreadPoolDelayedTest, ADelayedWakeKeepsThePoolBusyUntilItRuns) {
+  auto sink = std::make_shared<FakeSink>();
+  ThreadPool pool("busy", 1, {}, 0);
+  pool.start(sink);
+  EXPECT_FALSE(pool.is_busy());
+  const auto before = ExecutorClock::now();
+  ASSERT_TRUE(pool.submit_source_wake(4, 2, 30ms));
+  // Not queued until due, but busy.
+  EXPECT_EQ(pool.pending(), 0u);
+  EXPECT_TRUE(pool.queued_nodes().empty());
+  EXPECT_TRUE(pool.is_busy());
+  ASSERT_TRUE(sink->wait_completed(1));
+  EXPECT_GE(ExecutorClock::now() - before, 30ms);
+  EXPECT_TRUE(eventually([&] { return !pool.is_busy(); }));
+}
+
+TEST(ThreadPoolDelayedTest, ClearingDelayedWakesEndsTheBusyStateAndDropsThem) {
+  auto sink = std::make_shared<FakeSink>();
+  ThreadPool pool("clear", 2, {}, 0);
+  pool.start(sink);
+  ASSERT_TRUE(pool.submit_source_wake(1, 1, 1h));
+  ASSERT_TRUE(pool.submit_source_wake(2, 1, 2h));
+  EXPECT_TRUE(pool.is_busy());
+  pool.clear_delayed();
+  EXPECT_FALSE(pool.is_busy());
+  // The pool still serves work afterwards, and the cleared wakes never run.
+  ASSERT_TRUE(pool.submit(3));
+  ASSERT_TRUE(sink->wait_completed(1));
+  pool.shutdown();
+  ASSERT_EQ(sink->calls().size(), 1u);
+  EXPECT_EQ(sink->calls()[0].node, 3u);
+}
+
+TEST(ThreadPoolDelayedTest, TheLargestDelayIsAcceptedAndNeverDue) {
+  auto sink = std::make_shared<FakeSink>();
+  ThreadPool pool("far", 1, {}, 0);
+  pool.start(sink);
+  ASSERT_TRUE(pool.submit_source_wake(1, 1, std::chrono::nanoseconds::max()));
+  ASSERT_TRUE(pool.submit_source_wake(2, 1, std::chrono::nanoseconds::max() / 2 + 1s));
+  EXPECT_TRUE(pool.is_busy());
+  EXPECT_EQ(pool.pending(), 0u);
+  // An earlier wake still runs while the far ones wait.
+  ASSERT_TRUE(pool.submit_source_wake(3, 1, 5ms));
+  ASSERT_TRUE(sink->wait_completed(1));
+  EXPECT_EQ(sink->calls()[0].node, 3u);
+  EXPECT_TRUE(pool.is_busy());
+  pool.reset_run_state();
+  EXPECT_FALSE(pool.is_busy());
+}
+
+TEST(ThreadPoolDelayedTest, AZeroDelayWakeIsQueuedAtOnce) {
+  ThreadPool pool("zero", 1, {}, 0);  // not started: nothing takes it
+  ASSERT_TRUE(pool.submit_source_wake(3, 1, 0ns));
+  ASSERT_TRUE(pool.submit_source_wake(4, 1, -5ms));
+  EXPECT_EQ(pool.pending(), 2u);
+  EXPECT_EQ(pool.queued_nodes(), (std::vector<std::size_t>{3, 4}));
+}
+
+TEST(ThreadPoolStatsTest, TimingCountersStayZeroWhenTimingIsOff) {
+  for (const StatsLevel level : {StatsLevel::Off, StatsLevel::Basic, StatsLevel::Full}) {
+    SCOPED_TRACE(static_cast<int>(level));
+    const bool timing = level == StatsLevel::Full;
+    auto sink = std::make_shared<FakeSink>();
+    Gate gate;
+    sink->on_run = [&](std::size_t node) {
+      if (node == 0) gate.wait();
+    };
+    ThreadPool pool("stats", 1, {}, 0, level);
+    ASSERT_TRUE(pool.submit(0));
+    ASSERT_TRUE(pool.submit(1));
+    ASSERT_TRUE(pool.submit(2));
+    EXPECT_EQ(pool.stats().queued, 3u);
+    pool.start(sink);
+    // Node 0 holds the only worker: one running, two queued.
+    ASSERT_TRUE(eventually([&] { return pool.stats().running == 1; }));
+    EXPECT_EQ(pool.stats().queued, 2u);
+    gate.open();
+    ASSERT_TRUE(sink->wait_completed(3));
+    ASSERT_TRUE(eventually([&] { return pool.stats().running == 0; }));
+    const ExecutorStatsSnapshot s = pool.stats();
+    EXPECT_EQ(s.queued, 0u);
+    EXPECT_EQ(s.peak_queued, timing ? 3u : 0u);
+    EXPECT_EQ(s.completed, timing ? 3u : 0u);
+    EXPECT_EQ(s.backlog_age_us, 0u);
+    if (!timing) {
+      EXPECT_EQ(s.total_wait_us, 0u);
+      EXPECT_EQ(s.total_busy_us, 0u);
+    }
+    for (const auto& c : sink->calls()) EXPECT_EQ(c.timed, timing);
+    pool.reset_stats();
+    EXPECT_EQ(pool.stats(), ExecutorStatsSnapshot{});
+  }
+}
+
+TEST(ThreadPoolTest, FailingToCreateAWorkerIsAnInternalFault) {
+  auto sink = std::make_shared<FakeSink>();
+  ThreadPool pool("nothread", 2, {}, 0);
+  thread_pool::testing::fail_next_spawns(1);
+  try {
+    pool.start(sink);
+    FAIL() << "start succeeded";
+  } catch (const InternalFault& f) {
+    EXPECT_STREQ(f.what(), "failed to create worker thread");
+  }
+  pool.shutdown();
+}
+
+// ---- Faults and shutdown from inside tasks ----
+
+TEST(ThreadPoolFaultTest, AThrowingTaskLeavesTheWorkerServing) {
+  auto sink = std::make_shared<FakeSink>();
+  sink->on_run = [](std::size_t node) {
+    if (node == 1) internal_fault("broken invariant in a task");
+    if (node == 2) throw std::runtime_error("host code threw");
+  };
+  std::atomic<int> completions{0};
+  sink->on_completed = [&] {
+    if (completions.fetch_add(1) == 1) throw std::runtime_error("completion hook threw");
+  };
+  ThreadPool pool("faulty", 1, {}, 0);  // one worker: it must survive both faults
+  pool.start(sink);
+  ASSERT_TRUE(pool.submit(1));
+  ASSERT_TRUE(pool.submit(2));
+  ASSERT_TRUE(pool.submit(3));
+  ASSERT_TRUE(sink->wait_completed(3));
+  // Only node 3 got past its fault-free run; every task was completed.
+  const auto calls = sink->calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].node, 3u);
+  ASSERT_TRUE(eventually([&] { return pool.stats().running == 0; }));
+  EXPECT_EQ(pool.stats().completed, 3u);
+  ASSERT_TRUE(pool.submit(4));
+  ASSERT_TRUE(sink->wait_completed(4));
+}
+
+TEST(ThreadPoolShutdownTest, ShutdownInsideATaskReturnsWithoutJoiningItsOwnWorker) {
+  auto sink = std::make_shared<FakeSink>();
+  auto pool = std::make_unique<ThreadPool>("self", 2, std::vector<std::uint64_t>{}, 0);
+  std::atomic<bool> returned{false};
+  sink->on_run = [&](std::size_t node) {
+    if (node == 1) {
+      pool->shutdown();
+      returned = true;
+    }
+  };
+  pool->start(sink);
+  ASSERT_TRUE(pool->submit(1));
+  ASSERT_TRUE(sink->wait_completed(1));
+  EXPECT_TRUE(returned);
+  EXPECT_FALSE(pool->submit(2));
+}
+
+// A sink that owns its executor, as a graph does: when a worker drops the
+// last reference, the sink's destructor shuts the pool down on that worker.
+class OwningSink : public FakeSink {
+ public:
+  OwningSink(std::atomic<bool>& destroyed) : destroyed_(destroyed) {}
+  ~OwningSink() override {
+    pool.reset();  // shuts down from whichever thread runs this
+    destroyed_ = true;
+  }
+  std::unique_ptr<ThreadPool> pool;
+
+ private:
+  std::atomic<bool>& destroyed_;
+};
+
+TEST(ThreadPoolShutdownTest, ASinkDestroyedOnItsOwnWorkerDetachesThatWorker) {
+  std::atomic<bool> destroyed{false};
+  auto sink = std::make_shared<OwningSink>(destroyed);
+  sink->pool = std::make_unique<ThreadPool>("owned", 2, std::vector<std::uint64_t>{}, 0);
+  Gate release;
+  std::atomic<bool> in_task{false};
+  sink->on_run = [&](std::size_t) {
+    in_task = true;
+    release.wait();
+  };
+  sink->pool->start(sink);
+  ASSERT_TRUE(sink->pool->submit(1));
+  ASSERT_TRUE(eventually([&] { return in_task.load(); }));
+  sink.reset();  // the worker now holds the last reference
+  release.open();
+  EXPECT_TRUE(eventually([&] { return destroyed.load(); }));
+}
+
+// ---- Waking ----
+
+TEST(ThreadPoolWakeTest, HostSubmissionsWakeAsManyWorkersAsThereAreTasks) {
+  // Four tasks that each wait for all four: they finish only if four workers
+  // were woken for them.
+  Rendezvous all(4);
+  auto sink = std::make_shared<FakeSink>();
+  sink->on_run = [&](std::size_t) { EXPECT_TRUE(all.arrive_and_wait()); };
+  ThreadPool pool("wake", 4, {}, 0);
+  pool.start(sink);
+  for (std::size_t node = 0; node < 4; ++node) ASSERT_TRUE(pool.submit(node));
+  ASSERT_TRUE(sink->wait_completed(4));
+}
+
+TEST(ThreadPoolWakeTest, TasksSubmittedFromATaskWakeWorkersBeyondTheSubmitter) {
+  // Node 0 fans out three tasks that wait for each other: the submitting
+  // worker can take one of them, the other two need sleeping workers.
+  Rendezvous three(3);
+  auto sink = std::make_shared<FakeSink>();
+  ThreadPool pool("fan", 3, {}, 0);
+  sink->on_run = [&](std::size_t node) {
+    if (node == 0) {
+      for (std::size_t n = 1; n <= 3; ++n) ASSERT_TRUE(pool.submit(n));
+    } else {
+      EXPECT_TRUE(three.arrive_and_wait());
+    }
+  };
+  pool.start(sink);
+  ASSERT_TRUE(pool.submit(0));
+  ASSERT_TRUE(sink->wait_completed(4));
+}
+
+TEST(ThreadPoolWakeTest, ATaskThatMayBlockHandsItsSubmissionToASleepingWorker) {
+  auto sink = std::make_shared<FakeSink>();
+  Gate second_ran;
+  ThreadPool pool("hand", 2, {}, 0);
+  sink->on_run = [&](std::size_t node) {
+    if (node == 0) {
+      ASSERT_TRUE(pool.submit(1));
+      task_may_block();
+      // Without the hand-over node 1 would wait for this very worker.
+      EXPECT_TRUE(second_ran.wait());
+    } else {
+      second_ran.open();
+    }
+  };
+  pool.start(sink);
+  ASSERT_TRUE(pool.submit(0));
+  ASSERT_TRUE(sink->wait_completed(2));
+}
+
+TEST(ThreadPoolWakeTest, ChainedResubmissionRunsEveryLink) {
+  constexpr std::size_t kLinks = 2000;
+  auto sink = std::make_shared<FakeSink>();
+  ThreadPool pool("chain", 4, {}, 0);
+  sink->on_run = [&](std::size_t node) {
+    if (node + 1 < kLinks) {
+      ASSERT_TRUE(pool.submit(node + 1));
+    }
+  };
+  pool.start(sink);
+  ASSERT_TRUE(pool.submit(0));
+  ASSERT_TRUE(sink->wait_completed(kLinks));
+  // A link may be recorded after the one it submitted: compare as a set.
+  std::set<std::size_t> nodes;
+  for (const auto& c : sink->calls()) nodes.insert(c.node);
+  EXPECT_EQ(nodes.size(), kLinks);
+}
+
+TEST(ThreadPoolWakeTest, AWakeDueWhileEveryWorkerSleepsIsRun) {
+  // Several delayed wakes with all workers asleep: the timer keeper moves
+  // them, and the ones due together are spread over the workers.
+  auto sink = std::make_shared<FakeSink>();
+  ThreadPool pool("timer", 2, {}, 0);
+  pool.start(sink);
+  for (std::uint64_t g = 1; g <= 6; ++g) ASSERT_TRUE(pool.submit_source_wake(g, g, std::chrono::milliseconds(5 * g)));
+  ASSERT_TRUE(sink->wait_completed(6));
+  EXPECT_TRUE(eventually([&] { return !pool.is_busy(); }));
+}
+
+TEST(ThreadPoolWakeTest, ConcurrentSubmittersLoseNoTask) {
+  constexpr std::size_t kThreads = 4;
+  constexpr std::size_t kEach = 500;
+  auto sink = std::make_shared<FakeSink>();
+  ThreadPool pool("many", 3, {}, 0);
+  pool.start(sink);
+  std::vector<std::thread> submitters;
+  for (std::size_t t = 0; t < kThreads; ++t) {
+    submitters.emplace_back([&, t] {
+      for (std::size_t i = 0; i < kEach; ++i) {
+        if (i % 50 == 0) {
+          ASSERT_TRUE(pool.submit_source_wake(t * kEach + i, 1, std::chrono::microseconds(i)));
+        } else {
+          ASSERT_TRUE(pool.submit(t * kEach + i));
+        }
+      }
+    });
+  }
+  for (auto& s : submitters) s.join();
+  ASSERT_TRUE(sink->wait_completed(kThreads * kEach));
+  std::set<std::size_t> nodes;
+  for (const auto& c : sink->calls()) nodes.insert(c.node);
+  EXPECT_EQ(nodes.size(), kThreads * kEach);
+  EXPECT_TRUE(eventually([&] { return !pool.is_busy(); }));
+}
+
+}  // namespace
+}  // namespace vorlit
