@@ -18,8 +18,6 @@ NamedMutex::Guard::Guard(NamedMutex& m)
   }
 }
 
-void NamedMutex::throw_poisoned() const { throw InternalFault(fmt::format("{} poisoned", name_)); }
-
 NamedMutex::Guard::~Guard() {
   if (std::uncaught_exceptions() > exceptions_at_lock_) mutex_.set_poisoned(true);
 }

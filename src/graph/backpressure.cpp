@@ -147,7 +147,6 @@ Result<DeliverOutcome> GraphInner::deliver_outputs(std::size_t index, std::size_
 }
 
 void GraphInner::recheck_parked(const DeliverOutcome& blocked) {
-  std::atomic_thread_fence(std::memory_order_seq_cst);
   Node& cn = *nodes_[blocked.node];
   InputPort& ip = cn.port(blocked.port);
   if (!ip.capacity) return;
@@ -217,7 +216,7 @@ void GraphInner::finish_slot(std::size_t index, std::size_t slot, FinishMode mod
     current = n.with_sched([&](NodeSchedState& s) {
       ++s.next_complete;
       --s.in_flight;
-      n.in_flight_hint.store(s.in_flight, std::memory_order_release);
+      n.in_flight_hint.exchange(s.in_flight, std::memory_order_acq_rel);  // pairs with dispatch_ready
       s.free_slots.push_back(static_cast<std::uint32_t>(s_slot));
       auto next = take_next(s);
       if (!next) finish_delivering(s);
@@ -243,11 +242,10 @@ void GraphInner::finish_parked_close(std::size_t index) {
 void GraphInner::flush_blocked() {
   const bool abort = aborted();
   if (abort) fold_blocked_time();
-  // Pairs with the parking side, which counts itself in and then looks at
-  // the full queue again (recheck_parked): either that look sees the room
-  // this thread made, or this load sees the parked producer.
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (blocked_count.load(std::memory_order_relaxed) == 0) return;
+  // A read-modify-write, paired with the parking side's increment, which is
+  // followed by a second look at the full queue (recheck_parked): either
+  // that look sees the room this thread made, or this sees the producer.
+  if (blocked_count.fetch_add(0, std::memory_order_acq_rel) == 0) return;
   // A flush nested inside a flush on this thread (retry, deliver, schedule,
   // flush, ...) would grow the stack with every parked producer of a long
   // chain; it only asks the outer call for another pass.

@@ -5,6 +5,7 @@
 
 #include "base/log.hpp"
 #include "graph/graph.hpp"
+#include "graph/poller.hpp"
 
 namespace vorlit::inline engine::graph {
 
@@ -36,11 +37,19 @@ void GraphInner::deliver_to_edge(std::size_t edge_id, const std::vector<Packet>&
     }
   }
 
-  // 2. Pollers are not yet part of the runtime's delivery.
+  // 2. Pollers, on a copy of the list, outside every lock.
+  if (e.has_pollers.load(std::memory_order_acquire)) {
+    const auto pollers = e.pollers_lock.run_locked([&] { return e.pollers; });
+    bool queued = false;
+    if (pollers)
+      for (const auto& p : *pollers)
+        for (const Packet& pk : packets) queued = p->push(*this, pk) || queued;
+    if (queued) notify_progress();
+  }
 
   // 3. Observers, on a copy of the list, outside every lock.
   if (e.has_observers.load(std::memory_order_acquire)) {
-    const auto observers = e.observers_lock.with([&] { return e.observers; });
+    const auto observers = e.observers_lock.run_locked([&] { return e.observers; });
     for (const Observer& o : *observers)
       for (const Packet& p : packets) (*o.closure)(p);
   }
@@ -103,14 +112,22 @@ void GraphInner::deliver_to_edge(std::size_t edge_id, const std::vector<Packet>&
 void GraphInner::publish_bound(std::size_t edge_id, Timestamp bound) {
   Edge& e = *edges_[edge_id];
   if (!e.has_bound_observers.load(std::memory_order_acquire)) return;
-  const bool raised = e.published_bound_lock.with([&] {
+  const bool raised = e.published_bound_lock.run_locked([&] {
     if (bound <= e.published_bound) return false;
     e.published_bound = bound;
     return true;
   });
   if (!raised) return;
+  if (e.has_pollers.load(std::memory_order_acquire)) {
+    const auto pollers = e.pollers_lock.run_locked([&] { return e.pollers; });
+    bool queued = false;
+    if (pollers)
+      for (const auto& p : *pollers)
+        if (p->observe_bounds) queued = p->push(*this, Packet(nullptr, bound)) || queued;
+    if (queued) notify_progress();
+  }
   if (e.has_observers.load(std::memory_order_acquire)) {
-    const auto observers = e.observers_lock.with([&] { return e.observers; });
+    const auto observers = e.observers_lock.run_locked([&] { return e.observers; });
     const Packet event(nullptr, bound);
     for (const Observer& o : *observers)
       if (o.observe_bounds) (*o.closure)(event);
@@ -123,7 +140,7 @@ Status GraphInner::add_observer_fn(std::string_view port, std::function<void(con
     return unexpected(Error::not_found(fmt::format("graph output port `{}` does not exist", port)));
   Edge& e = *edges_[it->second];
   Observer o{std::make_shared<const std::function<void(const Packet&)>>(std::move(fn)), observe_bounds};
-  e.observers_lock.with([&] {
+  e.observers_lock.run_locked([&] {
     auto next = e.observers ? std::make_shared<std::vector<Observer>>(*e.observers)
                             : std::make_shared<std::vector<Observer>>();
     next->push_back(std::move(o));

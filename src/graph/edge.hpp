@@ -89,7 +89,8 @@ class Edge {
   Timestamp published_bound = Timestamp::Unstarted();  // guarded by published_bound_lock
 
   NamedMutex pollers_lock{"poller list lock"};
-  std::vector<std::shared_ptr<PollerInner>> pollers;  // guarded by pollers_lock
+  // Replaced whole on (un)subscription, like the observer list.
+  std::shared_ptr<std::vector<std::shared_ptr<PollerInner>>> pollers;  // guarded by pollers_lock
 
   NamedMutex observers_lock{"observer list lock"};
   // Replaced whole on registration, so a delivery copies one pointer

@@ -59,7 +59,7 @@ std::uint64_t GraphInner::us_since_epoch(std::chrono::steady_clock::time_point t
 }
 
 GraphState GraphInner::state() {
-  return state_lock_.with([&] { return state_; });
+  return state_lock_.run_locked([&] { return state_; });
 }
 
 void GraphInner::set_state(GraphState s) {
@@ -67,7 +67,7 @@ void GraphInner::set_state(GraphState s) {
   // Initialized when there are no nodes), and the wake-up fires only on
   // that change: a finished graph pumped again neither rewrites its state
   // nor wakes its host again.
-  const bool entered_terminated = state_lock_.with([&] {
+  const bool entered_terminated = state_lock_.run_locked([&] {
     if (s != GraphState::Terminated) {
       state_ = s;
       return false;
@@ -158,6 +158,53 @@ std::optional<InputQueueStats> GraphInner::input_queue_stats(std::size_t node, s
   out.blocked_total_us = arith::sat_add(ip.meter.blocked_total_us.load(r), out.blocked_current_us);
   out.blocked_now = since != 0;
   return out;
+}
+
+// ---- lookups and queries ----
+
+std::optional<std::size_t> GraphInner::edge_id_by_name(std::string_view name) const {
+  auto it = edge_by_name_.find(name);
+  if (it == edge_by_name_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::size_t> GraphInner::input_edge_by_name(std::string_view port) const {
+  auto it = graph_input_by_name_.find(port);
+  if (it == graph_input_by_name_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::size_t> GraphInner::node_input_ports_len(std::size_t node) const {
+  if (node >= nodes_.size()) return std::nullopt;
+  return nodes_[node]->num_inputs();
+}
+
+void GraphInner::close_edge_pub(std::size_t edge) {
+  close_edge(edge);
+  check_inputs_closed();
+}
+
+std::optional<std::uint64_t> GraphInner::queue_depth_by_name(std::string_view name) {
+  const auto id = edge_id_by_name(name);
+  if (!id) return std::nullopt;
+  std::uint64_t total = 0;
+  for (const auto& [c, p] : edges_[*id]->consumers) total += nodes_[c]->input_queue_len(p);
+  return total;
+}
+
+std::optional<std::uint64_t> GraphInner::dropped_by_name(std::string_view name) const {
+  const auto id = edge_id_by_name(name);
+  if (!id) return std::nullopt;
+  return edges_[*id]->dropped.load(std::memory_order_relaxed);
+}
+
+std::vector<std::string_view> GraphInner::executor_names() const {
+  return vorlit::engine::executor_names(executors_);
+}
+
+std::optional<ExecutorStatsView> GraphInner::executor_stats(std::string_view name) const {
+  return vorlit::engine::executor_stats(executors_, name,
+                                        [this](std::size_t i) -> std::string_view { return nodes_[i]->name; });
 }
 
 }  // namespace vorlit::inline engine::graph

@@ -81,6 +81,7 @@
 #include "kernel/graph_shared.hpp"
 #include "graph/edge.hpp"
 #include "graph/node.hpp"
+#include "graph/poller.hpp"
 #include "graph/stats.hpp"
 
 namespace vorlit::inline engine::graph {
@@ -252,6 +253,18 @@ class GraphInner final : public TaskSink, public std::enable_shared_from_this<Gr
   // Shuts down every thread pool (a pool already shut down is unaffected).
   void shutdown_pools() noexcept;
 
+  // ---- lookups and queries ----
+  std::optional<std::size_t> edge_id_by_name(std::string_view name) const;
+  std::optional<std::size_t> input_edge_by_name(std::string_view port) const;
+  std::optional<std::size_t> node_input_ports_len(std::size_t node) const;
+  // Closes the edge, then moves a running graph to Draining when it was the
+  // last open input.
+  void close_edge_pub(std::size_t edge);
+  // Sum of the stream's consumer queue lengths; none for an unknown stream.
+  std::optional<std::uint64_t> queue_depth_by_name(std::string_view name);
+  std::optional<std::uint64_t> dropped_by_name(std::string_view name) const;
+  std::vector<std::string_view> executor_names() const;
+  std::optional<ExecutorStatsView> executor_stats(std::string_view name) const;
   // ---- statistics ----
   std::optional<NodeStatsSnapshot> node_stats(std::size_t node);
   std::optional<InputQueueStats> input_queue_stats(std::size_t node, std::size_t port, std::uint64_t now_us);
@@ -260,15 +273,15 @@ class GraphInner final : public TaskSink, public std::enable_shared_from_this<Gr
   // ---- per-graph locked state ----
   template <class F>
   decltype(auto) with_blocked(F&& f) {
-    return blocked_lock_.with([&]() -> decltype(auto) { return std::forward<F>(f)(blocked_); });
+    return blocked_lock_.run_locked([&]() -> decltype(auto) { return std::forward<F>(f)(blocked_); });
   }
   template <class F>
   decltype(auto) with_side_packets(F&& f) {
-    return side_packets_lock_.with([&]() -> decltype(auto) { return std::forward<F>(f)(side_packets_); });
+    return side_packets_lock_.run_locked([&]() -> decltype(auto) { return std::forward<F>(f)(side_packets_); });
   }
   template <class F>
   decltype(auto) with_dot_window(F&& f) {
-    return dot_window_lock_.with([&]() -> decltype(auto) { return std::forward<F>(f)(dot_window_); });
+    return dot_window_lock_.run_locked([&]() -> decltype(auto) { return std::forward<F>(f)(dot_window_); });
   }
   NamedMutex& state_lock() noexcept { return state_lock_; }
 
@@ -379,6 +392,41 @@ class Graph {
     return inner_->add_observer_fn(port, std::move(fn), observe_bounds);
   }
 
+  // ---- construction from YAML ----
+  static Result<Graph> from_yaml(std::string_view text);
+  static Result<Graph> from_yaml_file(std::string_view path);
+
+  // ---- pollers (before start only) ----
+  Result<Poller> add_poller(std::string_view port);
+  Result<Poller> add_poller_with_timestamp_bounds(std::string_view port);
+  Result<Poller> add_poller_with_options(std::string_view port, const PollerOptions& options);
+  Result<Poller> attach_poller(std::string_view port, const std::optional<PollerOptions>& options,
+                                     bool observe_bounds);
+
+  // ---- state, driving, waiting ----
+  bool is_paused() const noexcept { return inner_->paused.load(std::memory_order_acquire); }
+  std::vector<std::string_view> input_port_names() const;
+  std::vector<std::string_view> output_port_names() const;
+  // Pump steps until one makes no progress or n made progress; the count of
+  // those that did.
+  std::size_t pump_steps(std::size_t n);
+  Status wait_until_idle_timeout(std::chrono::nanoseconds timeout);
+  void clear_wakeup_callback() { inner_->set_wakeup_callback(nullptr); }
+  std::uint64_t progress_generation() const noexcept { return inner_->progress_generation(); }
+
+  // ---- queries ----
+  std::optional<NodeStatsSnapshot> node_stats(std::size_t node) { return inner_->node_stats(node); }
+  std::optional<InputQueueStats> input_queue_stats(std::size_t node, std::size_t port) {
+    return inner_->input_queue_stats(node, port, inner_->now_us());
+  }
+  std::optional<std::uint64_t> queue_depth(std::string_view stream) { return inner_->queue_depth_by_name(stream); }
+  std::optional<std::uint64_t> dropped_count(std::string_view stream) const { return inner_->dropped_by_name(stream); }
+  std::vector<std::string> counter_names() const { return inner_->shared().counter_names(); }
+  std::optional<std::int64_t> counter_value(std::string_view name) const { return inner_->shared().counter_value(name); }
+  std::vector<std::string_view> executor_names() const { return inner_->executor_names(); }
+  // "Graph{state:{}, nodes:{}, inputs:[...], outputs:[...]}".
+  std::string debug_string() const;
+
   GraphInner& inner() noexcept { return *inner_; }
   const std::shared_ptr<GraphInner>& inner_ref() const noexcept { return inner_; }
 
@@ -390,6 +438,17 @@ class Graph {
 
 namespace vorlit::inline engine::graph {
 
+struct InputBackpressureStats {
+  std::string port;
+  std::uint64_t limit = 0;
+  std::uint64_t queued = 0;
+  std::uint64_t waiters = 0;
+  std::uint64_t current_blocked_us = 0;
+  std::uint64_t events = 0;
+  std::uint64_t total_blocked_us = 0;
+  bool blocked = false;
+};
+
 // The handle of one graph input port; keeps its graph alive.
 class Input {
  public:
@@ -398,6 +457,9 @@ class Input {
   Status try_send(Packet packet) { return graph_->send(edge_, std::move(packet), false); }
   void close();
   std::size_t edge() const noexcept { return edge_; }
+  InputBackpressureStats backpressure_stats() const;
+  // "Input{port:`{}`}".
+  std::string debug_string() const;
 
  private:
   std::shared_ptr<GraphInner> graph_;

@@ -9,6 +9,7 @@
 #include "base/arith.hpp"
 #include "base/log.hpp"
 #include "graph/graph.hpp"
+#include "graph/poller.hpp"
 
 namespace vorlit::inline engine::graph {
 
@@ -135,6 +136,13 @@ void GraphInner::finish_close_edge(std::size_t edge_id) {
     n.raise_input_bound(p, Timestamp::Done());
     schedule_node(c);
   }
+  // Every poller of the stream hands out what it holds, then the end.
+  if (e.has_pollers.load(std::memory_order_acquire)) {
+    e.pollers_lock.run_locked([&] {
+      if (e.pollers)
+        for (const auto& p : *e.pollers) p->closed.store(true, std::memory_order_release);
+    });
+  }
   notify_progress();
   fire_wakeup();
   flush_blocked();
@@ -201,7 +209,7 @@ bool GraphInner::try_close_all() {
 void GraphInner::check_inputs_closed() {
   for (std::size_t e : graph_input_edges_)
     if (!edges_[e]->closed.load(std::memory_order_acquire)) return;
-  state_lock_.with([&] {
+  state_lock_.run_locked([&] {
     if (state_ == GraphState::Running) state_ = GraphState::Draining;
   });
 }
@@ -352,8 +360,16 @@ Status GraphInner::reset() {
     e.send_gate.store(0, std::memory_order_release);
     e.close_finished.store(false, std::memory_order_release);
     if (e.last_sent_lock.poisoned()) internal_fault("last_sent lock poisoned");
-    e.last_sent_lock.with([&] { e.last_sent = Timestamp::Unset(); });
-    e.published_bound_lock.with([&] { e.published_bound = Timestamp::Unstarted(); });
+    e.last_sent_lock.run_locked([&] { e.last_sent = Timestamp::Unset(); });
+    e.published_bound_lock.run_locked([&] { e.published_bound = Timestamp::Unstarted(); });
+    const auto pollers = e.pollers_lock.run_locked([&] { return e.pollers; });
+    if (pollers)
+      for (const auto& p : *pollers) {
+        p->drain(*this);
+        p->closed.store(false, std::memory_order_release);
+        p->dropped.store(0, kRelaxed);
+        p->meter.reset();
+      }
   }
   for (auto& np : nodes_) {
     Node& n = *np;
@@ -397,7 +413,7 @@ Status GraphInner::reset() {
   run_started_us.store(0, kRelaxed);
   e2e_.reset();
   with_dot_window([](DotWindowState& w) { w = DotWindowState{}; });
-  state_lock_.with([&] { state_ = GraphState::Initialized; });
+  state_lock_.run_locked([&] { state_ = GraphState::Initialized; });
   return {};
 }
 

@@ -271,7 +271,7 @@ class Node {
   // ---- scheduler lock ----
   template <class F>
   decltype(auto) with_sched(F&& f) {
-    return sched_lock_.with([&]() -> decltype(auto) { return std::forward<F>(f)(sched_); });
+    return sched_lock_.run_locked([&]() -> decltype(auto) { return std::forward<F>(f)(sched_); });
   }
   NamedMutex& sched_lock() noexcept { return sched_lock_; }
 
@@ -279,7 +279,7 @@ class Node {
   template <class F>
   decltype(auto) with_queue(std::size_t p, F&& f) {
     InputPort& ip = ports_[p];
-    return ip.queue_lock.with([&]() -> decltype(auto) { return std::forward<F>(f)(ip.queue); });
+    return ip.queue_lock.run_locked([&]() -> decltype(auto) { return std::forward<F>(f)(ip.queue); });
   }
 
   // ---- input selection (scheduler lock held by the caller) ----
@@ -320,7 +320,7 @@ class Node {
   // ---- last fire (rate pacing) ----
   template <class F>
   decltype(auto) with_last_fire(F&& f) {
-    return last_fire_lock_.with([&]() -> decltype(auto) { return std::forward<F>(f)(last_fire_); });
+    return last_fire_lock_.run_locked([&]() -> decltype(auto) { return std::forward<F>(f)(last_fire_); });
   }
   NamedMutex& last_fire_lock() noexcept { return last_fire_lock_; }
 

@@ -69,12 +69,12 @@ void GraphInner::schedule_consumers(std::size_t edge) {
 bool GraphInner::dispatch_ready(std::size_t index) {
   if (aborted() || paused.load(std::memory_order_acquire)) return false;
   Node& n = *nodes_[index];
-  // Every thread that frees a slot (storing the hint) calls this too, and
-  // every producer calls it after queueing. The fence pairs the two: either
-  // this thread sees the freed slot, or the one that freed it sees the
-  // packet this thread queued, so a packet is never left behind unclaimed.
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (n.in_flight_hint.load(std::memory_order_relaxed) >= n.max_in_flight ||
+  // A read-modify-write, paired with the exchange of the thread that frees a
+  // slot (finish_slot): whichever comes second in the hint's order sees the
+  // other's work, so either this thread sees the freed slot or the freeing
+  // thread, dispatching next, sees the packet this thread queued. A plain
+  // load could miss both and leave a packet unclaimed.
+  if (n.in_flight_hint.fetch_add(0, std::memory_order_acq_rel) >= n.max_in_flight ||
       n.closing_hint.load(std::memory_order_acquire))
     return false;
   const bool counting = stats_level_ != StatsLevel::Off;

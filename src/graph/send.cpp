@@ -98,7 +98,7 @@ Status GraphInner::send(std::size_t edge_id, Packet packet, bool blocking) {
   bool entered = false;  // this send holds a place in the send gate
   Status delivered;
   try {
-  delivered = e.last_sent_lock.with([&]() -> Status {
+  delivered = e.last_sent_lock.run_locked([&]() -> Status {
     if (!(e.last_sent.is_unset() || e.last_sent < packet.timestamp()))
       return unexpected(Error::invalid_argument(
           fmt::format("graph input port `{}` timestamps must be strictly increasing: previous {}, this one {}", e.name,
