@@ -31,4 +31,5 @@ PYBIND11_MODULE(_vorlit, m) {
   m.attr("CLOSE_CANCELLED") = py::int_(2);
 
   vorlit_python::register_functions(m);
+  vorlit_python::register_packet(m);
 }

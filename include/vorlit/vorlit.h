@@ -99,17 +99,23 @@ extern "C" {
   X(10, UNSUPPORTED, Unsupported, 1, "unsupported in this version: ")                     \
   X(11, INVALID_STATE, InvalidState, 1, "operation not allowed in current state: ")
 
+/* The codes run 1, 2, ... in table order, so the last code is the number of
+ * rows; the engine checks that at compile time. */
 enum {
   VORLIT_OK = 0,
 #define VORLIT_STATUS_ENUM_(code, name, kind, has_message, text) VORLIT_ERR_##name = code,
   VORLIT_STATUS_MAP(VORLIT_STATUS_ENUM_)
 #undef VORLIT_STATUS_ENUM_
-  VORLIT_STATUS_LAST_ = 11
+#define VORLIT_STATUS_ROW_(code, name, kind, has_message, text) +1
+  VORLIT_STATUS_LAST_ = 0 VORLIT_STATUS_MAP(VORLIT_STATUS_ROW_)
+#undef VORLIT_STATUS_ROW_
 };
 
 /* Log callback: level 0 is a run's first error, 1 a warning, 2 information;
  * kernels may use their own levels. `text` is valid only during the call.
- * Called on the logging thread with no engine lock held. */
+ * Called on the logging thread with no engine lock held. What it throws, if
+ * written in C++, is dropped; it also runs from teardown paths, so it must
+ * not be cancelled either. */
 typedef void (*vorlit_log_fn)(void* user_data, uint32_t level, const char* text);
 
 /* The calling thread's last error. Never NULL; "" until a failure is stored
@@ -139,7 +145,10 @@ VORLIT_EXPORT uint32_t vorlit_abi_version(void) VORLIT_NOEXCEPT;
  */
 
 /* Gives a caller's memory back; called once, on whichever thread drops the
- * last reference to it. */
+ * last reference to it. Releases run while the engine tears values down, on
+ * paths that cannot be unwound: a release callback must not be cancelled
+ * (no pthread_cancel reaching a cancellation point inside it), or the
+ * process ends. What it throws, if written in C++, is dropped. */
 typedef void (*vorlit_release_fn)(void* ptr);
 
 /* Payload type ids. 8 to 15 are reserved; 16 and up are custom types whose
@@ -426,6 +435,10 @@ VORLIT_EXPORT void vorlit_set_log_callback(vorlit_log_fn callback, void* user_da
  *                               the context. A missing open or close counts
  *                               as 0; process is the only required entry.
  *  destroy(state)               once per instance, only for a non-NULL state.
+ *                               It runs on teardown paths that cannot be
+ *                               unwound: destroy must not be cancelled (no
+ *                               pthread_cancel reaching a cancellation point
+ *                               inside it), or the process ends.
  *
  * VorlitContract and VorlitContext handles are lent for the length of one
  * call and are never freed by the kernel. */
@@ -442,6 +455,280 @@ typedef struct vorlit_kernel_vtable {
 } vorlit_kernel_vtable;
 
 VORLIT_STATIC_ASSERT_(sizeof(vorlit_kernel_vtable) == 48, "vorlit_kernel_vtable is six machine words");
+
+/* Why a kernel is being closed, read with vorlit_ctx_close_reason during
+ * close (0 during open and process). */
+#define VORLIT_CLOSE_NORMAL 0u
+#define VORLIT_CLOSE_ERROR 1u
+#define VORLIT_CLOSE_CANCELLED 2u
+
+/* ---- Kernel context ------------------------------------------------------
+ *
+ * Called by a kernel on the thread running its entry, with the context it
+ * was lent; the context belongs to that call alone. Every function accepts a
+ * NULL handle and then answers its neutral value (or does nothing). An
+ * out-of-range port answers the neutral value too, and ordinary misses never
+ * set the last error. Names come back interned in the context, valid as long
+ * as the context (the graph or runner that owns it) and the same pointer for
+ * the same name, so a name's later uses allocate nothing.
+ *
+ * Packets read from the context (vorlit_ctx_input, vorlit_ctx_input_at,
+ * vorlit_ctx_side_packet) are borrowed views, valid during the entry call
+ * only: the engine holds them and no reference is taken. Never drop a view,
+ * never rewrite it, and never pass it to vorlit_ctx_emit or any other
+ * consuming function: `vorlit_ctx_emit(ctx, 0, vorlit_ctx_input(ctx, 0))`
+ * gives back a reference the kernel never held and frees the input while the
+ * engine still uses it, and the engine cannot detect it. To pass an input on,
+ * use vorlit_ctx_forward; to keep or change it, take an owned packet with
+ * vorlit_packet_clone or vorlit_ctx_take_input. */
+
+/* The number of input ports (0 for NULL). No barrier. */
+VORLIT_EXPORT size_t vorlit_ctx_num_inputs(VorlitContext* ctx) VORLIT_NOEXCEPT;
+/* A borrowed view of the port's current packet (the first of its batch, else
+ * its slot's packet); the empty packet when there is none. Valid during this
+ * call only; never drop, rewrite or emit it (see above). */
+VORLIT_EXPORT VorlitPacket vorlit_ctx_input(VorlitContext* ctx, size_t port) VORLIT_NOEXCEPT;
+/* The batch length, else 1 for a filled slot, else 0. No barrier. */
+VORLIT_EXPORT size_t vorlit_ctx_input_count(VorlitContext* ctx, size_t port) VORLIT_NOEXCEPT;
+/* A borrowed view of the batch's packet at `index` (the slot's packet for
+ * index 0 when there is no batch); the empty packet past the end. Valid
+ * during this call only; never drop, rewrite or emit it. */
+VORLIT_EXPORT VorlitPacket vorlit_ctx_input_at(VorlitContext* ctx, size_t port, size_t index) VORLIT_NOEXCEPT;
+/* True when the port has no current packet or it carries no payload (also
+ * for NULL or an out-of-range port). No barrier. */
+VORLIT_EXPORT bool vorlit_ctx_input_is_empty(VorlitContext* ctx, size_t port) VORLIT_NOEXCEPT;
+/* True once the port is closed with nothing left queued. No barrier. */
+VORLIT_EXPORT bool vorlit_ctx_input_is_done(VorlitContext* ctx, size_t port) VORLIT_NOEXCEPT;
+/* The data word of the current packet's view (NULL when there is none);
+ * borrowed like the view. */
+VORLIT_EXPORT const void* vorlit_ctx_input_payload(VorlitContext* ctx, size_t port) VORLIT_NOEXCEPT;
+/* The timestamp of the input set being processed; INT64_MIN (Unset) during
+ * open and for NULL. No barrier. */
+VORLIT_EXPORT int64_t vorlit_ctx_input_timestamp(VorlitContext* ctx) VORLIT_NOEXCEPT;
+/* Takes the slot's packet out as an owned packet (the kernel drops or emits
+ * it); the slot stays empty for the rest of the call. A port filled through
+ * its batch gives the empty packet. */
+VORLIT_EXPORT VorlitPacket vorlit_ctx_take_input(VorlitContext* ctx, size_t port) VORLIT_NOEXCEPT;
+
+/* The number of output ports (0 for NULL). No barrier. */
+VORLIT_EXPORT size_t vorlit_ctx_num_outputs(VorlitContext* ctx) VORLIT_NOEXCEPT;
+/* Stages `pkt` on the output port; an Unset timestamp takes the input set's.
+ * Consumes `pkt` in every case, before anything is checked: a NULL handle
+ * drops it, and an out-of-range port drops it and stores "invalid argument or
+ * config: node `{}`: emit output port index {} out of range (of {} total)"
+ * both in the context's error slot and as the last error. Pass only owned
+ * packets, never a borrowed view (see above: use vorlit_ctx_forward for an
+ * input, or a clone). */
+VORLIT_EXPORT void vorlit_ctx_emit(VorlitContext* ctx, size_t port, VorlitPacket pkt) VORLIT_NOEXCEPT;
+/* Stages a shared reference to the input slot's packet on the output port,
+ * keeping its timestamp: the safe way to pass an input on. An empty slot or
+ * out-of-range input port stores "invalid argument or config: node `{}`:
+ * forward input port {} is empty or out of range" in the error slot and as
+ * the last error; a bad output port fails as vorlit_ctx_emit does. */
+VORLIT_EXPORT void vorlit_ctx_forward(VorlitContext* ctx, size_t in_port, size_t out_port) VORLIT_NOEXCEPT;
+/* Promises that the port carries nothing earlier than `ts` for this call,
+ * replacing an earlier promise; ignored for NULL or an out-of-range port. No
+ * barrier. */
+VORLIT_EXPORT void vorlit_ctx_set_next_ts_bound(VorlitContext* ctx, size_t port, int64_t ts) VORLIT_NOEXCEPT;
+
+/* A borrowed view of the named side packet, or the empty packet (NULL or
+ * non-UTF-8 name, no such packet). Valid during this call only; never drop,
+ * rewrite or emit it. */
+VORLIT_EXPORT VorlitPacket vorlit_ctx_side_packet(VorlitContext* ctx, const char* name) VORLIT_NOEXCEPT;
+VORLIT_EXPORT bool vorlit_ctx_has_side_packet(VorlitContext* ctx, const char* name) VORLIT_NOEXCEPT;
+
+/* Names, interned in the context ("" for NULL or an out-of-range port). A
+ * runner's context is named "kernel_runner". */
+VORLIT_EXPORT const char* vorlit_ctx_node_name(VorlitContext* ctx) VORLIT_NOEXCEPT;
+VORLIT_EXPORT const char* vorlit_ctx_kernel_name(VorlitContext* ctx) VORLIT_NOEXCEPT;
+VORLIT_EXPORT const char* vorlit_ctx_input_name(VorlitContext* ctx, size_t port) VORLIT_NOEXCEPT;
+VORLIT_EXPORT const char* vorlit_ctx_output_name(VorlitContext* ctx, size_t port) VORLIT_NOEXCEPT;
+/* Port lookups: SIZE_MAX when there is no such port. A NULL or non-UTF-8
+ * name or tag is looked up as "", so a NULL tag with index k finds the k-th
+ * port declared without a tag. */
+VORLIT_EXPORT size_t vorlit_ctx_input_index(VorlitContext* ctx, const char* name) VORLIT_NOEXCEPT;
+VORLIT_EXPORT size_t vorlit_ctx_output_index(VorlitContext* ctx, const char* name) VORLIT_NOEXCEPT;
+VORLIT_EXPORT size_t vorlit_ctx_input_id(VorlitContext* ctx, const char* tag, size_t index) VORLIT_NOEXCEPT;
+VORLIT_EXPORT size_t vorlit_ctx_output_id(VorlitContext* ctx, const char* tag, size_t index) VORLIT_NOEXCEPT;
+
+/* Logs "[<node name>] <text>" at `level` through the process log callback,
+ * on this thread; with no callback installed nothing is formatted. NULL or
+ * non-UTF-8 text logs nothing. */
+VORLIT_EXPORT void vorlit_ctx_log(VorlitContext* ctx, uint32_t level, const char* text) VORLIT_NOEXCEPT;
+/* Adds `delta` (wrapping) to the graph's named counter, shared by every node
+ * using that name; a NULL or non-UTF-8 name does nothing. */
+VORLIT_EXPORT void vorlit_ctx_counter_add(VorlitContext* ctx, const char* name, int64_t delta) VORLIT_NOEXCEPT;
+/* Stores a copy of `text` as this call's error, replacing an earlier one (""
+ * included); read only when the entry returns non-zero. NULL or non-UTF-8
+ * text keeps the earlier one. */
+VORLIT_EXPORT void vorlit_ctx_set_error(VorlitContext* ctx, const char* text) VORLIT_NOEXCEPT;
+
+/* Source nodes: no more production after this call. No barrier. */
+VORLIT_EXPORT void vorlit_ctx_source_done(VorlitContext* ctx) VORLIT_NOEXCEPT;
+/* Source nodes: call again no earlier than `ms` milliseconds from now (0 is a
+ * set delay of zero); replaces an earlier value. No barrier. */
+VORLIT_EXPORT void vorlit_ctx_source_yield(VorlitContext* ctx, uint64_t ms) VORLIT_NOEXCEPT;
+/* VORLIT_CLOSE_* during close; 0 otherwise and for NULL. No barrier. */
+VORLIT_EXPORT uint32_t vorlit_ctx_close_reason(VorlitContext* ctx) VORLIT_NOEXCEPT;
+
+/* ---- Kernel options --------------------------------------------------------
+ *
+ * The node's options by dotted path ("roi.x": key x of the mapping under
+ * roi; every '.' splits, empty segments kept, sequences are never indexed).
+ * A NULL handle, a NULL or non-UTF-8 path, or a value of another kind gives
+ * the caller's default, false or 0, without a last error. Texts handed out
+ * are interned in the options: they live as long as the options do, which
+ * for a graph node is the life of the graph and for a kernel runner until its
+ * options are next replaced with vorlit_kernel_runner_set_options_json (the
+ * kernel state may outlive them: copy a text that must survive that). */
+VORLIT_EXPORT bool vorlit_ctx_has_option(VorlitContext* ctx, const char* path) VORLIT_NOEXCEPT;
+VORLIT_EXPORT bool vorlit_ctx_option_bool(VorlitContext* ctx, const char* path, bool def) VORLIT_NOEXCEPT;
+/* Integers only; an unsigned value above INT64_MAX comes back as its bit
+ * pattern (18446744073709551615 is -1). */
+VORLIT_EXPORT int64_t vorlit_ctx_option_i64(VorlitContext* ctx, const char* path, int64_t def) VORLIT_NOEXCEPT;
+/* Any integer or float. */
+VORLIT_EXPORT double vorlit_ctx_option_f64(VorlitContext* ctx, const char* path, double def) VORLIT_NOEXCEPT;
+/* A string value, interned; otherwise `def` exactly as given (may be NULL). */
+VORLIT_EXPORT const char* vorlit_ctx_option_str(VorlitContext* ctx, const char* path, const char* def) VORLIT_NOEXCEPT;
+/* The length of the sequence at the path, else 0. */
+VORLIT_EXPORT size_t vorlit_ctx_option_count(VorlitContext* ctx, const char* path) VORLIT_NOEXCEPT;
+/* Arrays: write the first min(length, capacity) items to `out` (nothing when
+ * `out` is NULL) and return the sequence's full length (0 when there is no
+ * sequence). An item of another kind is written as 0.0, 0 or an interned "". */
+VORLIT_EXPORT size_t vorlit_ctx_option_f64_array(VorlitContext* ctx, const char* path, double* out,
+                                                 size_t capacity) VORLIT_NOEXCEPT;
+VORLIT_EXPORT size_t vorlit_ctx_option_i64_array(VorlitContext* ctx, const char* path, int64_t* out,
+                                                 size_t capacity) VORLIT_NOEXCEPT;
+VORLIT_EXPORT size_t vorlit_ctx_option_str_array(VorlitContext* ctx, const char* path, const char** out,
+                                                 size_t capacity) VORLIT_NOEXCEPT;
+/* Required readers: status 0 with the value in `*out` (when non-NULL), else
+ * status 1 and `*out` untouched, with the last error "invalid argument or
+ * config: " followed by "context is null", "parameter name is null" or "node
+ * `{}`: required parameter options.{} is missing or type mismatch". They do
+ * not touch the context's error slot: a kernel that fails because of them
+ * sets its own text. */
+VORLIT_EXPORT uint32_t vorlit_ctx_require_option_bool(VorlitContext* ctx, const char* path, bool* out) VORLIT_NOEXCEPT;
+VORLIT_EXPORT uint32_t vorlit_ctx_require_option_i64(VorlitContext* ctx, const char* path,
+                                                     int64_t* out) VORLIT_NOEXCEPT;
+VORLIT_EXPORT uint32_t vorlit_ctx_require_option_f64(VorlitContext* ctx, const char* path,
+                                                     double* out) VORLIT_NOEXCEPT;
+VORLIT_EXPORT uint32_t vorlit_ctx_require_option_str(VorlitContext* ctx, const char* path,
+                                                     const char** out) VORLIT_NOEXCEPT;
+/* The options as compact JSON ("{}" for none), interned in the options; "{}"
+ * for NULL. */
+VORLIT_EXPORT const char* vorlit_ctx_options_json(VorlitContext* ctx) VORLIT_NOEXCEPT;
+
+/* ---- Kernel registration and contracts ------------------------------------ */
+
+/* Registers a kernel under `name` with language code 0. The table and the
+ * name are copied (the caller's table may be freed at once); `user_data` is
+ * passed unchanged to create and get_contract of every instance and must
+ * stay valid for the life of the process, since registrations are never
+ * removed. Status 1 with "invalid argument or config: " followed by "kernel
+ * name is empty or not UTF-8", "kernel `{}` vtable is null", "kernel name must
+ * not be empty", "kernel `{}` vtable is missing process (the only required
+ * callback)" or "kernel `{}` already registered" (the first registration
+ * stays). Any thread, also while graphs run. */
+VORLIT_EXPORT uint32_t vorlit_register_kernel(const char* name, const vorlit_kernel_vtable* vtable,
+                                              void* user_data) VORLIT_NOEXCEPT;
+/* As vorlit_register_kernel with an implementation-language code (0 C, 2 the
+ * kernel SDK, 3 Python, 4 accepted); 5 and above fail first, with "unknown
+ * kernel implementation language id {}". */
+VORLIT_EXPORT uint32_t vorlit_register_kernel_with_language(const char* name, const vorlit_kernel_vtable* vtable,
+                                                            void* user_data, uint32_t language) VORLIT_NOEXCEPT;
+
+/* Called from get_contract with the contract it was lent. NULL handles give
+ * 0, "" or SIZE_MAX, and the setters then do nothing. No function here sets
+ * the last error: the setters report only through the contract's error, of
+ * which the first is kept and which refuses the node (or runner). */
+VORLIT_EXPORT size_t vorlit_contract_num_inputs(VorlitContract* contract) VORLIT_NOEXCEPT;
+VORLIT_EXPORT size_t vorlit_contract_num_outputs(VorlitContract* contract) VORLIT_NOEXCEPT;
+/* Port names, interned for the life of the process (the same pointer for the
+ * same name across contracts, graphs and runners); "" out of range. */
+VORLIT_EXPORT const char* vorlit_contract_input_name(VorlitContract* contract, size_t port) VORLIT_NOEXCEPT;
+VORLIT_EXPORT const char* vorlit_contract_output_name(VorlitContract* contract, size_t port) VORLIT_NOEXCEPT;
+/* Lookups as for the context: SIZE_MAX when absent; NULL name or tag as "". */
+VORLIT_EXPORT size_t vorlit_contract_input_index(VorlitContract* contract, const char* name) VORLIT_NOEXCEPT;
+VORLIT_EXPORT size_t vorlit_contract_output_index(VorlitContract* contract, const char* name) VORLIT_NOEXCEPT;
+VORLIT_EXPORT size_t vorlit_contract_input_id(VorlitContract* contract, const char* tag, size_t index) VORLIT_NOEXCEPT;
+VORLIT_EXPORT size_t vorlit_contract_output_id(VorlitContract* contract, const char* tag,
+                                               size_t index) VORLIT_NOEXCEPT;
+/* Declares a port's payload type (0 or *_set_any: any payload, unchecked);
+ * a later declaration replaces an earlier one. An out-of-range port records
+ * "input port index {} is out of range (num_inputs={})" (or the output
+ * form) as the contract error. */
+VORLIT_EXPORT void vorlit_contract_input_set_type(VorlitContract* contract, size_t port, uint64_t type_id) VORLIT_NOEXCEPT;
+VORLIT_EXPORT void vorlit_contract_output_set_type(VorlitContract* contract, size_t port,
+                                                   uint64_t type_id) VORLIT_NOEXCEPT;
+VORLIT_EXPORT void vorlit_contract_input_set_any(VorlitContract* contract, size_t port) VORLIT_NOEXCEPT;
+VORLIT_EXPORT void vorlit_contract_output_set_any(VorlitContract* contract, size_t port) VORLIT_NOEXCEPT;
+/* Requires a side packet before open (duplicates are kept). A NULL, empty or
+ * non-UTF-8 name records "required side packet name must not be empty or
+ * invalid UTF-8" as the contract error. */
+VORLIT_EXPORT void vorlit_contract_require_side_packet(VorlitContract* contract, const char* name) VORLIT_NOEXCEPT;
+/* Records `text` as the contract error unless one is recorded already; a
+ * NULL, empty or non-UTF-8 text records "GetContract failed without a valid
+ * UTF-8 error message". */
+VORLIT_EXPORT void vorlit_contract_set_error(VorlitContract* contract, const char* text) VORLIT_NOEXCEPT;
+
+/* ---- Kernel runner -----------------------------------------------------------
+ *
+ * Runs one registered kernel alone, every entry on the calling thread: set
+ * options and side packets while not open, optionally start, then stage at
+ * most one input per port, process, and take outputs; close; free. Ports
+ * are "in0", "in1", ... and "out0", ...; the node is named "kernel_runner".
+ * One thread at a time per runner, and never from inside the runner's own
+ * kernel entries. Status functions store "kernel runner handle is null" for
+ * a NULL handle; every other failure text carries its kind prefix. A failed
+ * call leaves the runner usable. */
+typedef struct VorlitKernelRunner VorlitKernelRunner;
+
+/* Creates a runner: get_contract runs, then create. NULL on failure, with
+ * "kernel name is null" (NULL or non-UTF-8 name, no prefix), the registry's
+ * "not found: kernel `{}` not registered..." text, "invalid argument or
+ * config: kernel runner contract: {}", or the fault text when the port
+ * counts are too large to build. Free with vorlit_kernel_runner_free. */
+VORLIT_EXPORT VorlitKernelRunner* vorlit_kernel_runner_new(const char* kernel_name, size_t num_inputs,
+                                                           size_t num_outputs) VORLIT_NOEXCEPT;
+/* Replaces the options with the JSON text (only while not open: status 11).
+ * Texts the kernel kept from the previous options die here. Status 1 for a
+ * NULL or non-UTF-8 text ("options JSON is null or invalid UTF-8") or text
+ * that is not JSON ("kernel runner options: ..."). */
+VORLIT_EXPORT uint32_t vorlit_kernel_runner_set_options_json(VorlitKernelRunner* runner,
+                                                             const char* json) VORLIT_NOEXCEPT;
+/* Stores `pkt` under `name`, replacing an earlier one. Consumes `pkt` first,
+ * whatever the result (also for a NULL handle); status 1 for a NULL name
+ * ("side packet name is null"), 11 while open. */
+VORLIT_EXPORT uint32_t vorlit_kernel_runner_set_side_packet(VorlitKernelRunner* runner, const char* name,
+                                                            VorlitPacket pkt) VORLIT_NOEXCEPT;
+/* Opens the kernel (0 at once when open): status 1 when a required side
+ * packet is missing, 3 when open fails ("kernel failed: [kernel_runner] ..."),
+ * the runner then staying not open. What open emits is discarded. */
+VORLIT_EXPORT uint32_t vorlit_kernel_runner_start(VorlitKernelRunner* runner) VORLIT_NOEXCEPT;
+/* Stages `pkt` for the next process call on the input port. Consumes `pkt`
+ * first, whatever the result; status 1 for a port out of range, 11 when the
+ * port already holds a packet (which stays). */
+VORLIT_EXPORT uint32_t vorlit_kernel_runner_add_input(VorlitKernelRunner* runner, size_t port,
+                                                      VorlitPacket pkt) VORLIT_NOEXCEPT;
+/* One process call at `ts` with the staged inputs, which are taken out
+ * whatever happens (inputs with an Unset timestamp take `ts`); opens first
+ * when not open. Status 1 for a missing side packet or an input type
+ * mismatch (the kernel is not called), 3 when the kernel fails or emits a
+ * packet of the wrong type; a failed call queues nothing. */
+VORLIT_EXPORT uint32_t vorlit_kernel_runner_process(VorlitKernelRunner* runner, int64_t ts) VORLIT_NOEXCEPT;
+/* The oldest queued output of the port as an owned packet in `*out` (dropped
+ * when `out` is NULL): status 0; 5 when the queue is empty, without touching
+ * the last error; 1 for a port out of range. */
+VORLIT_EXPORT uint32_t vorlit_kernel_runner_try_next(VorlitKernelRunner* runner, size_t port,
+                                                     VorlitPacket* out) VORLIT_NOEXCEPT;
+/* Closes an open kernel (close reason 0, input timestamp Unset) and queues
+ * what close emits; the runner is not open afterwards whatever the result.
+ * 0 and nothing runs when not open. */
+VORLIT_EXPORT uint32_t vorlit_kernel_runner_close(VorlitKernelRunner* runner) VORLIT_NOEXCEPT;
+/* Closes an open kernel (errors and outputs discarded), destroys its state
+ * and releases everything; NULL does nothing. */
+VORLIT_EXPORT void vorlit_kernel_runner_free(VorlitKernelRunner* runner) VORLIT_NOEXCEPT;
+
 
 #ifdef __cplusplus
 } /* extern "C" */

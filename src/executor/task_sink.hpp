@@ -7,14 +7,15 @@
 //
 // Contract for an implementation:
 //
-// Ownership. A pool keeps the sink only by `std::weak_ptr`. Before each task a
-// worker upgrades it to a `std::shared_ptr`, makes the calls for that task and
-// drops the reference after `task_completed` returns. So the sink is alive
-// during every call; a worker whose upgrade fails (the sink is gone) ends
-// quietly, and between tasks no worker keeps the sink alive. If a worker holds
-// the last reference, the sink's destructor runs on that worker, after
-// `task_completed`; it may shut down the pool the worker belongs to (the pool
-// detaches the calling worker instead of joining it).
+// Ownership. A pool keeps the sink only by `std::weak_ptr`. A worker upgrades
+// it to a `std::shared_ptr` when it takes a task, keeps that reference while
+// it takes further tasks straight away, and drops it (with no executor lock
+// held) as soon as it finds nothing to take, before it spins or sleeps. So
+// the sink is alive during every call, and no idle worker keeps it alive; a
+// worker whose upgrade fails (the sink is gone) ends quietly. If a worker
+// holds the last reference, the sink's destructor runs on that worker after
+// a `task_completed`; it may shut down the pool the worker belongs to (the
+// pool detaches the calling worker instead of joining it).
 //
 // Threads. The entry points run on pool workers, several at once (one per
 // worker, for different tasks or the same node), with no executor lock held.

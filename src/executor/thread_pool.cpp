@@ -178,45 +178,53 @@ void run_guarded(const Shared& s, std::size_t worker, F&& f) {
   }
 }
 
-// One task outside the pool mutex. False when the sink is gone.
-bool run_task(Shared& s, const std::weak_ptr<TaskSink>& weak, const QueuedTask& task, ExecutorClock::time_point taken,
-              std::size_t worker) {
-  std::shared_ptr<TaskSink> sink = weak.lock();
-  if (!sink) return false;
+// One task outside the pool mutex, with `held` upgraded from `weak` unless
+// the worker still holds it from the task before. When timing, `end` gets the
+// reading that ended the task. False when the sink is gone.
+bool run_task(Shared& s, const std::weak_ptr<TaskSink>& weak, std::shared_ptr<TaskSink>& held, const QueuedTask& task,
+              ExecutorClock::time_point taken, std::size_t worker, ExecutorClock::time_point& end) {
+  if (!held) held = weak.lock();
+  if (!held) return false;
+  TaskSink& sink = *held;
   TaskTiming timing{taken};
   TaskTiming* timed = s.stats.timing() ? &timing : nullptr;
   t_in_task = true;
   t_claim = Claim::None;
   run_guarded(s, worker, [&] {
     if (task.kind == TaskKind::RunNode) {
-      sink->run_node(task.node, timed);
+      sink.run_node(task.node, timed);
     } else {
-      sink->wake_source(task.node, task.generation, timed);
+      sink.wake_source(task.node, task.generation, timed);
     }
   });
   std::optional<std::uint64_t> run_us;
   if (timed != nullptr) {
-    const auto end = timing.finished != ExecutorClock::time_point{} ? timing.finished : ExecutorClock::now();
+    end = timing.finished != ExecutorClock::time_point{} ? timing.finished : ExecutorClock::now();
     run_us = duration_micros(end - taken);
   }
   s.stats.record_completion(worker, run_us);
-  run_guarded(s, worker, [&] { sink->task_completed(); });
-  // Between tasks the pool keeps the sink alive no longer; when this was the
-  // last reference the sink is destroyed here, on this worker.
-  sink.reset();
+  run_guarded(s, worker, [&] { sink.task_completed(); });
   t_in_task = false;
   return true;
 }
 
 void worker_loop(Shared& s, const std::weak_ptr<TaskSink>& sink, std::size_t worker) {
   std::unique_lock<std::mutex> lock(s.mutex);
+  // The sink, upgraded for a run of tasks taken back to back and dropped
+  // (without the pool mutex: its destructor may shut the pool down) before
+  // the worker idles. Upgrading once per busy spell keeps the workers off the
+  // sink's shared reference count on every task.
+  std::shared_ptr<TaskSink> held;
   ++s.alive;
+  bool in_task = false;
   struct Leave {
     Shared& s;
     std::unique_lock<std::mutex>& lock;
+    const bool& in_task;
     ~Leave() {
       if (!lock.owns_lock()) lock.lock();
       --s.alive;
+      if (in_task) --s.in_task;
       if (t_claim == Claim::Claimed) --s.self_claims;
       t_claim = Claim::None;
       // A leaving worker may have been a taker: make sure the tasks it would
@@ -227,12 +235,22 @@ void worker_loop(Shared& s, const std::weak_ptr<TaskSink>& sink, std::size_t wor
       lock.unlock();
       s.notify(w);
     }
-  } leave{s, lock};
+  } leave{s, lock, in_task};
 
   bool spun = false;
+  // The reading that ended the last task, taken again as the next "now":
+  // a worker going from task to task reads the clock once per task. The
+  // reading predates the lock, so a wake due in between is moved on the
+  // next pass, as it would be had it fallen due a moment later.
+  ExecutorClock::time_point carried{};
   for (;;) {
     ExecutorClock::time_point now{};
-    if (s.stats.timing() || !s.delayed.empty()) now = ExecutorClock::now();
+    if (carried != ExecutorClock::time_point{}) {
+      now = carried;
+      carried = {};
+    } else if (s.stats.timing() || !s.delayed.empty()) {
+      now = ExecutorClock::now();
+    }
     if (!s.delayed.empty()) {
       auto due_end = s.delayed.begin();
       while (due_end != s.delayed.end() && due_end->due <= now) ++due_end;
@@ -251,20 +269,30 @@ void worker_loop(Shared& s, const std::weak_ptr<TaskSink>& sink, std::size_t wor
       if (task.stamp != ExecutorClock::time_point{}) wait = duration_micros(now - task.stamp);
       s.stats.record_dequeue(wait);
       ++s.in_task;
+      in_task = true;
       Wakes w;
       s.cover_ready(w);
       s.cover_timer(w);
       lock.unlock();
       s.notify(w);
 
-      const bool sink_alive = run_task(s, sink, task, now, worker);
+      const bool sink_alive = run_task(s, sink, held, task, now, worker, carried);
 
       lock.lock();
       --s.in_task;
+      in_task = false;
       if (t_claim == Claim::Claimed) --s.self_claims;
       t_claim = Claim::None;
       if (!sink_alive) return;
       spun = false;
+      continue;
+    }
+
+    if (held) {
+      // Nothing to take at once: stop keeping the sink alive, then look again.
+      lock.unlock();
+      held.reset();
+      lock.lock();
       continue;
     }
 

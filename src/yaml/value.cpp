@@ -244,12 +244,12 @@ Mark to_mark(const yaml_mark_t& m) {
   return Mark{clamp(m.line) + 1, clamp(m.column) + 1};
 }
 
+}  // namespace
+
 Error located(std::string message, Mark mark) {
   message += position_text(mark);
   return Error::invalid_argument(std::move(message));
 }
-
-}  // namespace
 
 std::string excerpt(std::string_view text) {
   std::size_t cut = text.size();

@@ -43,6 +43,8 @@ struct Mark {
 
 // " at line {} column {}", or "" for an unknown mark.
 std::string position_text(Mark mark);
+// An InvalidArgument error: the message followed by the position text.
+Error located(std::string message, Mark mark);
 
 // A text cut for a message: its first line, at most 40 characters, "..."
 // appended when anything was cut.

@@ -212,6 +212,14 @@ static void test_metadata_keys_in_byte_order(void) {
   }
   EXPECT(vorlit_packet_metadata_key_at(&p, 3) == NULL && vorlit_packet_metadata_key_at(NULL, 0) == NULL);
   EXPECT_STR("a NULL result keeps the slot", last, "c");
+  /* Each function has its own slot: the others do not disturb it. */
+  const char* text = NULL;
+  EXPECT(vorlit_packet_set_metadata_str(&p, "s", "meta") == VORLIT_OK && vorlit_packet_metadata_str(&p, "s", &text));
+  const char* debug = vorlit_packet_debug_string(&p);
+  const char* key = vorlit_packet_metadata_key_at(&p, 0);
+  EXPECT_STR("metadata_str slot", text, "meta");
+  EXPECT_STR("debug slot", debug, "Packet{type=type#2, ts=0}");
+  EXPECT_STR("key slot", key, "a");
   vorlit_packet_drop(&p);
 }
 

@@ -430,6 +430,23 @@ TEST(ThreadPoolShutdownTest, ASinkDestroyedOnItsOwnWorkerDetachesThatWorker) {
   EXPECT_TRUE(eventually([&] { return destroyed.load(); }));
 }
 
+TEST(ThreadPoolShutdownTest, IdleWorkersKeepNoReferenceToTheSink) {
+  auto sink = std::make_shared<FakeSink>();
+  ThreadPool pool("idle", 3, {}, 0);
+  pool.start(sink);
+  for (std::size_t n = 0; n < 30; ++n) ASSERT_TRUE(pool.submit(n));
+  ASSERT_TRUE(sink->wait_completed(30));
+  // Once the workers find nothing to take they let go, so dropping the last
+  // outside reference destroys the sink on the dropping thread.
+  EXPECT_TRUE(eventually([&] { return sink.use_count() == 1; }));
+  std::weak_ptr<FakeSink> weak = sink;
+  sink.reset();
+  EXPECT_TRUE(weak.expired());
+  // Tasks for a sink that is gone end the workers quietly.
+  ASSERT_TRUE(pool.submit(99));
+  pool.shutdown();
+}
+
 // ---- Waking ----
 
 TEST(ThreadPoolWakeTest, HostSubmissionsWakeAsManyWorkersAsThereAreTasks) {

@@ -49,6 +49,59 @@ TEST(ValidateBufferDescTest, OffsetsAtTheEdgesOfTheSignedRange) {
             "buffer address range [18446744073709551615, 18446744073709551616] is outside the platform address space");
 }
 
+TEST(ValidateBufferDescTest, ReportsTheFirstFailedCheckWhenSeveralFail) {
+  // Every field wrong at once; each step mends the field the previous
+  // message named, so the messages must come out in check order.
+  VorlitBuffer b{};
+  b.data = nullptr;
+  b.ndim = 0;
+  b.device = 3;
+  b.flags = 0x6;
+  b.reserved[0] = 1;
+  b.shape[7] = 1;
+  b.strides[7] = 1;
+  b.dtype = 12;
+  struct Step {
+    const char* message;
+    void (*mend)(VorlitBuffer&);
+  };
+  const Step steps[] = {
+      {"buffer ndim must be in 1..=8, got 0", [](VorlitBuffer& x) { x.ndim = 2; }},
+      {"buffer device 3 is not supported; only VORLIT_DEVICE_CPU (0) is available", [](VorlitBuffer& x) { x.device = 0; }},
+      {"buffer flags contain unknown bits: 0x6", [](VorlitBuffer& x) { x.flags = 1; }},
+      {"buffer reserved fields must be zero", [](VorlitBuffer& x) { x.reserved[0] = 0; }},
+      {"buffer shape entries after ndim must be zero", [](VorlitBuffer& x) { x.shape[7] = 0; }},
+      {"buffer stride entries after ndim must be zero", [](VorlitBuffer& x) { x.strides[7] = 0; }},
+      {"buffer dtype 12 is unknown",
+       [](VorlitBuffer& x) {
+         x.dtype = VORLIT_DTYPE_F32;
+         x.shape[0] = -1;
+         x.shape[1] = -2;
+       }},
+      {"buffer shape[0] must not be negative, got -1", [](VorlitBuffer& x) { x.shape[0] = 3; }},
+      {"buffer shape[1] must not be negative, got -2",
+       [](VorlitBuffer& x) {
+         x.shape[1] = 2;
+         x.strides[0] = 8;
+         x.strides[1] = 4;
+       }},
+      {"buffer data must be non-null for a non-empty shape", nullptr},
+  };
+  for (const Step& step : steps) {
+    Result<BufferDesc> r = validate_buffer_desc(b);
+    ASSERT_FALSE(r) << "expected: " << step.message;
+    EXPECT_EQ(r.error().message(), step.message);
+    if (step.mend) step.mend(b);
+  }
+  float storage[6];
+  b.data = storage;
+  Result<BufferDesc> ok = validate_buffer_desc(b);
+  ASSERT_TRUE(ok) << ok.error().display();
+  EXPECT_EQ(ok->element_count, 6u);
+  EXPECT_EQ(ok->byte_count, 24u);
+  EXPECT_EQ(ok->element_size, 4u);
+}
+
 TEST(NewBufferPoolTest, BlockGoesBackToThePoolInstalledOnTheThread) {
   auto pool = std::make_shared<BufferPool>(1 << 20);
   const std::int64_t shape[1] = {1 << 20};

@@ -15,7 +15,8 @@ TABLE_ORDER = [
 # What must be there already.
 REQUIRED = {
     "KernelError", "ABI_VERSION", "TS_UNSET", "TS_PRE_STREAM", "TS_POST_STREAM", "TS_DONE", "INVALID_ID",
-    "CLOSE_NORMAL", "CLOSE_ERROR", "CLOSE_CANCELLED", "abi_version",
+    "CLOSE_NORMAL", "CLOSE_ERROR", "CLOSE_CANCELLED", "abi_version", "set_log_callback", "type_id", "type_name",
+    "Packet",
 }
 
 
@@ -62,3 +63,4 @@ def test_import_does_not_load_numpy():
                             timeout=60)
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "False"
+

@@ -1,0 +1,211 @@
+#include "numpy_bridge.hpp"
+
+#include <Python.h>
+
+#include <stdexcept>
+
+#include "callback.hpp"
+#include "module.hpp"
+
+namespace vorlit_python {
+
+namespace {
+
+using npy = py::detail::npy_api;
+constexpr int kNpyHalf = 23;  // NPY_HALF; pybind11 names no constant for it
+constexpr int kMaxDims = 8;
+
+constexpr const char* kUnsupportedDtype =
+    "unsupported numpy dtype; supported: uint8/int8/uint16/int16/int32/int64/float16/float32/float64";
+
+// What adoption hands the engine as the release callback's user data.
+struct AdoptedArray {
+  PyObject* array;  // strong reference to the adopted base-class array
+  bool restore;     // it was writeable when adopted
+};
+
+void release_adopted_array(void* user_data) noexcept {
+  auto* record = static_cast<AdoptedArray*>(user_data);
+  const bool entered = call_python("vorlit: failed to restore adopted numpy array writability", [record] {
+    // Taking the reference over first releases it even when the restore raises.
+    auto array = py::reinterpret_steal<py::object>(record->array);
+    record->array = nullptr;
+    if (record->restore) {
+      array.attr("setflags")(py::arg("write") = true);
+    }
+  });
+  // Without the interpreter the array cannot be touched: the record and its
+  // reference are left behind rather than freed from a thread Python ended.
+  if (entered) {
+    delete record;
+  }
+}
+
+void set_writeable(const py::handle& array, bool writeable) {
+  array.attr("setflags")(py::arg("write") = writeable);
+}
+
+bool native_order(char byteorder) {
+  constexpr char native = std::endian::native == std::endian::little ? '<' : '>';
+  return byteorder == '=' || byteorder == '|' || byteorder == native;
+}
+
+}  // namespace
+
+void ensure_numpy() { (void)npy::get(); }
+
+py::dtype dtype_to_numpy(uint32_t code) {
+  static constexpr int kTypeNums[] = {npy::NPY_UBYTE_, npy::NPY_BYTE_, npy::NPY_USHORT_,
+                                      npy::NPY_SHORT_, npy::NPY_INT_,  npy::NPY_LONG_,
+                                      kNpyHalf,        npy::NPY_FLOAT_, npy::NPY_DOUBLE_};
+  if (code >= std::size(kTypeNums)) {
+    throw py::value_error("unknown VORLIT_DTYPE");
+  }
+  return py::dtype(kTypeNums[code]);
+}
+
+uint32_t dtype_from_numpy(const py::dtype& descr) {
+  // Matched by type number, so an equal descriptor that is not NumPy's
+  // singleton (one that came through pickle or a deep copy) is accepted; the
+  // engine reads elements in native order, so any other order is refused,
+  // float16 included. NumPy's long long stays refused though it is 64 bits:
+  // int64 is C long here.
+  if (!native_order(descr.byteorder())) {
+    throw py::value_error(kUnsupportedDtype);
+  }
+  switch (descr.num()) {
+    case npy::NPY_UBYTE_:
+      return VORLIT_DTYPE_U8;
+    case npy::NPY_BYTE_:
+      return VORLIT_DTYPE_I8;
+    case npy::NPY_USHORT_:
+      return VORLIT_DTYPE_U16;
+    case npy::NPY_SHORT_:
+      return VORLIT_DTYPE_I16;
+    case npy::NPY_INT_:
+      return VORLIT_DTYPE_I32;
+    case npy::NPY_LONG_:
+      return VORLIT_DTYPE_I64;
+    case kNpyHalf:
+      return VORLIT_DTYPE_F16;
+    case npy::NPY_FLOAT_:
+      return VORLIT_DTYPE_F32;
+    case npy::NPY_DOUBLE_:
+      return VORLIT_DTYPE_F64;
+    default:
+      throw py::value_error(kUnsupportedDtype);
+  }
+}
+
+py::array buffer_to_ndarray(const VorlitBuffer& view, py::handle base, bool writable) {
+  py::dtype dt = dtype_to_numpy(view.dtype);
+  const auto ndim = static_cast<size_t>(view.ndim);
+  std::vector<py::ssize_t> shape(view.shape, view.shape + ndim);
+  std::vector<py::ssize_t> strides(view.strides, view.strides + ndim);
+  // Created writeable over the engine's memory with `base` as its base;
+  // a view with no elements may carry a null data word, and NumPy then gives
+  // the empty array memory of its own.
+  py::array array(dt, std::move(shape), std::move(strides), view.data, base);
+  if (!writable) {
+    set_writeable(array, false);
+  }
+  return array;
+}
+
+py::tuple new_buffer_pair(const std::vector<int64_t>& shape, const py::object& dtype) {
+  ensure_numpy();
+  const uint32_t code = dtype_from_numpy(py::dtype::from_args(dtype));
+  VorlitBuffer view{};
+  VorlitPacket value =
+      vorlit_packet_new_buffer(static_cast<uint32_t>(shape.size()), shape.data(), code, kTsUnset, &view);
+  if (value.data == nullptr) {
+    throw std::runtime_error(failure_text("new_buffer failed: "));
+  }
+  py::object owner = wrap_owned(value);
+  Packet& packet = owner.cast<Packet&>();
+  py::array array = buffer_to_ndarray(view, owner, true);
+  packet.track_array(array, true);
+  packet.set_buffer_own_writable(true);
+  return py::make_tuple(owner, array);
+}
+
+VorlitPacket adopt_ndarray(py::handle source, int64_t ts) {
+  ensure_numpy();
+  // For an instance of a subclass this is a new base-class view, which alone
+  // is locked: the caller's object keeps its own flags.
+  py::array array = py::array::ensure(source);
+  if (!array) {
+    throw py::value_error("not a valid numpy array");
+  }
+  const py::ssize_t ndim = array.ndim();
+  if (ndim < 1 || ndim > kMaxDims) {
+    throw py::value_error("ndim must be in 1..=8");
+  }
+  VorlitBuffer view{};
+  view.data = const_cast<void*>(array.data());
+  for (py::ssize_t i = 0; i < ndim; ++i) {
+    view.shape[i] = array.shape(i);
+    view.strides[i] = array.strides(i);
+  }
+  view.ndim = static_cast<int32_t>(ndim);
+  view.dtype = dtype_from_numpy(array.dtype());
+  view.flags = VORLIT_BUFFER_READONLY;  // the engine never writes adopted memory
+
+  const bool restore = array.writeable();
+  auto* record = new AdoptedArray{array.inc_ref().ptr(), restore};
+  if (restore) {
+    set_writeable(array, false);
+  }
+  VorlitPacket value = vorlit_packet_adopt_buffer(&view, ts, release_adopted_array, record);
+  if (value.data == nullptr) {
+    // Refused: the engine kept nothing and never calls the release hook.
+    if (restore) {
+      set_writeable(array, true);
+    }
+    Py_DECREF(record->array);
+    delete record;
+    throw std::runtime_error(failure_text("from_numpy failed: "));
+  }
+  return value;
+}
+
+py::array packet_as_numpy(Packet& packet, py::handle self) {
+  const VorlitPacket& words = packet.readable();
+  VorlitBuffer view{};
+  if (!vorlit_packet_as_buffer(&words, &view)) {
+    throw py::value_error("this packet is not an VorlitBuffer (construct it with new_buffer or from_numpy)");
+  }
+  py::array array = buffer_to_ndarray(view, self, false);
+  packet.track_array(array, false);
+  return array;
+}
+
+py::array packet_make_mutable(Packet& packet, py::handle self) {
+  VorlitPacket& words = packet.rewritable();
+  // A copy-on-write gives back the reference behind the arrays already made
+  // (and may free the memory at once); keep one of our own across the call.
+  // A buffer this object made writable is exclusive, so it stays in place and
+  // needs no such reference (which would force a copy).
+  VorlitPacket before = empty_packet();
+  const bool guard = !packet.buffer_is_own_writable() && packet.has_live_arrays();
+  if (guard) {
+    before = vorlit_packet_clone(&words);
+  }
+  const void* old_data = words.data;
+  VorlitBuffer view{};
+  const auto status = static_cast<int32_t>(vorlit_packet_make_mutable_buffer(&words, &view));
+  if (guard) {
+    if (status == VORLIT_OK && words.data != old_data) {
+      packet.fence_arrays(before);
+    } else {
+      vorlit_packet_drop(&before);
+    }
+  }
+  raise_for_status(status, "make_mutable");
+  py::array array = buffer_to_ndarray(view, self, true);
+  packet.track_array(array, true);
+  packet.set_buffer_own_writable(true);
+  return array;
+}
+
+}  // namespace vorlit_python

@@ -1,0 +1,39 @@
+// The NumPy bridge: engine buffers seen as arrays over their own memory, and
+// arrays adopted as engine buffers, both without copying an element.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "packet.hpp"
+#include "vorlit/vorlit.h"
+
+namespace vorlit_python {
+
+namespace py = pybind11;
+
+// Loads NumPy's array interface (once per process; later calls are cheap).
+void ensure_numpy();
+
+py::dtype dtype_to_numpy(uint32_t code);
+uint32_t dtype_from_numpy(const py::dtype& descr);
+
+// An array over a filled buffer view, keeping `base` alive as its NumPy base.
+py::array buffer_to_ndarray(const VorlitBuffer& view, py::handle base, bool writable);
+
+// A new zero-filled engine buffer: (Packet, writable array over it).
+py::tuple new_buffer_pair(const std::vector<int64_t>& shape, const py::object& dtype);
+
+// Adopts `array` (an ndarray or subclass instance) without copying: returns
+// the owned words of the new packet. The array stays read-only until the
+// engine's last reference to its memory goes.
+VorlitPacket adopt_ndarray(py::handle array, int64_t ts);
+
+// The array views of a Packet; `self` is the Python object of `packet`.
+py::array packet_as_numpy(Packet& packet, py::handle self);
+py::array packet_make_mutable(Packet& packet, py::handle self);
+
+}  // namespace vorlit_python

@@ -1,0 +1,129 @@
+import copy
+import pickle
+import sys
+
+import numpy as np
+import pytest
+
+from _vorlit import Packet
+
+
+UNSUPPORTED = ("unsupported numpy dtype; supported: "
+               "uint8/int8/uint16/int16/int32/int64/float16/float32/float64")
+VIEW_WRITE_ERROR = (ValueError, RuntimeError)
+
+
+def address(array):
+    return array.__array_interface__["data"][0]
+
+
+def test_strided_and_fortran_arrays_keep_their_strides():
+    base = np.arange(24, dtype=np.int16).reshape(4, 6)
+    for array in (base[::2, 1::2], np.asfortranarray(base), base[::-1]):
+        view = Packet.from_numpy(array).as_numpy()
+        assert view.strides == array.strides
+        assert address(view) == address(array)
+        assert view.tolist() == array.tolist()
+
+
+def test_a_read_only_array_is_left_untouched():
+    array = np.ones(3)
+    array.setflags(write=False)
+    packet = Packet.from_numpy(array)
+    assert not array.flags.writeable
+    del packet
+    assert not array.flags.writeable
+
+
+@pytest.mark.parametrize("shape", [(), (1,) * 9])
+def test_dimension_counts_outside_one_to_eight_are_refused(shape):
+    array = np.zeros(shape)
+    with pytest.raises(ValueError, match=r"^ndim must be in 1\.\.=8$"):
+        Packet.from_numpy(array)
+    assert array.flags.writeable
+
+
+@pytest.mark.parametrize("rebuild", [
+    lambda a: pickle.loads(pickle.dumps(a)),
+    copy.deepcopy,
+])
+def test_an_equal_dtype_that_is_not_numpys_own_object_is_accepted(rebuild):
+    array = rebuild(np.array([1.5, 2.0], dtype=np.float32))
+    view = Packet.from_numpy(array).as_numpy()
+    assert view.dtype == np.float32 and view.tolist() == [1.5, 2.0]
+
+
+@pytest.mark.parametrize("dtype", [
+    np.bool_, np.uint32, np.uint64, np.longlong, np.complex64, ">i4", ">f2", ">f4", ">f8",
+    [("a", "<i4")], "U3", object,
+])
+def test_unsupported_dtypes_are_refused(dtype):
+    array = np.zeros(2, dtype=dtype)
+    with pytest.raises(ValueError) as caught:
+        Packet.from_numpy(array)
+    assert str(caught.value) == UNSUPPORTED
+    assert array.flags.writeable
+
+
+def test_a_subclass_instance_keeps_its_own_flags():
+    class Tagged(np.ndarray):
+        pass
+
+    tagged = np.arange(3.0).view(Tagged)
+    packet = Packet.from_numpy(tagged)
+    # The lock is on the base-class view made for the adoption.
+    assert tagged.flags.writeable
+    assert address(packet.as_numpy()) == address(tagged)
+
+
+def test_make_mutable_copies_an_adopted_buffer_then_works_in_place():
+    array = np.arange(4, dtype=np.float64)
+    packet = Packet.from_numpy(array)
+    first = packet.make_mutable()
+    assert address(first) != address(array)
+    assert first.flags.writeable and first.base is packet
+    first[0] = 42
+    assert array[0] == 0
+    # The buffer is now this packet's own: in place, also with the array alive.
+    second = packet.make_mutable()
+    assert address(second) == address(first)
+    assert second[0] == 42
+    # The adopted memory went back when the copy replaced it.
+    assert array.flags.writeable
+
+
+def test_make_mutable_refuses_a_packet_that_is_not_a_buffer():
+    with pytest.raises(ValueError, match="make_mutable failed \\(code=1\\).*this packet is not an VorlitBuffer"):
+        Packet.from_int(1).make_mutable()
+    with pytest.raises(ValueError, match="this packet is not an VorlitBuffer \\(construct it with new_buffer"):
+        Packet.from_int(1).as_numpy()
+
+
+def test_a_copy_on_write_keeps_the_old_buffer_for_live_views():
+    array = np.arange(4, dtype=np.int64)
+    references = sys.getrefcount(array)
+    packet = Packet.from_numpy(array)
+    old = packet.as_numpy()
+    new = packet.make_mutable()
+    new[:] = -1
+    assert address(new) != address(old)
+    assert old.tolist() == [0, 1, 2, 3]
+    assert not array.flags.writeable
+    del packet, new
+    assert not array.flags.writeable
+    del old
+    assert array.flags.writeable
+    assert sys.getrefcount(array) == references
+
+
+def test_a_failed_restore_is_reported_and_the_array_still_released(unraisable):
+    owner = np.zeros(4)
+    view = owner[1:]
+    references = sys.getrefcount(view)
+    packet = Packet.from_numpy(view)
+    owner.setflags(write=False)  # now the view cannot be made writeable again
+    del packet
+    assert len(unraisable) == 1
+    assert unraisable[0].object == "vorlit: failed to restore adopted numpy array writability"
+    assert isinstance(unraisable[0].exc_value, ValueError)
+    assert sys.getrefcount(view) == references
