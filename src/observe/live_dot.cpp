@@ -396,10 +396,7 @@ struct Render {
       const Executor& ex = g.executors()[i];
       const ExecutorStatsView st = g.executor_stats(ex.name()).value_or(ExecutorStatsView{});
       const bool pool = ex.kind() == ExecutorKind::ThreadPool;
-      std::string fill;
-      if (!stats_view) fill = pool ? std::string(kPalette[i % 8]) : std::string("white");
-      else if (st.saturated) fill = st.backlog_age_us >= 1'000'000 ? "#ffd6d6" : "#ffe4b5";
-      else fill = st.queued > 0 ? "#ffe4b5" : "white";
+      const std::string fill(executor_legend_fill(stats_view, pool, i, st));
       std::vector<std::string> queued_items;
       queued_items.reserve(st.top_queued.size());
       for (const std::string& q : st.top_queued) queued_items.push_back(dot::escape(q));
@@ -503,6 +500,13 @@ std::string_view language_name(std::uint32_t code) noexcept {
 }
 
 std::string_view executor_palette(std::size_t index) noexcept { return kPalette[index % kPalette.size()]; }
+
+std::string_view executor_legend_fill(bool stats_view, bool thread_pool, std::size_t index,
+                                      const ExecutorStatsView& st) noexcept {
+  if (!stats_view) return thread_pool ? executor_palette(index) : std::string_view("white");
+  if (st.saturated) return st.backlog_age_us >= 1'000'000 ? "#ffd6d6" : "#ffe4b5";
+  return st.queued > 0 ? "#ffe4b5" : "white";
+}
 
 }  // namespace vorlit::inline engine::observe
 

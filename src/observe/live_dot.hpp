@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "executor/executor_stats.hpp"
+
 namespace vorlit::inline engine::observe {
 
 // The display name of a kernel registration language code.
@@ -20,5 +22,13 @@ std::string_view language_name(std::uint32_t code) noexcept;
 // The fill of executor index i in the topology view: a fixed palette of
 // eight colours.
 std::string_view executor_palette(std::size_t index) noexcept;
+
+// The fill of executor `index`'s legend box. The topology view shows
+// placement (palette for a pool, white for a delegating executor); the
+// statistics views show load: red when saturated with the oldest task queued
+// for a second or more, orange when saturated more briefly or merely
+// backlogged, white otherwise.
+std::string_view executor_legend_fill(bool stats_view, bool thread_pool, std::size_t index,
+                                      const ExecutorStatsView& stats) noexcept;
 
 }  // namespace vorlit::inline engine::observe

@@ -406,5 +406,74 @@ TEST(LiveDotTest, RendersOnSeveralThreadsWhileAChainRuns) {
   EXPECT_TRUE(has(g.to_dot_with_stats(), "  n0 -> n1 [label=\"s0\", tooltip=\"edge s0 to n1.s0: reason healthy"));
 }
 
+TEST(LiveDotTest, RouteRuleSummariesAreEscapedInTheLabel) {
+  Graph g = build(R"(
+executors: [{name: host, type: DelegatingExecutor}]
+input_ports: [in]
+nodes:
+  - {type: route, executor: host, input_ports: [in], output_ports: [x, y],
+     routes: [{to: x, when: {metadata: k, op: eq, value: "ab"}}, {to: y, default: true}]}
+)");
+  for (std::uint8_t view : {0, 1, 2}) {
+    const std::string t = g.to_dot_with_view(view);
+    expect_graphviz_renders(t);
+    EXPECT_TRUE(has(t, "\\nroute first · default 0 · unmatched 0 · drop 0 · err 0 · missing 0 · evalerr 0"
+                       "\\nrule 1 [k eq \\\"ab\\\"] → x: match 0 / emit 0\\nrule 2 [default] → y: match 0 / emit 0"))
+        << t;
+    EXPECT_TRUE(has(t, "(__vorlit.route · engine)")) << t;
+  }
+}
+
+TEST(LiveDotTest, DroppingPollerIsOrangeAndIdleGraphRanksNothing) {
+  Graph g = build(R"(
+executors: [{name: host, type: DelegatingExecutor}]
+input_ports: [in]
+output_ports: [out]
+nodes:
+  - {name: a, kernel: Pass, executor: host, input_ports: [in], output_ports: [out]}
+)");
+  auto p = g.add_poller_with_options("out", PollerOptions{1, PollerOverflow::DropOldest, std::nullopt});
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(g.start());
+  auto in = g.input("in");
+  for (std::int64_t t = 1; t <= 3; ++t) ASSERT_TRUE(in->send(stamped(t)));
+  g.pump_steps(100);
+  const std::string t = g.to_dot_with_stats();
+  expect_graphviz_renders(t);
+  EXPECT_TRUE(has(t, " [shape=cylinder, style=filled, fillcolor=\"#fff0c2\", color=\"#d98c00\", penwidth=2, "
+                     "label=\"poller: out\\nDropOldest · queue 1/1\\ndropped 2 · bp 0× / 0µs\\nwindow dropped +2 · "
+                     "bp +0× / +0µs\\nBOTTLENECK: subscriber dropping\", tooltip=\"poller out: DropOldest, queue 1/1, "
+                     "dropped 2, block events 0, blocked total 0µs, active waiters 0\"];\n"))
+      << t;
+  EXPECT_TRUE(has(t, "dropped 2\\ntop nodes none\\ntop ports none")) << t;
+  EXPECT_FALSE(has(t, "PRESSURE PATH:")) << t;
+  g.close_all_inputs();
+  ASSERT_TRUE(g.wait_done());
+}
+
+TEST(LiveDotTest, ExecutorLegendFillsBySaturationAndOldestWait) {
+  struct Case {
+    bool stats_view, pool, saturated;
+    std::uint64_t queued, oldest;
+    std::string_view fill;
+  };
+  const Case cases[] = {
+      {false, true, true, 3, 5'000'000, "#d7f0d0"},  // view 0: palette of index 1
+      {false, false, true, 3, 5'000'000, "white"},
+      {true, true, true, 3, 1'000'000, "#ffd6d6"},
+      {true, true, true, 3, 999'999, "#ffe4b5"},
+      {true, true, false, 3, 5'000'000, "#ffe4b5"},
+      {true, false, false, 0, 0, "white"},
+  };
+  for (const Case& c : cases) {
+    ExecutorStatsView s;
+    s.saturated = c.saturated;
+    s.queued = c.queued;
+    s.backlog_age_us = c.oldest;
+    EXPECT_EQ(observe::executor_legend_fill(c.stats_view, c.pool, 1, s), c.fill)
+        << c.stats_view << c.pool << c.saturated << " " << c.oldest;
+  }
+}
+
 }  // namespace
 }  // namespace vorlit
