@@ -340,6 +340,9 @@ class GraphInner final : public TaskSink, public std::enable_shared_from_this<Gr
   // (both sequentially consistent), so a wake-up is never lost.
   alignas(kCacheLine) std::atomic<std::uint64_t> generation_{0};
   std::atomic<std::uint64_t> waiters_{0};
+  // Set by a waiter about to sleep, cleared by the notification that wakes
+  // it: events between two sleeps cost no lock and no system call.
+  std::atomic<bool> wake_wanted_{false};
   std::mutex progress_mutex_;
   std::condition_variable progress_cv_;
 
