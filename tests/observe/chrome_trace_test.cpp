@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "graph/graph.hpp"
+#include "observe_fixture.hpp"
 #include "trace_shape.hpp"
 
 namespace vorlit {
@@ -155,6 +157,43 @@ TEST(ChromeTraceTest, AfterAnOverflowOnlyTheNewestCallsAppearOldestFirst) {
   for (const json& e : doc["traceEvents"])
     if (e["ph"] == "X") inputs.push_back(e["args"]["input_ts"]);
   EXPECT_EQ(inputs, (std::vector<std::int64_t>{5, 6, 7}));
+}
+
+
+TEST(GraphTraceTest, WithoutARingTheExportIsTheEmptyTrace) {
+  graph::Graph g = observe_test::build(R"(
+stats: full
+nodes:
+  - {name: n, kernel: ObsRelay, output_ports: [o]}
+)");
+  g.inner().call_kernel(0, 0, graph::KernelCallKind::Process);
+  EXPECT_EQ(g.to_chrome_trace(), R"({"traceEvents":[],"displayTimeUnit":"ms"})");
+}
+
+TEST(GraphTraceTest, ExportsTheRingWithTheNodeTable) {
+  graph::Graph g = observe_test::build(R"(
+trace_capacity: 8
+nodes:
+  - {name: "first \"one\"", kernel: ObsRelay, output_ports: [o]}
+  - {name: second, kernel: ObsRelay, input_ports: [o]}
+)");
+  graph::GraphInner& in = g.inner();
+  EXPECT_EQ(g.to_chrome_trace(), R"({"traceEvents":[],"displayTimeUnit":"ms"})") << "nothing ran yet";
+  in.call_kernel(1, 0, graph::KernelCallKind::Open);
+  in.node(0).context(0).set_input_timestamp(Timestamp(42));
+  in.call_kernel(0, 0, graph::KernelCallKind::Process);
+  in.node(1).context(0).set_input_timestamp(Timestamp::Done());
+  in.call_kernel(1, 0, graph::KernelCallKind::Close);
+
+  json doc = test::expect_chrome_trace_shape(g.to_chrome_trace());
+  std::vector<std::tuple<std::string, std::string, std::string, json>> seen;
+  for (const json& e : doc["traceEvents"])
+    if (e["ph"] == "X") seen.emplace_back(e["name"], e["args"]["kernel"], e["cat"], e["args"]["input_ts"]);
+  using Row = std::tuple<std::string, std::string, std::string, json>;
+  EXPECT_EQ(seen, (std::vector<Row>{{"second", "ObsRelay", "open", "Unset"},
+                                    {"first \"one\"", "ObsRelay", "process", 42},
+                                    {"second", "ObsRelay", "close", "Done"}}));
+  EXPECT_EQ(g.to_chrome_trace(), in.to_chrome_trace()) << "the export changes nothing";
 }
 
 }  // namespace
