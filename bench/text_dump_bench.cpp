@@ -8,6 +8,7 @@
 
 #include "config/records.hpp"
 #include "graph/graph.hpp"
+#include "graph/poller.hpp"
 #include "kernel/registry.hpp"
 
 namespace vorlit {
@@ -38,7 +39,12 @@ graph::Graph build_chain(std::size_t n) {
 }
 
 void BM_TextDump(benchmark::State& state) {
-  graph::Graph g = build_chain(static_cast<std::size_t>(state.range(0)));
+  const auto n = static_cast<std::size_t>(state.range(0));
+  graph::Graph g = build_chain(n);
+  const std::string out = "s" + std::to_string(n);
+  auto latest = g.add_poller_with_options(out, {1, graph::PollerOverflow::Latest, std::nullopt});
+  auto all = g.add_poller(out);
+  if (!latest || !all) std::abort();
   std::size_t bytes = 0;
   for (auto _ : state) {
     std::string text = g.dump();
@@ -47,7 +53,7 @@ void BM_TextDump(benchmark::State& state) {
   }
   state.counters["bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_TextDump)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TextDump)->Arg(1'000)->Arg(3'000)->Arg(10'000)->Arg(30'000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace vorlit

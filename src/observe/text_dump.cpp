@@ -20,6 +20,7 @@
 #include "base/number_text.hpp"
 #include "base/utf8.hpp"
 #include "graph/graph.hpp"
+#include "graph/poller.hpp"
 
 namespace vorlit::inline engine::graph {
 namespace {
@@ -129,6 +130,14 @@ void append_meter(std::string& out, const BlockedMeter::Snapshot& m) {
   out += "us\n";
 }
 
+struct PollerRow {
+  PollerOverflow policy = PollerOverflow::Block;
+  std::optional<std::uint64_t> capacity;
+  std::uint64_t queued = 0;
+  std::uint64_t dropped = 0;
+  BlockedMeter::Snapshot meter;
+};
+
 }  // namespace
 
 std::string GraphInner::dump() {
@@ -163,6 +172,7 @@ std::string GraphInner::dump() {
     append_node(out, row);
   }
 
+  std::vector<PollerRow> pollers;
   for (const auto& e : edges_) {
     out += "edge `";
     out += e->name;
@@ -179,6 +189,33 @@ std::string GraphInner::dump() {
       out += " queued=";
       text::append_uint(out, shared_->total_queued());
       append_meter(out, m);
+    }
+
+    // Each poller's queue length is read under its own lock, taken inside
+    // the list lock; the lines are written after the list lock is released.
+    pollers.clear();
+    e->pollers_lock.run_locked([&] {
+      if (!e->pollers) return;
+      for (const auto& p : *e->pollers) {
+        PollerRow r;
+        r.policy = p->overflow;
+        r.capacity = p->capacity;
+        r.queued = p->size();
+        r.dropped = p->dropped.load(std::memory_order_relaxed);
+        r.meter = p->meter.snapshot(now_us());
+        pollers.push_back(r);
+      }
+    });
+    for (const PollerRow& r : pollers) {
+      out += "  poller policy=";
+      out += overflow_name(r.policy);
+      out += " capacity=";
+      append_capacity(out, r.capacity);
+      out += " queued=";
+      text::append_uint(out, r.queued);
+      out += " dropped=";
+      text::append_uint(out, r.dropped);
+      append_meter(out, r.meter);
     }
   }
   return out;

@@ -1,6 +1,7 @@
 // Test kernels and graph building for the introspection tests.
 //
-// ObsRelay does nothing in any entry point. ObsHold blocks inside Process
+// ObsRelay does nothing in any entry point; ObsForward emits its input 0 on
+// output 0. ObsHold blocks inside Process
 // until the test releases it, so a test can look at a node with a call in
 // flight; the gate is bounded in time so a broken test cannot hang.
 #pragma once
@@ -15,6 +16,7 @@
 
 #include "config/records.hpp"
 #include "graph/graph.hpp"
+#include "kernel/context.hpp"
 #include "kernel/registry.hpp"
 
 namespace vorlit::observe_test {
@@ -63,6 +65,12 @@ inline std::int32_t hold(void*, VorlitContext*) {
   Gate::instance().enter_and_wait();
   return 0;
 }
+inline std::int32_t forward(void*, VorlitContext* handle) {
+  Context* ctx = Context::from_handle(handle);
+  Packet p = ctx->take_input(0);
+  if (p.empty()) return 0;
+  return ctx->emit(0, std::move(p)) ? 0 : 3;
+}
 inline void destroy(void*) {}
 }  // namespace detail
 
@@ -71,7 +79,9 @@ inline void register_kernels() {
     vorlit_kernel_vtable relay{detail::create, nullptr, detail::ok, detail::ok, detail::ok, detail::destroy};
     vorlit_kernel_vtable held{detail::create, nullptr, detail::ok, detail::hold, detail::ok, detail::destroy};
     EXPECT_TRUE(kernel::register_kernel("ObsRelay", relay, nullptr));
+    vorlit_kernel_vtable fwd{detail::create, nullptr, detail::ok, detail::forward, detail::ok, detail::destroy};
     EXPECT_TRUE(kernel::register_kernel("ObsHold", held, nullptr));
+    EXPECT_TRUE(kernel::register_kernel("ObsForward", fwd, nullptr));
     return true;
   }();
   (void)done;
@@ -86,6 +96,12 @@ inline graph::Graph build(std::string_view yaml) {
   EXPECT_TRUE(g.has_value()) << (g ? "" : g.error().display());
   if (!g) std::abort();
   return std::move(*g);
+}
+
+inline Packet stamped(std::int64_t ts, std::int64_t value = 0) {
+  Packet p = Packet::from_i64(value);
+  p.set_timestamp(Timestamp(ts));
+  return p;
 }
 
 }  // namespace vorlit::observe_test
