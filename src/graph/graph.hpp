@@ -290,6 +290,14 @@ class GraphInner final : public TaskSink, public std::enable_shared_from_this<Gr
   }
   NamedMutex& state_lock() noexcept { return state_lock_; }
 
+  // ---- introspection texts (written in observe/) ----
+  // The fixed-width text dump: graph line, node table with input lines,
+  // stream lines with watermark and poller lines. Reads only; any state.
+  std::string dump();
+  std::string dump_pub();
+  // The trace ring as chrome-trace JSON; the fixed empty text without a ring.
+  std::string to_chrome_trace();
+
   // ---- run-state atomics ----
   // Node tasks handed to executors and not yet finished. Alone on its cache
   // line: every worker writes it per task.
@@ -345,6 +353,9 @@ class GraphInner final : public TaskSink, public std::enable_shared_from_this<Gr
   // (both sequentially consistent), so a wake-up is never lost.
   alignas(kCacheLine) std::atomic<std::uint64_t> generation_{0};
   std::atomic<std::uint64_t> waiters_{0};
+  // Set by a waiter about to sleep, cleared by the notification that wakes
+  // it: events between two sleeps cost no lock and no system call.
+  std::atomic<bool> wake_wanted_{false};
   std::mutex progress_mutex_;
   std::condition_variable progress_cv_;
 
@@ -439,6 +450,10 @@ class Graph {
   std::string to_dot_with_view(std::uint8_t view) { return inner_->to_dot(view); }
 
   GraphInner& inner() noexcept { return *inner_; }
+
+  // GraphInner::dump and GraphInner::to_chrome_trace of the shared graph.
+  std::string dump();
+  std::string to_chrome_trace();
   const std::shared_ptr<GraphInner>& inner_ref() const noexcept { return inner_; }
 
  private:
