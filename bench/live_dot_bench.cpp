@@ -79,7 +79,7 @@ void BM_DiagnosticsViewWhileAChainRuns(benchmark::State& state) {
   g.close_all_inputs();
   (void)g.wait_done();
 }
-BENCHMARK(BM_DiagnosticsViewWhileAChainRuns)->Arg(100)->Arg(1'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DiagnosticsViewWhileAChainRuns)->Arg(100)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace vorlit
