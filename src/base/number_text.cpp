@@ -70,4 +70,30 @@ std::string float_to_string(double v) {
   return s;
 }
 
+std::string duration_to_string(std::chrono::nanoseconds d) {
+  const std::uint64_t ns = d.count() > 0 ? static_cast<std::uint64_t>(d.count()) : 0;
+  struct Unit {
+    std::uint64_t size;
+    std::size_t digits;  // decimals a fraction of this unit can have
+    const char* suffix;
+  };
+  static constexpr Unit kUnits[] = {{1'000'000'000, 9, "s"}, {1'000'000, 6, "ms"}, {1'000, 3, "\u00b5s"}, {1, 0, "ns"}};
+  for (const Unit& u : kUnits) {
+    if (ns < u.size && u.size != 1) continue;
+    std::string out = uint_to_string(ns / u.size);
+    std::uint64_t frac = ns % u.size;
+    if (frac != 0) {
+      std::string digits = uint_to_string(frac);
+      std::string padded(u.digits - digits.size(), '0');
+      padded += digits;
+      while (!padded.empty() && padded.back() == '0') padded.pop_back();
+      out += '.';
+      out += padded;
+    }
+    out += u.suffix;
+    return out;
+  }
+  return "0ns";
+}
+
 }  // namespace vorlit::inline engine::text

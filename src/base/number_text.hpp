@@ -1,6 +1,7 @@
 // Numbers to text, independent of the locale.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -20,5 +21,10 @@ void append_float(std::string& out, double v);
 // double: what printf's "%.Nf" gives, without its locale. NaN and infinities
 // are written as append_float writes them.
 void append_fixed(std::string& out, double v, int precision);
+
+// A duration of `ns` nanoseconds in the largest of s, ms, µs and ns in
+// which it is at least 1, with as many decimals as it needs and no trailing
+// zeros: "1.5s", "250ms", "1.000001s", "10µs", "0ns".
+std::string duration_to_string(std::chrono::nanoseconds d);
 
 }  // namespace vorlit::inline engine::text

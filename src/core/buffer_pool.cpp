@@ -72,6 +72,11 @@ void restore_current(BufferPoolRef saved) {
   BufferPoolRef displaced = std::exchange(slot.pool, std::move(saved));
 }
 
+bool is_current(const BufferPool* pool) noexcept {
+  CurrentSlot* slot = slot_or_null();
+  return slot != nullptr && slot->pool.get() == pool;
+}
+
 BufferPoolRef current() {
   CurrentSlot* slot = slot_or_null();
   if (slot == nullptr || !slot->pool || slot->pool->max_bytes() == 0) return nullptr;

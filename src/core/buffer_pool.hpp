@@ -73,6 +73,10 @@ void heap_free(void* ptr, std::size_t alignment, std::size_t size) noexcept;
 BufferPoolRef set_current(BufferPoolRef pool);
 // Puts back a value returned by set_current, releasing the current one.
 void restore_current(BufferPoolRef saved);
+// Whether `pool` is already the calling thread's current pool; touches no
+// reference count, so a caller can skip a set_current/restore_current pair
+// that would change nothing.
+bool is_current(const BufferPool* pool) noexcept;
 // The thread's current pool when one is installed and pools anything
 // (max_bytes above 0); otherwise null.
 BufferPoolRef current();

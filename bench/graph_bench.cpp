@@ -1,0 +1,137 @@
+// What moving packets through a running graph costs.
+//
+// Chain: the host sends packets into a chain of pass-through nodes (C entry
+// tables) with bounded queues; an observer on the output checks the order.
+// Reported per packet per hop (items = packets x nodes), on pools of 1 and 8
+// workers, at statistics off, basic and full.
+// Fan-out: one packet delivered to eight consumers copies no payload.
+// Pumped: the same chain on a delegating executor pumped by the host thread,
+// per delegated task.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "config/records.hpp"
+#include "graph/graph.hpp"
+#include "kernel/context.hpp"
+#include "kernel/registry.hpp"
+
+namespace vorlit {
+namespace {
+
+std::int32_t pass(void*, VorlitContext* h) {
+  Context& c = *Context::from_handle(h);
+  if (c.input(0) != nullptr) (void)c.forward(0, 0);
+  return 0;
+}
+
+void register_pass() {
+  static const bool done = [] {
+    vorlit_kernel_vtable v{nullptr, nullptr, nullptr, pass, nullptr, nullptr};
+    return kernel::register_kernel("BenchPass", v, nullptr).has_value();
+  }();
+  if (!done) std::abort();
+}
+
+graph::Graph chain(int nodes, const std::string& executor, const char* stats) {
+  register_pass();
+  std::string yaml = fmt::format("stats: {}\ninput_ports: [s0]\noutput_ports: [s{}]\nexecutors: [{}]\nnodes:\n",
+                                 stats, nodes, executor);
+  for (int i = 0; i < nodes; ++i)
+    yaml += fmt::format("  - {{name: n{0}, kernel: BenchPass, executor: ex, input_queues: {{packets: 64}}, "
+                        "input_ports: [s{0}], output_ports: [s{1}]}}\n",
+                        i, i + 1);
+  auto config = GraphConfig::from_yaml(yaml);
+  if (!config) std::abort();
+  auto g = graph::Graph::from_config(std::move(*config));
+  if (!g) std::abort();
+  return std::move(*g);
+}
+
+constexpr std::int64_t kPackets = 20000;
+
+// One run: start, send every packet, close, wait, reset.
+void run_once(graph::Graph& g, std::atomic<std::int64_t>& next, benchmark::State& state) {
+  next = 0;
+  if (!g.start()) std::abort();
+  auto in = g.input("s0");
+  for (std::int64_t t = 0; t < kPackets; ++t) {
+    Packet p = Packet::from_i64(t);
+    p.set_timestamp(Timestamp(t));
+    if (!in->send(std::move(p))) std::abort();
+  }
+  g.close_all_inputs();
+  if (!g.wait_done()) std::abort();
+  if (next.load() != kPackets) state.SkipWithError("packets lost or out of order");
+  if (!g.reset()) std::abort();
+}
+
+void BM_Chain(benchmark::State& state, const char* stats) {
+  const int nodes = static_cast<int>(state.range(0));
+  const int threads = static_cast<int>(state.range(1));
+  graph::Graph g = chain(nodes, fmt::format("{{name: ex, num_threads: {}}}", threads), stats);
+  std::atomic<std::int64_t> next{0};
+  auto added = g.add_observer(fmt::format("s{}", nodes), [&](const Packet& p) {
+    if (!p.empty() && p.timestamp().value() == next.load(std::memory_order_relaxed))
+      next.fetch_add(1, std::memory_order_relaxed);
+  });
+  if (!added) std::abort();
+  for (auto _ : state) run_once(g, next, state);
+  state.SetItemsProcessed(state.iterations() * kPackets * nodes);
+}
+
+#define CHAIN_ARGS ArgsProduct({{1, 4, 10, 16}, {1, 8}})->Unit(benchmark::kMillisecond)->UseRealTime()
+BENCHMARK_CAPTURE(BM_Chain, off, "off")->CHAIN_ARGS;
+BENCHMARK_CAPTURE(BM_Chain, basic, "basic")->CHAIN_ARGS;
+BENCHMARK_CAPTURE(BM_Chain, full, "full")->CHAIN_ARGS;
+
+void BM_ChainPumped(benchmark::State& state) {
+  const int nodes = static_cast<int>(state.range(0));
+  graph::Graph g = chain(nodes, "{name: ex, type: DelegatingExecutor}", "basic");
+  std::atomic<std::int64_t> next{0};
+  if (!g.add_observer(fmt::format("s{}", nodes), [&](const Packet& p) {
+        if (!p.empty() && p.timestamp().value() == next.load(std::memory_order_relaxed)) ++next;
+      }))
+    std::abort();
+  for (auto _ : state) run_once(g, next, state);
+  state.SetItemsProcessed(state.iterations() * kPackets * nodes);
+}
+BENCHMARK(BM_ChainPumped)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_FanOut8(benchmark::State& state) {
+  register_pass();
+  std::string yaml = "stats: full\ninput_ports: [in]\nexecutors: [{name: ex, num_threads: 8}]\nnodes:\n";
+  for (int i = 0; i < 8; ++i)
+    yaml += fmt::format("  - {{name: c{0}, kernel: BenchPass, executor: ex, input_ports: [in], output_ports: "
+                        "[o{0}]}}\n",
+                        i);
+  auto config = GraphConfig::from_yaml(yaml);
+  if (!config) std::abort();
+  auto built = graph::Graph::from_config(std::move(*config));
+  if (!built) std::abort();
+  graph::Graph g = std::move(*built);
+  for (auto _ : state) {
+    if (!g.start()) std::abort();
+    auto in = g.input("in");
+    for (std::int64_t t = 0; t < kPackets / 8; ++t) {
+      Packet p = Packet::from_bytes(std::vector<std::uint8_t>(256, 1));
+      p.set_timestamp(Timestamp(t));
+      if (!in->send(std::move(p))) std::abort();
+    }
+    g.close_all_inputs();
+    if (!g.wait_done()) std::abort();
+    std::uint64_t copies = 0;
+    for (std::size_t i = 0; i < 8; ++i) copies += g.inner().node(i).stats.cow_copies.load();
+    if (copies != 0) state.SkipWithError("a fan-out copied a payload");
+    if (!g.reset()) std::abort();
+  }
+  state.SetItemsProcessed(state.iterations() * (kPackets / 8) * 8);
+}
+BENCHMARK(BM_FanOut8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace vorlit

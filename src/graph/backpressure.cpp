@@ -1,0 +1,342 @@
+// Internal backpressure: room is reserved in every bounded consumer queue
+// before a slot's outputs are delivered; a producer that finds no room is
+// parked (slot and outputs kept, worker released) and retried whenever
+// packets are taken out. No thread ever waits for room.
+#include <fmt/format.h>
+
+#include <limits>
+
+#include "base/arith.hpp"
+#include "base/log.hpp"
+#include "graph/graph.hpp"
+
+namespace vorlit::inline engine::graph {
+
+namespace {
+
+constexpr auto kRelaxed = std::memory_order_relaxed;
+
+struct Reservation {
+  std::size_t node;
+  std::size_t port;
+  std::uint64_t count;
+};
+
+// Reservations of the deliveries in progress on this thread, used as a
+// stack (a nested delivery pushes above its caller's and pops back), so a
+// delivery allocates nothing once warm.
+thread_local std::vector<Reservation> t_reservations;
+
+// The graph whose parked producers this thread is flushing, and whether a
+// nested flush asked for another pass.
+thread_local const void* t_flushing = nullptr;
+thread_local bool t_flush_again = false;
+
+std::string port_label(const PortTable& t, std::size_t p) { return p < t.size() ? t.name(p) : std::string("?"); }
+
+std::uint64_t since_value(std::uint64_t now) {
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return std::min(arith::sat_add<std::uint64_t>(now, 1), kMax);
+}
+
+}  // namespace
+
+Result<DeliverOutcome> GraphInner::deliver_outputs(std::size_t index, std::size_t slot) {
+  Node& n = *nodes_[index];
+  Context& ctx = n.context(slot);
+  const std::size_t base = t_reservations.size();
+  auto give_back = [&] {
+    for (std::size_t i = base; i < t_reservations.size(); ++i) {
+      const Reservation& r = t_reservations[i];
+      nodes_[r.node]->port(r.port).reserved.fetch_sub(r.count, std::memory_order_acq_rel);
+    }
+    t_reservations.resize(base);
+  };
+
+  // 1. Reserve room for each whole batch in every bounded consumer queue.
+  const std::size_t k = std::min(ctx.num_outputs(), n.output_edges.size());
+  for (std::size_t i = 0; i < k; ++i) {
+    const std::uint64_t m = ctx.outputs(i).size();
+    if (m == 0) continue;
+    const Edge& e = *edges_[n.output_edges[i]];
+    for (const auto& [c, p] : e.consumers) {
+      Node& cn = *nodes_[c];
+      InputPort& ip = cn.port(p);
+      if (ip.back_edge || cn.policy.kind == InputPolicy::Kind::FixedSize || !ip.capacity) continue;
+      const std::uint64_t cap = *ip.capacity;
+      if (cap < m) {
+        give_back();
+        const std::string pname = port_label(*cn.input_table, p);
+        return unexpected(Error::kernel_failed(fmt::format(
+            "node `{}` emits a batch of {} packets to edge `{}`, exceeding consumer `{}` input port `{}` effective "
+            "packet capacity {}; set `input_queues.packets` or `input_queues.ports.{}.packets` to at least {}, or "
+            "emit smaller batches",
+            n.name, m, e.name, cn.name, pname, cap, pname, m)));
+      }
+      std::uint64_t queued = 0, reserved = 0;
+      const bool full = cn.with_queue(p, [&](std::deque<Packet>& q) {
+        queued = q.size();
+        reserved = ip.reserved.load(std::memory_order_acquire);
+        if (queued + reserved + m > cap) return true;
+        ip.reserved.fetch_add(m, std::memory_order_acq_rel);
+        return false;
+      });
+      if (full) {
+        std::uint64_t expected = 0;
+        if (ip.meter.blocked_since_us.compare_exchange_strong(expected, since_value(now_us()),
+                                                              std::memory_order_acq_rel)) {
+          const std::uint64_t events = ip.meter.block_events.fetch_add(1, kRelaxed) + 1;
+          if (is_power_of_two(events))
+            base::log_warn(fmt::format(
+                "internal backpressure #{}: producer `{}` paused by consumer `{}` input `{}` (capacity={} packets, "
+                "queued={}, reserved={}, incoming={}); the worker was released and will resume after dequeue",
+                events, n.name, cn.name, port_label(*cn.input_table, p), cap, queued, reserved, m));
+        }
+        give_back();
+        return DeliverOutcome{false, c, p, m};
+      }
+      t_reservations.push_back({c, p, m});
+      if (ip.meter.blocked_since_us.load(std::memory_order_acquire) != 0) {
+        if (auto blocked = ip.meter.fold(now_us())) {
+          const std::uint64_t events = ip.meter.block_events.load(kRelaxed);
+          if (is_power_of_two(events)) {
+            const Edge& feed = *edges_[cn.input_edges[p]];
+            const std::string producer = feed.producer ? nodes_[*feed.producer]->name : std::string("<graph input>");
+            base::log_info(fmt::format(
+                "internal backpressure #{} cleared: producer `{}` resumed after consumer `{}` input `{}` drained "
+                "(blocked {}us)",
+                events, producer, cn.name, port_label(*cn.input_table, p), *blocked));
+          }
+        }
+      }
+    }
+  }
+
+  // 2. Deliver, or propagate a bound for an output without packets.
+  const bool counting = stats_level_ != StatsLevel::Off;
+  const Timestamp t = ctx.input_timestamp();
+  for (std::size_t i = 0; i < n.output_edges.size(); ++i) {
+    const std::size_t edge_id = n.output_edges[i];
+    const bool has_list = i < ctx.num_outputs();
+    const std::optional<Timestamp> kernel_bound = has_list ? ctx.next_ts_bound(i) : std::nullopt;
+    if (has_list && !ctx.outputs(i).empty()) {
+      std::vector<Packet>& list = ctx.outputs(i);
+      if (counting) n.stats.outputs.fetch_add(list.size(), kRelaxed);
+      deliver_to_edge(edge_id, list);
+      list.clear();
+      schedule_consumers(edge_id);
+      continue;
+    }
+    std::optional<Timestamp> bound = kernel_bound;
+    if (!bound && t != Timestamp::Unset() && t != Timestamp::Unstarted() && t != Timestamp::OneOverPostStream() &&
+        t != Timestamp::Done())
+      bound = successor(t);
+    if (!bound) continue;
+    for (const auto& [c, p] : edges_[edge_id]->consumers) {
+      nodes_[c]->raise_input_bound(p, *bound);
+      schedule_node(c);
+    }
+    publish_bound(edge_id, *bound);
+  }
+  ctx.discard_staging();
+
+  // 3. Give back the reservations and retry whoever waits for room.
+  give_back();
+  flush_blocked();
+  return DeliverOutcome{};
+}
+
+void GraphInner::recheck_parked(const DeliverOutcome& blocked) {
+  Node& cn = *nodes_[blocked.node];
+  InputPort& ip = cn.port(blocked.port);
+  if (!ip.capacity) return;
+  const bool room = cn.with_queue(blocked.port, [&](std::deque<Packet>& q) {
+    return q.size() + ip.reserved.load(std::memory_order_acquire) + blocked.incoming <= *ip.capacity;
+  });
+  if (room) flush_blocked();
+}
+
+void GraphInner::finish_slot(std::size_t index, std::size_t slot, FinishMode mode) {
+  Node& n = *nodes_[index];
+  auto take_next = [&](NodeSchedState& s) -> std::optional<ReorderBuffer::Entry> {
+    if (s.parked.kind == Parked::Kind::Invocation) {
+      const ReorderBuffer::Entry e{s.parked.slot, s.parked.success};
+      s.parked = Parked{};
+      return e;
+    }
+    return s.reorder.take(s.next_complete);
+  };
+  auto finish_delivering = [&](NodeSchedState& s) {
+    s.delivering = false;
+    if (blocked_count.load(std::memory_order_acquire) != 0)
+      with_blocked([&](std::set<std::size_t>& b) {
+        if (b.erase(index) != 0) blocked_count.fetch_sub(1, std::memory_order_acq_rel);
+      });
+  };
+
+  std::optional<ReorderBuffer::Entry> current;
+  if (mode == FinishMode::Resume) {
+    current = n.with_sched([&](NodeSchedState& s) {
+      auto next = take_next(s);
+      if (!next) finish_delivering(s);
+      return next;
+    });
+  } else {
+    current = ReorderBuffer::Entry{static_cast<std::uint32_t>(slot), mode == FinishMode::Succeeded};
+  }
+
+  while (current) {
+    const std::size_t s_slot = current->slot;
+    Context& ctx = n.context(s_slot);
+    if (current->success && !aborted()) {
+      Result<DeliverOutcome> r = deliver_outputs(index, s_slot);
+      if (!r) {
+        ctx.discard_staging();
+        fail(std::move(r).error());
+      } else if (!r->delivered) {
+        // Park: the slot stays claimed with its outputs and inputs.
+        n.with_sched([&](NodeSchedState& s) {
+          s.parked = Parked{Parked::Kind::Invocation, static_cast<std::uint32_t>(s_slot), current->success};
+          s.delivering = false;
+          with_blocked([&](std::set<std::size_t>& b) {
+            if (b.insert(index).second) blocked_count.fetch_add(1, std::memory_order_acq_rel);
+          });
+        });
+        fire_wakeup();
+        recheck_parked(*r);
+        return;
+      }
+    } else {
+      ctx.discard_staging();
+    }
+    ctx.clear_inputs();
+    // Freeing the slot, taking the next completion and, when there is none,
+    // clearing `delivering` form one critical section: a close cannot start
+    // in between, and no other completion can slip past the parked set.
+    current = n.with_sched([&](NodeSchedState& s) {
+      ++s.next_complete;
+      --s.in_flight;
+      n.in_flight_hint.exchange(s.in_flight, std::memory_order_acq_rel);  // pairs with dispatch_ready
+      s.free_slots.push_back(static_cast<std::uint32_t>(s_slot));
+      auto next = take_next(s);
+      if (!next) finish_delivering(s);
+      return next;
+    });
+  }
+}
+
+void GraphInner::finish_parked_close(std::size_t index) {
+  Node& n = *nodes_[index];
+  n.with_sched([&](NodeSchedState& s) {
+    s.parked = Parked{};
+    s.closed = true;
+    s.delivering = false;
+    with_blocked([&](std::set<std::size_t>& b) {
+      if (b.erase(index) != 0) blocked_count.fetch_sub(1, std::memory_order_acq_rel);
+    });
+  });
+  for (std::size_t e : n.output_edges) close_edge(e);
+  notify_progress();
+}
+
+void GraphInner::flush_blocked() {
+  const bool abort = aborted();
+  if (abort) fold_blocked_time();
+  // A read-modify-write, paired with the parking side's increment, which is
+  // followed by a second look at the full queue (recheck_parked): either
+  // that look sees the room this thread made, or this sees the producer.
+  if (blocked_count.fetch_add(0, std::memory_order_acq_rel) == 0) return;
+  // A flush nested inside a flush on this thread (retry, deliver, schedule,
+  // flush, ...) would grow the stack with every parked producer of a long
+  // chain; it only asks the outer call for another pass.
+  if (t_flushing == this) {
+    t_flush_again = true;
+    return;
+  }
+  struct Scope {
+    const void* saved_graph;
+    bool saved_again;
+    ~Scope() {
+      t_flushing = saved_graph;
+      t_flush_again = saved_again;
+    }
+  } scope{t_flushing, t_flush_again};
+  t_flushing = this;
+  do {
+    t_flush_again = false;
+    const std::vector<std::size_t> parked = blocked_nodes();
+    for (std::size_t index : parked) {
+      Node& n = *nodes_[index];
+      const Parked::Kind kind = n.with_sched([](NodeSchedState& s) {
+        if (s.delivering || s.parked.none()) return Parked::Kind::None;
+        s.delivering = true;
+        return s.parked.kind;
+      });
+      if (kind == Parked::Kind::None) continue;
+      if (kind == Parked::Kind::Close) {
+        Context& ctx = n.context(0);
+        if (aborted()) {
+          ctx.discard_staging();
+          ctx.clear_inputs();
+          finish_parked_close(index);
+          continue;
+        }
+        Result<DeliverOutcome> r = deliver_outputs(index, 0);
+        if (!r) {
+          ctx.discard_staging();
+          ctx.clear_inputs();
+          fail(std::move(r).error());
+          finish_parked_close(index);
+        } else if (r->delivered) {
+          ctx.clear_inputs();
+          finish_parked_close(index);
+        } else {
+          n.with_sched([](NodeSchedState& s) { s.delivering = false; });
+        }
+        continue;
+      }
+      finish_slot(index, 0, FinishMode::Resume);
+      arm_source_wake(index);
+      schedule_node(index);
+      try_close_node(index);
+    }
+  } while (t_flush_again);
+}
+
+std::vector<std::size_t> GraphInner::blocked_nodes() {
+  return with_blocked([](std::set<std::size_t>& b) { return std::vector<std::size_t>(b.begin(), b.end()); });
+}
+
+void GraphInner::fold_blocked_time() {
+  std::uint64_t now = 0;
+  for (auto& n : nodes_) {
+    for (std::size_t p = 0; p < n->num_inputs(); ++p) {
+      QueueMeter& m = n->port(p).meter;
+      if (m.blocked_since_us.load(std::memory_order_acquire) == 0) continue;
+      if (now == 0) now = now_us();
+      m.fold(now);
+    }
+  }
+}
+
+std::vector<std::string> GraphInner::blocked_queue_report(const std::vector<std::size_t>& parked) {
+  const std::set<std::size_t> producers(parked.begin(), parked.end());
+  std::vector<std::string> out;
+  const std::uint64_t now = now_us();
+  for (std::size_t c = 0; c < nodes_.size(); ++c) {
+    Node& cn = *nodes_[c];
+    for (std::size_t p = 0; p < cn.num_inputs(); ++p) {
+      const Edge& feed = *edges_[cn.input_edges[p]];
+      if (!feed.producer || producers.count(*feed.producer) == 0) continue;
+      const std::optional<InputQueueStats> s = input_queue_stats(c, p, now);
+      if (!s || !s->blocked_now) continue;
+      out.push_back(fmt::format("{} -> {}.{}(capacity={}, queued={}, reserved={}, blocked={}us)",
+                                nodes_[*feed.producer]->name, cn.name, s->port,
+                                s->capacity ? fmt::to_string(*s->capacity) : std::string("unbounded"), s->queued,
+                                s->reserved, s->blocked_current_us));
+    }
+  }
+  return out;
+}
+
+}  // namespace vorlit::inline engine::graph

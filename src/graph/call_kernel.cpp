@@ -1,0 +1,104 @@
+// The one wrapper around every kernel entry point a running graph calls.
+#include <chrono>
+
+#include "base/log.hpp"
+#include "core/buffer_pool.hpp"
+#include "core/packet.hpp"
+#include "graph/graph.hpp"
+
+namespace vorlit::inline engine::graph {
+
+namespace {
+
+constexpr auto kRelaxed = std::memory_order_relaxed;
+
+// Undoes whatever part of the call's set-up was done, in reverse order, also
+// when a fault leaves the call half way. The normal path disarms each step
+// as it completes it.
+struct CallScope {
+  explicit CallScope(NodeStats& s) noexcept : stats(s) {}
+  CallScope(const CallScope&) = delete;
+  CallScope& operator=(const CallScope&) = delete;
+
+  NodeStats& stats;
+  bool cow_pushed = false;
+  bool counted = false;
+  bool pool_installed = false;
+  BufferPoolRef previous_pool;
+
+  ~CallScope() {
+    if (cow_pushed) packet::pop_cow_counters();
+    if (counted) stats.running.fetch_sub(1, kRelaxed);
+    if (pool_installed) buffer_pool::restore_current(std::move(previous_pool));
+  }
+};
+
+}  // namespace
+
+std::int32_t GraphInner::call_kernel(std::size_t node_index, std::size_t slot, KernelCallKind kind) {
+  Node& n = node(node_index);
+  const bool full = full_stats();
+  CallScope scope(n.stats);
+
+  if (full) {
+    packet::push_cow_counters();
+    scope.cow_pushed = true;
+  }
+  Context& ctx = n.context(slot);
+  std::chrono::steady_clock::time_point start{};
+  if (full) start = std::chrono::steady_clock::now();
+  const std::uint64_t was_running = n.stats.running.fetch_add(1, kRelaxed);
+  scope.counted = true;
+  if (full && was_running == 0) n.stats.busy_since_us.store(us_since_epoch(start), kRelaxed);
+
+  if (kind == KernelCallKind::Process && n.rate_period) {
+    const auto fired = full ? start : std::chrono::steady_clock::now();
+    n.with_last_fire([&](std::optional<std::chrono::steady_clock::time_point>& last) { last = fired; });
+  }
+
+  // A thread that already has this graph's pool current (a worker running
+  // back-to-back tasks of one graph) keeps it without touching the pool's
+  // reference count.
+  const BufferPoolRef& pool = shared().buffer_pool();
+  if (!buffer_pool::is_current(pool.get())) {
+    scope.previous_pool = buffer_pool::set_current(pool);
+    scope.pool_installed = true;
+  }
+
+  std::int32_t status = 0;
+  switch (kind) {
+    case KernelCallKind::Open: status = n.kernel().open(ctx); break;
+    case KernelCallKind::Process: status = n.kernel().process(ctx); break;
+    case KernelCallKind::Close: status = n.kernel().close(ctx); break;
+  }
+
+  if (full) {
+    const CowCopyCounters cow = packet::pop_cow_counters();
+    scope.cow_pushed = false;
+    if (kind == KernelCallKind::Process) {
+      n.stats.cow_copies.fetch_add(cow.copies, kRelaxed);
+      n.stats.cow_bytes.fetch_add(cow.bytes, kRelaxed);
+    }
+  }
+  n.stats.running.fetch_sub(1, kRelaxed);
+  scope.counted = false;
+  if (!full) return status;
+
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
+  const std::uint64_t m = ns > 0 ? static_cast<std::uint64_t>(ns) / 1000 : 0;
+  if (TraceRing* trace = shared().trace()) {
+    trace->record(static_cast<std::uint32_t>(node_index), static_cast<std::uint8_t>(kind),
+                  static_cast<std::int64_t>(us_since_epoch(start)), static_cast<std::int64_t>(m),
+                  ctx.input_timestamp());
+  }
+  if (kind == KernelCallKind::Process) {
+    n.stats.total_us.fetch_add(m, kRelaxed);
+    atomic_max(n.stats.max_us, m);
+    n.stats.buckets[latency_bucket(m)].fetch_add(1, kRelaxed);
+  }
+  if (auto warning = watchdog_warning(n.name, kind, m, shared().config().watchdog_ms)) base::log_warn(*warning);
+  return status;
+}
+
+}  // namespace vorlit::inline engine::graph

@@ -1,0 +1,154 @@
+// Delivery onto one stream: end-to-end latency, observers, consumer queues
+// (with the drop-oldest limits of back edges and fixed_size ports), then the
+// stream's published bound.
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "graph/graph.hpp"
+#include "graph/poller.hpp"
+
+namespace vorlit::inline engine::graph {
+
+namespace {
+
+constexpr auto kRelaxed = std::memory_order_relaxed;
+
+// Packets dropped under a queue lock are parked here and released after the
+// lock, since a release callback may take a host lock or read the graph.
+// Per thread and reused, so dropping allocates nothing once warm; a nested
+// use (a release that delivers) takes the vector over and starts fresh.
+thread_local std::vector<Packet> t_dropped;
+
+}  // namespace
+
+void GraphInner::deliver_to_edge(std::size_t edge_id, const std::vector<Packet>& packets) {
+  if (packets.empty()) return;
+  Edge& e = *edges_[edge_id];
+
+  // 1. End-to-end latency, once per body.
+  if (e.is_graph_output && full_stats()) {
+    std::uint64_t now = 0;
+    for (const Packet& p : packets) {
+      if (p.empty() || !const_cast<Packet&>(p).mark_e2e_recorded()) continue;
+      const std::uint64_t ingress = p.ingress_us();
+      if (ingress == 0) continue;
+      if (now == 0) now = now_us();
+      e2e_.record(now > ingress ? now - ingress : 0);
+    }
+  }
+
+  // 2. Pollers, on a copy of the list, outside every lock.
+  if (e.has_pollers.load(std::memory_order_acquire)) {
+    const auto pollers = e.pollers_lock.run_locked([&] { return e.pollers; });
+    bool queued = false;
+    if (pollers)
+      for (const auto& p : *pollers)
+        for (const Packet& pk : packets) queued = p->push(*this, pk) || queued;
+    if (queued) notify_progress();
+  }
+
+  // 3. Observers, on a copy of the list, outside every lock.
+  if (e.has_observers.load(std::memory_order_acquire)) {
+    const auto observers = e.observers_lock.run_locked([&] { return e.observers; });
+    for (const Observer& o : *observers)
+      for (const Packet& p : packets) (*o.closure)(p);
+  }
+
+  // 4. Consumer queues.
+  const Timestamp last = packets.back().timestamp();
+  const bool counting = stats_level_ != StatsLevel::Off;
+  const std::uint64_t soft_limit = shared_->config().max_queue_size;
+  for (const auto& [c, port] : e.consumers) {
+    Node& n = *nodes_[c];
+    InputPort& ip = n.port(port);
+    std::uint64_t limit = 0;
+    if (ip.back_edge) {
+      limit = 1;
+    } else if (n.policy.kind == InputPolicy::Kind::FixedSize) {
+      limit = n.policy.n;
+    }
+    std::vector<Packet> dropped = std::move(t_dropped);
+    std::size_t len = 0;
+    n.with_queue(port, [&](std::deque<Packet>& q) {
+      for (const Packet& p : packets) {
+        while (limit != 0 && q.size() >= limit) {
+          const std::uint64_t bytes = q.front().byte_size();
+          atomic_sat_sub(ip.queued_bytes, bytes);
+          shared_->on_dequeue(bytes);
+          dropped.push_back(std::move(q.front()));
+          q.pop_front();
+        }
+        const std::uint64_t bytes = p.byte_size();
+        shared_->on_enqueue(bytes);
+        if (bytes != 0) ip.queued_bytes.fetch_add(bytes, kRelaxed);
+        q.push_back(p);
+      }
+      len = q.size();
+      atomic_max(ip.meter.peak_packets, len);
+      atomic_max(ip.meter.peak_bytes, ip.queued_bytes.load(kRelaxed));
+      if (counting) atomic_max(n.stats.peak_queued, len);
+    });
+    const std::size_t drops = dropped.size();
+    dropped.clear();  // release callbacks run here, after the queue lock
+    if (t_dropped.capacity() < dropped.capacity()) t_dropped = std::move(dropped);
+    n.raise_input_bound(port, successor(last));
+    if (drops != 0) {
+      const std::uint64_t before = e.dropped.fetch_add(drops, kRelaxed);
+      const std::uint64_t total = before + drops;
+      if (before == 0 || is_power_of_two(total))
+        base::log_warn(fmt::format("edge `{}` has dropped {} packets total due to the fixed_size policy (consumer "
+                                   "can't keep up; observe with dropped_count)",
+                                   e.name, total));
+    }
+    if (soft_limit != 0 && len > soft_limit && is_power_of_two(len / soft_limit))
+      base::log_warn(fmt::format("edge `{}` has {} packets backlogged (soft limit {}); consumer may not be keeping up",
+                                 e.name, len, soft_limit));
+  }
+
+  // 5. The stream's bound.
+  publish_bound(edge_id, successor(last));
+}
+
+void GraphInner::publish_bound(std::size_t edge_id, Timestamp bound) {
+  Edge& e = *edges_[edge_id];
+  if (!e.has_bound_observers.load(std::memory_order_acquire)) return;
+  const bool raised = e.published_bound_lock.run_locked([&] {
+    if (bound <= e.published_bound) return false;
+    e.published_bound = bound;
+    return true;
+  });
+  if (!raised) return;
+  if (e.has_pollers.load(std::memory_order_acquire)) {
+    const auto pollers = e.pollers_lock.run_locked([&] { return e.pollers; });
+    bool queued = false;
+    if (pollers)
+      for (const auto& p : *pollers)
+        if (p->observe_bounds) queued = p->push(*this, Packet(nullptr, bound)) || queued;
+    if (queued) notify_progress();
+  }
+  if (e.has_observers.load(std::memory_order_acquire)) {
+    const auto observers = e.observers_lock.run_locked([&] { return e.observers; });
+    const Packet event(nullptr, bound);
+    for (const Observer& o : *observers)
+      if (o.observe_bounds) (*o.closure)(event);
+  }
+}
+
+Status GraphInner::add_observer_fn(std::string_view port, std::function<void(const Packet&)> fn, bool observe_bounds) {
+  auto it = graph_output_by_name_.find(port);
+  if (it == graph_output_by_name_.end())
+    return unexpected(Error::not_found(fmt::format("graph output port `{}` does not exist", port)));
+  Edge& e = *edges_[it->second];
+  Observer o{std::make_shared<const std::function<void(const Packet&)>>(std::move(fn)), observe_bounds};
+  e.observers_lock.run_locked([&] {
+    auto next = e.observers ? std::make_shared<std::vector<Observer>>(*e.observers)
+                            : std::make_shared<std::vector<Observer>>();
+    next->push_back(std::move(o));
+    e.observers = std::move(next);
+  });
+  if (observe_bounds) e.has_bound_observers.store(true, std::memory_order_release);
+  e.has_observers.store(true, std::memory_order_release);
+  return {};
+}
+
+}  // namespace vorlit::inline engine::graph

@@ -1,0 +1,210 @@
+#include "graph/graph.hpp"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+#include "base/arith.hpp"
+
+namespace vorlit::inline engine::graph {
+
+std::string_view state_name(GraphState s) noexcept {
+  switch (s) {
+    case GraphState::Created: return "Created";
+    case GraphState::Initialized: return "Initialized";
+    case GraphState::Running: return "Running";
+    case GraphState::Draining: return "Draining";
+    case GraphState::Terminated: return "Terminated";
+  }
+  return "Created";
+}
+
+std::string_view call_kind_name(KernelCallKind k) noexcept {
+  switch (k) {
+    case KernelCallKind::Open: return "Open";
+    case KernelCallKind::Process: return "Process";
+    case KernelCallKind::Close: return "Close";
+  }
+  return "Process";
+}
+
+std::optional<std::string> watchdog_warning(std::string_view node, KernelCallKind kind, std::uint64_t m_us,
+                                            std::uint64_t watchdog_ms) {
+  if (watchdog_ms == 0 || m_us <= arith::sat_mul<std::uint64_t>(watchdog_ms, 1000)) return std::nullopt;
+  return fmt::format("node `{}`: one {} took {} ms, exceeding watchdog {} ms", node, call_kind_name(kind),
+                     m_us / 1000, watchdog_ms);
+}
+
+GraphInner::GraphInner(GraphParts parts)
+    : nodes_(std::move(parts.nodes)),
+      edges_(std::move(parts.edges)),
+      graph_input_edges_(std::move(parts.graph_input_edges)),
+      graph_output_edges_(std::move(parts.graph_output_edges)),
+      executors_(std::move(parts.executors)),
+      required_side_packets_(std::move(parts.required_side_packets)),
+      shared_(std::move(parts.shared)),
+      graph_input_by_name_(std::move(parts.graph_input_by_name)),
+      graph_output_by_name_(std::move(parts.graph_output_by_name)),
+      edge_by_name_(std::move(parts.edge_by_name)),
+      stats_level_(parts.stats_level),
+      epoch_(std::chrono::steady_clock::now()) {}
+
+
+std::uint64_t GraphInner::us_since_epoch(std::chrono::steady_clock::time_point t) const noexcept {
+  if (t <= epoch_) return 0;
+  const auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(t - epoch_).count();
+  const auto us = static_cast<std::uint64_t>(d) / 1000;
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return us < kMax ? us : kMax;
+}
+
+GraphState GraphInner::state() {
+  return state_lock_.run_locked([&] { return state_; });
+}
+
+void GraphInner::set_state(GraphState s) {
+  // Terminated is entered only from Running or Draining (or from
+  // Initialized when there are no nodes), and the wake-up fires only on
+  // that change: a finished graph pumped again neither rewrites its state
+  // nor wakes its host again.
+  const bool entered_terminated = state_lock_.run_locked([&] {
+    if (s != GraphState::Terminated) {
+      state_ = s;
+      return false;
+    }
+    const bool allowed = state_ == GraphState::Running || state_ == GraphState::Draining ||
+                         (state_ == GraphState::Initialized && nodes_.empty());
+    if (!allowed) return false;
+    state_ = GraphState::Terminated;
+    return true;
+  });
+  if (entered_terminated) fire_wakeup();
+}
+
+void GraphInner::notify_progress() noexcept {
+  generation_.fetch_add(1, std::memory_order_seq_cst);
+  if (waiters_.load(std::memory_order_seq_cst) == 0) return;
+  // Taking the mutex orders this notify after a registered waiter's check:
+  // the waiter either saw the new generation or is already asleep.
+  { std::lock_guard<std::mutex> held(progress_mutex_); }
+  progress_cv_.notify_all();
+}
+
+void GraphInner::wait_progress(std::uint64_t seen, std::chrono::nanoseconds timeout) {
+  if (generation_.load(std::memory_order_seq_cst) != seen) return;
+  const auto now = std::chrono::steady_clock::now();
+  const auto deadline = timeout >= std::chrono::steady_clock::time_point::max() - now
+                            ? std::chrono::steady_clock::time_point::max()
+                            : now + timeout;
+  waiters_.fetch_add(1, std::memory_order_seq_cst);
+  {
+    std::unique_lock<std::mutex> held(progress_mutex_);
+    while (generation_.load(std::memory_order_seq_cst) == seen) {
+      if (progress_cv_.wait_until(held, deadline) == std::cv_status::timeout) break;
+    }
+  }
+  waiters_.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+// ---- statistics snapshots ----
+
+std::optional<NodeStatsSnapshot> GraphInner::node_stats(std::size_t index) {
+  if (index >= nodes_.size()) return std::nullopt;
+  Node& n = *nodes_[index];
+  const NodeStats& s = n.stats;
+  constexpr auto r = std::memory_order_relaxed;
+  NodeStatsSnapshot out;
+  out.name = n.name;
+  out.kernel = n.kernel_name;
+  const std::uint64_t running = s.running.load(r);
+  if (running > 0 && full_stats()) {
+    const std::uint64_t since = s.busy_since_us.load(r);
+    const std::uint64_t now = now_us();
+    out.busy_us = now > since ? now - since : 0;
+  }
+  out.processed = s.processed.load(r);
+  out.errors = s.errors.load(r);
+  out.total_us = s.total_us.load(r);
+  out.max_us = s.max_us.load(r);
+  out.inputs = s.inputs.load(r);
+  out.outputs = s.outputs.load(r);
+  out.peak_queued = s.peak_queued.load(r);
+  for (std::size_t p = 0; p < n.num_inputs(); ++p) out.queued += n.input_queue_len(p);
+  out.running = running > 0;
+  return out;
+}
+
+std::optional<InputQueueStats> GraphInner::input_queue_stats(std::size_t node, std::size_t port,
+                                                             std::uint64_t now) {
+  if (node >= nodes_.size()) return std::nullopt;
+  Node& n = *nodes_[node];
+  if (port >= n.num_inputs()) return std::nullopt;
+  const InputPort& ip = n.port(port);
+  constexpr auto r = std::memory_order_relaxed;
+  InputQueueStats out;
+  out.capacity = ip.capacity;
+  out.node = n.name;
+  out.port = port < n.input_table->size() ? n.input_table->name(port) : std::string("?");
+  const Edge& e = *edges_[n.input_edges[port]];
+  if (e.producer) out.producer = nodes_[*e.producer]->name;
+  out.queued = n.input_queue_len(port);
+  out.queued_bytes = ip.queued_bytes.load(r);
+  out.reserved = ip.reserved.load(r);
+  out.peak_packets = ip.meter.peak_packets.load(r);
+  out.peak_bytes = ip.meter.peak_bytes.load(r);
+  const std::uint64_t since = ip.meter.blocked_since_us.load(std::memory_order_acquire);
+  out.blocked_current_us = open_interval_us(since, now);
+  out.block_events = ip.meter.block_events.load(r);
+  out.blocked_total_us = arith::sat_add(ip.meter.blocked_total_us.load(r), out.blocked_current_us);
+  out.blocked_now = since != 0;
+  return out;
+}
+
+// ---- lookups and queries ----
+
+std::optional<std::size_t> GraphInner::edge_id_by_name(std::string_view name) const {
+  auto it = edge_by_name_.find(name);
+  if (it == edge_by_name_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::size_t> GraphInner::input_edge_by_name(std::string_view port) const {
+  auto it = graph_input_by_name_.find(port);
+  if (it == graph_input_by_name_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::size_t> GraphInner::node_input_ports_len(std::size_t node) const {
+  if (node >= nodes_.size()) return std::nullopt;
+  return nodes_[node]->num_inputs();
+}
+
+void GraphInner::close_edge_pub(std::size_t edge) {
+  close_edge(edge);
+  check_inputs_closed();
+}
+
+std::optional<std::uint64_t> GraphInner::queue_depth_by_name(std::string_view name) {
+  const auto id = edge_id_by_name(name);
+  if (!id) return std::nullopt;
+  std::uint64_t total = 0;
+  for (const auto& [c, p] : edges_[*id]->consumers) total += nodes_[c]->input_queue_len(p);
+  return total;
+}
+
+std::optional<std::uint64_t> GraphInner::dropped_by_name(std::string_view name) const {
+  const auto id = edge_id_by_name(name);
+  if (!id) return std::nullopt;
+  return edges_[*id]->dropped.load(std::memory_order_relaxed);
+}
+
+std::vector<std::string_view> GraphInner::executor_names() const {
+  return vorlit::engine::executor_names(executors_);
+}
+
+std::optional<ExecutorStatsView> GraphInner::executor_stats(std::string_view name) const {
+  return vorlit::engine::executor_stats(executors_, name,
+                                        [this](std::size_t i) -> std::string_view { return nodes_[i]->name; });
+}
+
+}  // namespace vorlit::inline engine::graph

@@ -1,0 +1,469 @@
+// The running graph: GraphInner, the engine object shared by the public Graph
+// handle, every Input and every Poller; pool workers hold it weakly and
+// upgrade per task. Its topology (nodes, edges, executors, name maps, port
+// tables, kernel instances, contexts) is fixed when it is built; only run
+// state changes, and reset clears that for another run.
+//
+// ---------------------------------------------------------------------------
+// Locks of a running graph, with the internal fault raised when one is found
+// poisoned (its holder hit an internal fault):
+//
+//   per graph   state lock            state_                 "state lock poisoned"
+//               blocked flush lock    blocked_               "blocked flush lock poisoned"
+//               side packet lock      side_packets_          "side packet lock poisoned"
+//               DOT interval lock     dot_window_            "DOT interval lock poisoned"
+//               progress mutex        progress generation    poisoning ignored
+//               wake-up mutex         wake-up callback       poisoning ignored
+//   per node    scheduler lock        NodeSchedState         "scheduler lock poisoned"
+//               last_fire lock        last fire instant      "last_fire lock poisoned"
+//   per port    queue lock            one input queue        "queue lock poisoned"
+//   per edge    timestamp lock        last_sent              "timestamp lock poisoned"
+//               published-bound lock  published bound        "published-bound lock poisoned"
+//               poller list lock      subscribed pollers     "poller list lock poisoned"
+//               observer list lock    observers              "observer list lock poisoned"
+//   per poller  poller lock           its queue              "poller lock poisoned"
+//   GraphShared keeps its error and counter locks and the trace ring's lock,
+//   all leaves; executors keep their own mutexes (poisoning ignored).
+//
+// A port's timestamp bound is not a lock: it is an atomic raised by a
+// compare-and-swap maximum, since nothing else has to change with it.
+//
+// Lock order:
+//   - a node's scheduler lock may be held while taking that node's queue
+//     locks (one at a time) or the graph's blocked flush lock; never the
+//     reverse;
+//   - a poller list lock may be held while a subscribed poller's lock is
+//     taken;
+//   - the state, side packet, last_fire, timestamp and published-bound locks
+//     are never held while another engine lock is taken;
+//   - the DOT interval lock is taken with no other lock held;
+//   - the progress mutex is innermost: nothing is locked while it is held;
+//   - no executor mutex is held while a task runs;
+//   - no engine lock is held while a kernel entry point, an observer or the
+//     log callback runs; the wake-up callback runs under the wake-up mutex.
+//
+// Named locks are taken through NamedMutex::with, whose normal path costs
+// what a plain mutex costs.
+//
+// Atomics read without a lock: in_flight, pump_cursor, wakeup_requests,
+// wakeup_armed, pumping, paused, the e2e histogram, every node's statistics,
+// source wake state and source_done, every port's bound, reserved,
+// queued_bytes, meter and closed flag, and every edge's dropped count,
+// watermark meter and closed flag. Flags that decide a transition (an edge's
+// closed flag, wakeup_armed, pumping) are claimed by exchange or
+// compare-and-swap so exactly one thread performs the transition. Statistics
+// are relaxed; flags that publish state use acquire/release.
+// ---------------------------------------------------------------------------
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/named_mutex.hpp"
+#include "base/status.hpp"
+#include "config/records.hpp"
+#include "executor/executor.hpp"
+#include "executor/task_sink.hpp"
+#include "kernel/context.hpp"
+#include "kernel/graph_shared.hpp"
+#include "graph/edge.hpp"
+#include "graph/node.hpp"
+#include "graph/poller.hpp"
+#include "graph/stats.hpp"
+
+namespace vorlit::inline engine::graph {
+
+enum class GraphState : std::uint8_t { Created = 0, Initialized = 1, Running = 2, Draining = 3, Terminated = 4 };
+// The variant name: "Created", "Initialized", ...
+std::string_view state_name(GraphState s) noexcept;
+
+enum class KernelCallKind : std::uint8_t { Open = 0, Process = 1, Close = 2 };
+// "Open", "Process", "Close".
+std::string_view call_kind_name(KernelCallKind k) noexcept;
+
+// The watchdog's warning for one call of m microseconds, or none when the
+// watchdog is off (0) or the call did not exceed it. The limit in
+// microseconds saturates instead of wrapping.
+std::optional<std::string> watchdog_warning(std::string_view node, KernelCallKind kind, std::uint64_t m_us,
+                                            std::uint64_t watchdog_ms);
+
+using NameMap = std::map<std::string, std::size_t, std::less<>>;
+
+// Everything a GraphInner is assembled from; built by Graph::from_config
+// (tests may assemble one by hand).
+struct GraphParts {
+  std::vector<std::unique_ptr<Node>> nodes;
+  std::vector<std::unique_ptr<Edge>> edges;
+  std::vector<std::size_t> graph_input_edges;
+  std::vector<std::size_t> graph_output_edges;
+  std::vector<Executor> executors;  // "default" first
+  std::vector<std::pair<std::string, std::string>> required_side_packets;  // (side packet, node)
+  GraphSharedRef shared;
+  NameMap graph_input_by_name;
+  NameMap graph_output_by_name;
+  NameMap edge_by_name;
+  StatsLevel stats_level = StatsLevel::Basic;
+};
+
+// Result of delivering one slot's outputs.
+struct DeliverOutcome {
+  bool delivered = true;
+  // When blocked: the full port and the batch that did not fit.
+  std::size_t node = 0;
+  std::size_t port = 0;
+  std::uint64_t incoming = 0;
+};
+
+class GraphInner final : public TaskSink, public std::enable_shared_from_this<GraphInner> {
+ public:
+  // State Initialized; epoch = now.
+  explicit GraphInner(GraphParts parts);
+  GraphInner(const GraphInner&) = delete;
+  GraphInner& operator=(const GraphInner&) = delete;
+  // Shuts the pools down, closes every node still open (its outputs are
+  // never delivered) and then destroys the kernel instances.
+  ~GraphInner() override;
+
+  // ---- topology ----
+  std::size_t num_nodes() const noexcept { return nodes_.size(); }
+  Node& node(std::size_t i) noexcept { return *nodes_[i]; }
+  std::size_t num_edges() const noexcept { return edges_.size(); }
+  Edge& edge(std::size_t i) noexcept { return *edges_[i]; }
+  const std::vector<std::size_t>& graph_input_edges() const noexcept { return graph_input_edges_; }
+  const std::vector<std::size_t>& graph_output_edges() const noexcept { return graph_output_edges_; }
+  std::vector<Executor>& executors() noexcept { return executors_; }
+  const std::vector<std::pair<std::string, std::string>>& required_side_packets() const noexcept {
+    return required_side_packets_;
+  }
+  const NameMap& graph_input_by_name() const noexcept { return graph_input_by_name_; }
+  const NameMap& graph_output_by_name() const noexcept { return graph_output_by_name_; }
+  const NameMap& edge_by_name() const noexcept { return edge_by_name_; }
+  GraphShared& shared() noexcept { return *shared_; }
+  const GraphSharedRef& shared_ref() const noexcept { return shared_; }
+  StatsLevel stats_level() const noexcept { return stats_level_; }
+  bool full_stats() const noexcept { return stats_level_ == StatsLevel::Full; }
+  std::chrono::steady_clock::time_point epoch() const noexcept { return epoch_; }
+
+  // ---- clock ----
+  // Microseconds since the epoch, saturating at the signed 64-bit maximum.
+  std::uint64_t us_since_epoch(std::chrono::steady_clock::time_point t) const noexcept;
+  std::uint64_t now_us() const noexcept { return us_since_epoch(std::chrono::steady_clock::now()); }
+
+  // ---- state ----
+  GraphState state();
+  // Writes the state under the state lock.
+  void set_state(GraphState s);
+
+  // ---- progress ----
+  // Bumps the generation; wakes waiters only when some are registered, so
+  // with nobody waiting this is one atomic add and one load.
+  void notify_progress() noexcept;
+  std::uint64_t progress_generation() const noexcept { return generation_.load(std::memory_order_seq_cst); }
+  // Returns once the generation differs from `seen` or the timeout passed.
+  void wait_progress(std::uint64_t seen, std::chrono::nanoseconds timeout);
+  std::uint64_t progress_waiters() const noexcept { return waiters_.load(std::memory_order_relaxed); }
+
+  // ---- kernel calls ----
+  // Calls the node's open, process or close entry on the slot's context,
+  // with the graph's buffer pool current on this thread, keeping the node's
+  // running count and, at the full level, timing, latency buckets,
+  // copy-on-write counts, trace events and the watchdog. Returns the
+  // kernel's status. Whatever leaves the call (a poisoned lock included),
+  // the running count, the thread's current pool and its copy-on-write
+  // stack are as they were before it.
+  std::int32_t call_kernel(std::size_t node, std::size_t slot, KernelCallKind kind);
+
+  // ---- dispatch and node tasks ----
+  void schedule_node(std::size_t node);
+  void schedule_consumers(std::size_t edge);
+  bool dispatch_ready(std::size_t node);
+  void run_node_task(std::size_t node);
+  std::optional<Error> check_output_types(std::size_t node, std::size_t slot);
+  bool handle_kernel_error(std::size_t node, std::size_t slot, Error error, bool fault = false);
+  void complete_invocation(std::size_t node, std::size_t slot, std::uint64_t seq, bool success);
+  // Records the run's error; on the first one, pending source wakes are
+  // dropped as on cancel, so a failed run never waits for a far-off wake.
+  void fail(Error error);
+  bool aborted() noexcept { return shared_->has_error() || shared_->is_cancelled(); }
+
+  // ---- delivery ----
+  void deliver_to_edge(std::size_t edge, const std::vector<Packet>& packets);
+  void publish_bound(std::size_t edge, Timestamp bound);
+  // Closure observers; allowed in any state.
+  Status add_observer_fn(std::string_view port, std::function<void(const Packet&)> fn, bool observe_bounds);
+
+  // ---- internal backpressure ----
+  enum class FinishMode : std::uint8_t { Failed = 0, Succeeded = 1, Resume = 2 };
+  Result<DeliverOutcome> deliver_outputs(std::size_t node, std::size_t slot);
+  void finish_slot(std::size_t node, std::size_t slot, FinishMode mode);
+  void flush_blocked();
+  void fold_blocked_time();
+  std::vector<std::string> blocked_queue_report(const std::vector<std::size_t>& parked);
+  std::vector<std::size_t> blocked_nodes();
+
+  // ---- sending ----
+  Status send(std::size_t edge, Packet packet, bool blocking);
+  void leave_watermark_wait(std::size_t edge, bool log);
+
+  // ---- pumping, wake-up, source wakes ----
+  void run_node(std::size_t node, TaskTiming* timing) override;
+  void wake_source(std::size_t node, std::uint64_t generation, TaskTiming* timing) override;
+  void task_completed() override;
+  bool run_one_main_task();
+  bool pump_step();
+  bool drive_progress();
+  void fire_wakeup();
+  void set_wakeup_callback(std::shared_ptr<const std::function<void()>> callback);
+  void arm_source_wake(std::size_t node);
+  bool is_quiescent();
+  bool is_busy();
+
+  // ---- life cycle ----
+  Status start();
+  void close_edge(std::size_t edge);
+  bool try_close_node(std::size_t node);
+  bool try_close_all();
+  void check_inputs_closed();
+  bool all_nodes_closed();
+  std::vector<std::string> unclosed_node_names();
+  std::vector<std::string> open_input_names();
+  void cancel();
+  void pause() noexcept { paused.exchange(true); }
+  void resume();
+
+  // ---- waiting and reset ----
+  using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+  Status wait_done(Deadline deadline);
+  Status wait_until_idle(Deadline deadline);
+  static std::optional<std::chrono::nanoseconds> wait_slice(Deadline deadline);
+  Status reset();
+  // Shuts down every thread pool (a pool already shut down is unaffected).
+  void shutdown_pools() noexcept;
+
+  // ---- lookups and queries ----
+  std::optional<std::size_t> edge_id_by_name(std::string_view name) const;
+  std::optional<std::size_t> input_edge_by_name(std::string_view port) const;
+  std::optional<std::size_t> node_input_ports_len(std::size_t node) const;
+  // Closes the edge, then moves a running graph to Draining when it was the
+  // last open input.
+  void close_edge_pub(std::size_t edge);
+  // Sum of the stream's consumer queue lengths; none for an unknown stream.
+  std::optional<std::uint64_t> queue_depth_by_name(std::string_view name);
+  std::optional<std::uint64_t> dropped_by_name(std::string_view name) const;
+  std::vector<std::string_view> executor_names() const;
+  std::optional<ExecutorStatsView> executor_stats(std::string_view name) const;
+  // ---- statistics ----
+  std::optional<NodeStatsSnapshot> node_stats(std::size_t node);
+  std::optional<InputQueueStats> input_queue_stats(std::size_t node, std::size_t port, std::uint64_t now_us);
+  E2eStats& e2e() noexcept { return e2e_; }
+
+  // ---- per-graph locked state ----
+  template <class F>
+  decltype(auto) with_blocked(F&& f) {
+    return blocked_lock_.run_locked([&]() -> decltype(auto) { return std::forward<F>(f)(blocked_); });
+  }
+  template <class F>
+  decltype(auto) with_side_packets(F&& f) {
+    return side_packets_lock_.run_locked([&]() -> decltype(auto) { return std::forward<F>(f)(side_packets_); });
+  }
+  template <class F>
+  decltype(auto) with_dot_window(F&& f) {
+    return dot_window_lock_.run_locked([&]() -> decltype(auto) { return std::forward<F>(f)(dot_window_); });
+  }
+  NamedMutex& state_lock() noexcept { return state_lock_; }
+
+  // ---- run-state atomics ----
+  // Node tasks handed to executors and not yet finished. Alone on its cache
+  // line: every worker writes it per task.
+  alignas(kCacheLine) std::atomic<std::uint64_t> in_flight{0};
+  alignas(kCacheLine) std::atomic<std::uint64_t> pump_cursor{0};
+  std::atomic<std::uint64_t> wakeup_requests{0};
+  std::atomic<bool> wakeup_armed{false};
+  std::atomic<bool> pumping{false};
+  std::atomic<bool> paused{false};
+  std::atomic<std::uint64_t> run_started_us{0};
+  // Number of nodes in the blocked set, readable without its lock.
+  std::atomic<std::size_t> blocked_count{0};
+  std::atomic<bool> starting{false};
+  // Sends between their admission and the scheduling of their consumers: a
+  // packet they queued is about to be taken, so the graph is not idle.
+  std::atomic<std::uint64_t> sends_in_progress{0};
+  std::atomic<bool> has_wakeup_callback{false};
+
+  // The wake-up callback (poisoning ignored).
+  std::mutex wakeup_mutex;
+  std::shared_ptr<const std::function<void()>> wakeup_callback;  // guarded by wakeup_mutex
+
+ private:
+  void finish_close_edge(std::size_t edge);
+  void leave_send_gate(std::size_t edge);
+  void drop_source_wakes();
+  void finish_parked_close(std::size_t node);
+  // After parking: if the port that was full has room now, retry at once,
+  // since a dequeue between the full check and the parking found nobody to
+  // retry.
+  void recheck_parked(const DeliverOutcome& blocked);
+  void close_node_at_teardown(std::size_t node);
+
+  std::vector<std::unique_ptr<Node>> nodes_;
+  std::vector<std::unique_ptr<Edge>> edges_;
+  std::vector<std::size_t> graph_input_edges_;
+  std::vector<std::size_t> graph_output_edges_;
+  std::vector<Executor> executors_;
+  std::vector<std::pair<std::string, std::string>> required_side_packets_;
+  GraphSharedRef shared_;
+  NameMap graph_input_by_name_;
+  NameMap graph_output_by_name_;
+  NameMap edge_by_name_;
+  StatsLevel stats_level_;
+  std::chrono::steady_clock::time_point epoch_;
+
+  NamedMutex state_lock_{"state lock"};
+  GraphState state_ = GraphState::Initialized;  // guarded by state_lock_
+
+  // The progress condition. The generation is an atomic so that a notifier
+  // with nobody waiting takes no lock; waiters register in waiters_ before
+  // they lock and re-check, and the notifier reads waiters_ after bumping
+  // (both sequentially consistent), so a wake-up is never lost.
+  alignas(kCacheLine) std::atomic<std::uint64_t> generation_{0};
+  std::atomic<std::uint64_t> waiters_{0};
+  std::mutex progress_mutex_;
+  std::condition_variable progress_cv_;
+
+  NamedMutex blocked_lock_{"blocked flush lock"};
+  std::set<std::size_t> blocked_;  // guarded by blocked_lock_; ascending node order
+
+  NamedMutex side_packets_lock_{"side packet lock"};
+  SidePacketMap side_packets_;  // guarded by side_packets_lock_
+
+  NamedMutex dot_window_lock_{"DOT interval lock"};
+  DotWindowState dot_window_;  // guarded by dot_window_lock_
+
+  E2eStats e2e_;
+};
+
+// The public handle of a running graph.
+class Graph {
+ public:
+  // Builds the plan, logs its warnings, creates the executors (not started),
+  // every node's contract, kernel instance, contexts and run records. The
+  // graph is Initialized; nothing is opened and no thread runs. A failure
+  // leaves nothing behind: every kernel instance already created is
+  // destroyed once.
+  static Result<Graph> from_config(GraphConfig config);
+
+  explicit Graph(std::shared_ptr<GraphInner> inner) noexcept : inner_(std::move(inner)) {}
+  Graph(Graph&&) noexcept = default;
+  Graph& operator=(Graph&& other) noexcept;
+  // Shuts the graph's thread pools down, then releases the reference. On
+  // one of the graph's own workers that worker is detached, never joined.
+  ~Graph();
+
+  Status start() { return inner_->start(); }
+  GraphState state() { return inner_->state(); }
+  void cancel() { inner_->cancel(); }
+  void pause() noexcept { inner_->pause(); }
+  void resume() { inner_->resume(); }
+  Status wait_done() { return inner_->wait_done(std::nullopt); }
+  Status wait_done_timeout(std::chrono::nanoseconds timeout);
+  Status wait_until_idle() { return inner_->wait_until_idle(std::nullopt); }
+  Status reset() { return inner_->reset(); }
+  bool pump_step() { return inner_->pump_step(); }
+  bool is_idle() { return inner_->is_quiescent(); }
+  Result<class Input> input(std::string_view port);
+  Status close_input(std::string_view port);
+  void close_all_inputs();
+  Status set_side_packet(std::string_view name, Packet packet);
+  void set_wakeup_callback(std::function<void()> callback);
+  Status add_observer(std::string_view port, std::function<void(const Packet&)> fn, bool observe_bounds = false) {
+    return inner_->add_observer_fn(port, std::move(fn), observe_bounds);
+  }
+
+  // ---- construction from YAML ----
+  static Result<Graph> from_yaml(std::string_view text);
+  static Result<Graph> from_yaml_file(std::string_view path);
+
+  // ---- pollers (before start only) ----
+  Result<Poller> add_poller(std::string_view port);
+  Result<Poller> add_poller_with_timestamp_bounds(std::string_view port);
+  Result<Poller> add_poller_with_options(std::string_view port, const PollerOptions& options);
+  Result<Poller> attach_poller(std::string_view port, const std::optional<PollerOptions>& options,
+                                     bool observe_bounds);
+
+  // ---- state, driving, waiting ----
+  bool is_paused() const noexcept { return inner_->paused.load(std::memory_order_acquire); }
+  std::vector<std::string_view> input_port_names() const;
+  std::vector<std::string_view> output_port_names() const;
+  // Pump steps until one makes no progress or n made progress; the count of
+  // those that did.
+  std::size_t pump_steps(std::size_t n);
+  Status wait_until_idle_timeout(std::chrono::nanoseconds timeout);
+  void clear_wakeup_callback() { inner_->set_wakeup_callback(nullptr); }
+  std::uint64_t progress_generation() const noexcept { return inner_->progress_generation(); }
+
+  // ---- queries ----
+  std::optional<NodeStatsSnapshot> node_stats(std::size_t node) { return inner_->node_stats(node); }
+  std::optional<InputQueueStats> input_queue_stats(std::size_t node, std::size_t port) {
+    return inner_->input_queue_stats(node, port, inner_->now_us());
+  }
+  std::optional<std::uint64_t> queue_depth(std::string_view stream) { return inner_->queue_depth_by_name(stream); }
+  std::optional<std::uint64_t> dropped_count(std::string_view stream) const { return inner_->dropped_by_name(stream); }
+  std::vector<std::string> counter_names() const { return inner_->shared().counter_names(); }
+  std::optional<std::int64_t> counter_value(std::string_view name) const { return inner_->shared().counter_value(name); }
+  std::vector<std::string_view> executor_names() const { return inner_->executor_names(); }
+  // "Graph{state:{}, nodes:{}, inputs:[...], outputs:[...]}".
+  std::string debug_string() const;
+
+  GraphInner& inner() noexcept { return *inner_; }
+  const std::shared_ptr<GraphInner>& inner_ref() const noexcept { return inner_; }
+
+ private:
+  std::shared_ptr<GraphInner> inner_;
+};
+
+}  // namespace vorlit::inline engine::graph
+
+namespace vorlit::inline engine::graph {
+
+struct InputBackpressureStats {
+  std::string port;
+  std::uint64_t limit = 0;
+  std::uint64_t queued = 0;
+  std::uint64_t waiters = 0;
+  std::uint64_t current_blocked_us = 0;
+  std::uint64_t events = 0;
+  std::uint64_t total_blocked_us = 0;
+  bool blocked = false;
+};
+
+// The handle of one graph input port; keeps its graph alive.
+class Input {
+ public:
+  Input(std::shared_ptr<GraphInner> graph, std::size_t edge) noexcept : graph_(std::move(graph)), edge_(edge) {}
+  Status send(Packet packet) { return graph_->send(edge_, std::move(packet), true); }
+  Status try_send(Packet packet) { return graph_->send(edge_, std::move(packet), false); }
+  void close();
+  std::size_t edge() const noexcept { return edge_; }
+  InputBackpressureStats backpressure_stats() const;
+  // "Input{port:`{}`}".
+  std::string debug_string() const;
+
+ private:
+  std::shared_ptr<GraphInner> graph_;
+  std::size_t edge_;
+};
+
+}  // namespace vorlit::inline engine::graph

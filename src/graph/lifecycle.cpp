@@ -1,0 +1,463 @@
+// The life cycle of a running graph: start, closing streams and nodes,
+// cancel, pause and resume, the host waits, reset and teardown.
+#include <cxxabi.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+
+#include "base/arith.hpp"
+#include "base/log.hpp"
+#include "graph/graph.hpp"
+#include "graph/poller.hpp"
+
+namespace vorlit::inline engine::graph {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kRelaxed = std::memory_order_relaxed;
+
+std::string join(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i != 0) out += sep;
+    out += items[i];
+  }
+  return out;
+}
+
+// A kernel call that may fault (a poisoned lock): the fault becomes an
+// InternalPanic error and a failed status.
+std::int32_t guarded_call(GraphInner& g, std::size_t node, KernelCallKind kind, std::optional<Error>& fault) {
+  try {
+    return g.call_kernel(node, 0, kind);
+  } catch (const abi::__forced_unwind&) {
+    throw;
+  } catch (const std::exception& e) {
+    fault = Error::internal_panic(e.what());
+    return -1;
+  }
+}
+
+}  // namespace
+
+// ---- start ----
+
+Status GraphInner::start() {
+  if (starting.exchange(true, std::memory_order_acq_rel))
+    return unexpected(Error::invalid_state("start is already in progress on another thread"));
+  struct Done {
+    std::atomic<bool>& flag;
+    ~Done() { flag.store(false, std::memory_order_release); }
+  } done{starting};
+
+  const GraphState st = state();
+  if (st != GraphState::Initialized)
+    return unexpected(Error::invalid_state(
+        fmt::format("start can only be called in Initialized (current {})", state_name(st))));
+
+  std::shared_ptr<const SidePacketMap> run_side_packets;
+  VORLIT_TRY(with_side_packets([&](SidePacketMap& sp) -> Status {
+    for (const auto& [name, node] : required_side_packets_)
+      if (sp.find(name) == sp.end())
+        return unexpected(Error::invalid_argument(
+            fmt::format("missing required side packet `{}` -- node `{}` declared it in GetContract; inject it with "
+                        "set_side_packet before start",
+                        name, node)));
+    run_side_packets = std::make_shared<const SidePacketMap>(sp);
+    return {};
+  }));
+
+  for (std::size_t i = 0; i < nodes_.size(); ++i) {
+    Node& n = *nodes_[i];
+    const bool opened = n.with_sched([](NodeSchedState& s) { return s.opened; });
+    for (std::size_t slot = 0; slot < n.num_contexts(); ++slot) {
+      Context& ctx = n.context(slot);
+      ctx.set_side_packets(run_side_packets);
+      ctx.reset();
+      ctx.set_input_timestamp(Timestamp::Unstarted());
+    }
+    if (opened) continue;
+    std::optional<Error> fault;
+    const std::int32_t status = guarded_call(*this, i, KernelCallKind::Open, fault);
+    if (status != 0) {
+      Error error = fault ? std::move(*fault) : n.context(0).take_error(status);
+      fail(error);
+      return unexpected(std::move(error));
+    }
+    n.with_sched([](NodeSchedState& s) { s.opened = true; });
+  }
+
+  // The pools are started before the graph is Running: a worker that cannot
+  // be started leaves it Initialized.
+  std::vector<bool> used(executors_.size(), false);
+  for (const auto& n : nodes_) used[n->executor] = true;
+  for (std::size_t i = 0; i < executors_.size(); ++i) {
+    if (!used[i]) continue;
+    try {
+      executors_[i].start(std::weak_ptr<TaskSink>(weak_from_this()));
+    } catch (const InternalFault& f) {
+      return unexpected(Error::internal_panic(f.what()));
+    }
+  }
+
+  set_state(GraphState::Running);
+  run_started_us.store(std::min<std::uint64_t>(arith::sat_add<std::uint64_t>(now_us(), 1), INT64_MAX),
+                       kRelaxed);
+  with_dot_window([](DotWindowState& w) { w = DotWindowState{}; });
+  for (std::size_t i = 0; i < nodes_.size(); ++i)
+    if (nodes_[i]->is_source()) schedule_node(i);
+  return {};
+}
+
+// ---- closing ----
+
+void GraphInner::close_edge(std::size_t edge_id) {
+  Edge& e = *edges_[edge_id];
+  if (e.closed.exchange(true, std::memory_order_acq_rel)) return;
+  if (e.is_graph_input) {
+    // Sends in the middle of delivering finish first; the last of them
+    // completes the close.
+    const std::uint64_t old = e.send_gate.fetch_or(Edge::kGateClosed, std::memory_order_acq_rel);
+    if ((old & ~Edge::kGateClosed) != 0) return;
+  }
+  finish_close_edge(edge_id);
+}
+
+void GraphInner::finish_close_edge(std::size_t edge_id) {
+  Edge& e = *edges_[edge_id];
+  if (e.close_finished.exchange(true, std::memory_order_acq_rel)) return;
+  publish_bound(edge_id, Timestamp::Done());
+  for (const auto& [c, p] : e.consumers) {
+    Node& n = *nodes_[c];
+    n.port(p).closed.store(true, std::memory_order_release);
+    n.raise_input_bound(p, Timestamp::Done());
+    schedule_node(c);
+  }
+  // Every poller of the stream hands out what it holds, then the end.
+  if (e.has_pollers.load(std::memory_order_acquire)) {
+    e.pollers_lock.run_locked([&] {
+      if (e.pollers)
+        for (const auto& p : *e.pollers) p->closed.store(true, std::memory_order_release);
+    });
+  }
+  notify_progress();
+  fire_wakeup();
+  flush_blocked();
+}
+
+bool GraphInner::try_close_node(std::size_t index) {
+  Node& n = *nodes_[index];
+  if (n.closing_hint.load(std::memory_order_acquire) || n.in_flight_hint.load(std::memory_order_acquire) != 0)
+    return false;
+  const bool abort = aborted();
+  const bool claimed = n.with_sched([&](NodeSchedState& s) {
+    if (s.closing || s.in_flight != 0 || !s.opened) return false;
+    if (!abort && !n.inputs_finished()) return false;
+    s.closing = true;
+    n.closing_hint.store(true, std::memory_order_release);
+    return true;
+  });
+  if (!claimed) return false;
+
+  Context& ctx = n.context(0);
+  ctx.reset();
+  ctx.set_close_reason(shared_->close_reason());
+  ctx.set_input_timestamp(Timestamp::Done());
+  std::optional<Error> fault;
+  const std::int32_t status = guarded_call(*this, index, KernelCallKind::Close, fault);
+  if (status != 0) {
+    Error error = fault ? std::move(*fault) : ctx.take_error(status);
+    ctx.discard_staging();
+    fail(std::move(error));
+  } else if (auto e = check_output_types(index, 0)) {
+    ctx.discard_staging();
+    fail(std::move(*e));
+  } else {
+    Result<DeliverOutcome> r = deliver_outputs(index, 0);
+    if (!r) {
+      ctx.discard_staging();
+      fail(std::move(r).error());
+    } else if (!r->delivered) {
+      n.with_sched([&](NodeSchedState& s) {
+        s.parked = Parked{Parked::Kind::Close, 0, true};
+        s.delivering = false;
+        with_blocked([&](std::set<std::size_t>& b) {
+          if (b.insert(index).second) blocked_count.fetch_add(1, std::memory_order_acq_rel);
+        });
+      });
+      fire_wakeup();
+      recheck_parked(*r);
+      return false;
+    }
+  }
+  ctx.clear_inputs();
+  n.with_sched([](NodeSchedState& s) { s.closed = true; });
+  for (std::size_t e : n.output_edges) close_edge(e);
+  notify_progress();
+  return true;
+}
+
+bool GraphInner::try_close_all() {
+  bool any = false;
+  for (std::size_t i = 0; i < nodes_.size(); ++i) any = try_close_node(i) || any;
+  return any;
+}
+
+void GraphInner::check_inputs_closed() {
+  for (std::size_t e : graph_input_edges_)
+    if (!edges_[e]->closed.load(std::memory_order_acquire)) return;
+  state_lock_.run_locked([&] {
+    if (state_ == GraphState::Running) state_ = GraphState::Draining;
+  });
+}
+
+bool GraphInner::all_nodes_closed() {
+  for (auto& n : nodes_)
+    if (!n->with_sched([](NodeSchedState& s) { return s.closed; })) return false;
+  return true;
+}
+
+std::vector<std::string> GraphInner::unclosed_node_names() {
+  std::vector<std::string> out;
+  for (auto& n : nodes_)
+    if (!n->with_sched([](NodeSchedState& s) { return s.closed; })) out.push_back(n->name);
+  return out;
+}
+
+std::vector<std::string> GraphInner::open_input_names() {
+  std::vector<std::string> out;
+  for (std::size_t e : graph_input_edges_)
+    if (!edges_[e]->closed.load(std::memory_order_acquire)) out.push_back(edges_[e]->name);
+  return out;
+}
+
+// ---- cancel, pause, resume ----
+
+void GraphInner::cancel() {
+  shared_->cancel();
+  drop_source_wakes();
+  flush_blocked();
+  fold_blocked_time();
+  notify_progress();
+  fire_wakeup();
+}
+
+void GraphInner::resume() {
+  paused.store(false, std::memory_order_release);
+  for (std::size_t i = 0; i < nodes_.size(); ++i) schedule_node(i);
+  notify_progress();
+}
+
+// ---- waiting ----
+
+std::optional<std::chrono::nanoseconds> GraphInner::wait_slice(Deadline deadline) {
+  constexpr std::chrono::nanoseconds kSlice = 50ms;
+  if (!deadline) return kSlice;
+  const auto now = std::chrono::steady_clock::now();
+  if (now >= *deadline) return std::nullopt;
+  return std::min<std::chrono::nanoseconds>(kSlice, *deadline - now);
+}
+
+Status GraphInner::wait_done(Deadline deadline) {
+  auto finish = [&]() -> Status {
+    if (all_nodes_closed()) set_state(GraphState::Terminated);
+    if (shared_->is_cancelled()) return unexpected(Error::cancelled());
+    if (auto err = shared_->first_error()) return unexpected(std::move(*err));
+    return {};
+  };
+  for (;;) {
+    while (run_one_main_task()) {
+    }
+    if (try_close_all()) continue;
+    const bool all_closed = all_nodes_closed();
+    if (all_closed) set_state(GraphState::Terminated);
+    if (all_closed && !is_busy()) return finish();
+    const std::uint64_t g = progress_generation();
+    if (is_busy()) {
+      const auto slice = wait_slice(deadline);
+      if (!slice) return unexpected(Error::timeout());
+      wait_progress(g, *slice);
+      continue;
+    }
+    flush_blocked();
+    if (const auto open = open_input_names(); !open.empty())
+      return unexpected(Error::invalid_state(
+          fmt::format("wait_done: graph input ports [{}] still open, the graph won't finish on its own -- call "
+                      "close_input/close_all_inputs first",
+                      join(open, ", "))));
+    if (const auto parked = blocked_nodes(); !parked.empty()) {
+      if (drive_progress()) continue;
+      return unexpected(Error::kernel_failed(
+          fmt::format("wait_done: internal backpressure cannot make progress; blocked queues: [{}]. increase the "
+                      "input queue packet capacity or inspect downstream alignment",
+                      join(blocked_queue_report(parked), "; "))));
+    }
+    if (drive_progress()) continue;
+    if (try_close_all()) continue;
+    if (all_nodes_closed()) {
+      set_state(GraphState::Terminated);
+      return finish();
+    }
+    const auto slice = wait_slice(deadline);
+    if (!slice) return unexpected(Error::timeout());
+    wait_progress(g, *slice);
+    if (progress_generation() == g && !is_busy()) {
+      if (deadline && std::chrono::steady_clock::now() >= *deadline) return unexpected(Error::timeout());
+      return unexpected(Error::kernel_failed(
+          fmt::format("wait_done: all inputs closed but the graph is still idle, nodes not closed: [{}]. usually "
+                      "some kernel's output/close condition is unmet (use dump to inspect queue backlog)",
+                      join(unclosed_node_names(), ", "))));
+    }
+  }
+}
+
+Status GraphInner::wait_until_idle(Deadline deadline) {
+  auto result = [&]() -> Status {
+    if (auto err = shared_->first_error()) return unexpected(std::move(*err));
+    return {};
+  };
+  for (;;) {
+    while (run_one_main_task()) {
+    }
+    flush_blocked();
+    const std::uint64_t g = progress_generation();
+    if (is_quiescent()) return result();
+    if (!is_busy()) {
+      const auto parked = blocked_nodes();
+      if (!parked.empty() && drive_progress()) continue;
+      if (is_quiescent()) return result();
+      if (!parked.empty())
+        return unexpected(Error::kernel_failed(
+            fmt::format("wait_until_idle: internal backpressure cannot make progress; blocked queues: [{}]",
+                        join(blocked_queue_report(parked), "; "))));
+    }
+    const auto slice = wait_slice(deadline);
+    if (!slice) return unexpected(Error::timeout());
+    wait_progress(g, *slice);
+  }
+}
+
+// ---- reset ----
+
+Status GraphInner::reset() {
+  const GraphState st = state();
+  if (st != GraphState::Terminated || !is_quiescent())
+    return unexpected(Error::invalid_state("reset requires the graph to be Terminated and idle; call wait_done() first"));
+  shared_->reset_run_state();
+  with_blocked([](std::set<std::size_t>& b) { b.clear(); });
+  blocked_count.store(0, std::memory_order_release);
+
+  // Packets dropped here are released after their queue lock.
+  std::vector<Packet> dropped;
+  for (auto& ep : edges_) {
+    Edge& e = *ep;
+    e.closed.store(false, std::memory_order_release);
+    e.dropped.store(0, kRelaxed);
+    e.watermark.reset();
+    e.send_gate.store(0, std::memory_order_release);
+    e.close_finished.store(false, std::memory_order_release);
+    if (e.last_sent_lock.poisoned()) internal_fault("last_sent lock poisoned");
+    e.last_sent_lock.run_locked([&] { e.last_sent = Timestamp::Unset(); });
+    e.published_bound_lock.run_locked([&] { e.published_bound = Timestamp::Unstarted(); });
+    const auto pollers = e.pollers_lock.run_locked([&] { return e.pollers; });
+    if (pollers)
+      for (const auto& p : *pollers) {
+        p->drain(*this);
+        p->closed.store(false, std::memory_order_release);
+        p->dropped.store(0, kRelaxed);
+        p->meter.reset();
+      }
+  }
+  for (auto& np : nodes_) {
+    Node& n = *np;
+    n.with_sched([&](NodeSchedState& s) { s.reset_run(n.max_in_flight); });
+    n.in_flight_hint.store(0, std::memory_order_release);
+    n.closing_hint.store(false, std::memory_order_release);
+    n.stats.reset();
+    n.kernel().reset_route_counters();
+    for (std::size_t p = 0; p < n.num_inputs(); ++p) {
+      InputPort& ip = n.port(p);
+      n.with_queue(p, [&](std::deque<Packet>& q) {
+        for (Packet& pk : q) dropped.push_back(std::move(pk));
+        q.clear();
+      });
+      dropped.clear();
+      ip.queued_bytes.store(0, kRelaxed);
+      ip.reserved.store(0, kRelaxed);
+      ip.meter.reset();
+      ip.closed.store(false, std::memory_order_release);
+      ip.bound.store(Timestamp::PreStream().value(), std::memory_order_release);
+    }
+    n.source_done.store(false, std::memory_order_release);
+    n.wake_pending.store(false, std::memory_order_release);
+    n.wake_reason.store(0, kRelaxed);
+    n.wake_due_us.store(0, kRelaxed);
+    n.yields.store(0, kRelaxed);
+    n.wake_generation.fetch_add(1, std::memory_order_acq_rel);
+    n.with_last_fire([](auto& last) { last.reset(); });
+    for (std::size_t slot = 0; slot < n.num_contexts(); ++slot) n.context(slot).reset();
+  }
+  for (Executor& ex : executors_) ex.reset_run_state();
+  in_flight.store(0, std::memory_order_release);
+  pump_cursor.store(0, kRelaxed);
+  pumping.store(false, std::memory_order_release);
+  wakeup_armed.store(false, std::memory_order_release);
+  wakeup_requests.store(0, kRelaxed);
+  // The progress waiter count is left alone: a host thread may be asleep
+  // in a wait right now, and zeroing its registration would lose its
+  // wake-up and underflow the count when it leaves.
+  paused.store(false, std::memory_order_release);
+  run_started_us.store(0, kRelaxed);
+  e2e_.reset();
+  with_dot_window([](DotWindowState& w) { w = DotWindowState{}; });
+  state_lock_.run_locked([&] { state_ = GraphState::Initialized; });
+  return {};
+}
+
+// ---- teardown ----
+
+void GraphInner::shutdown_pools() noexcept {
+  for (Executor& ex : executors_) {
+    try {
+      ex.shutdown();
+    } catch (...) {
+      base::log_warn("thread pool shutdown failed during graph teardown");
+    }
+  }
+}
+
+void GraphInner::close_node_at_teardown(std::size_t index) {
+  Node& n = *nodes_[index];
+  const bool close = n.with_sched([](NodeSchedState& s) { return s.opened && !s.closing; });
+  if (!close) return;
+  Context& ctx = n.context(0);
+  ctx.reset();
+  ctx.set_close_reason(shared_->close_reason());
+  ctx.set_input_timestamp(Timestamp::Done());
+  std::optional<Error> fault;
+  const std::int32_t status = guarded_call(*this, index, KernelCallKind::Close, fault);
+  if (status != 0)
+    base::log_warn(fmt::format("node `{}`: close returned {} during graph destruction (ignored)", n.name, status));
+  ctx.clear_inputs();
+  ctx.discard_staging();
+  n.with_sched([](NodeSchedState& s) {
+    s.closing = true;
+    s.closed = true;
+  });
+}
+
+GraphInner::~GraphInner() {
+  shutdown_pools();
+  for (std::size_t i = 0; i < nodes_.size(); ++i) {
+    try {
+      close_node_at_teardown(i);
+    } catch (const std::exception& e) {
+      base::log_warn(fmt::format("node `{}`: close failed during graph destruction: {}", nodes_[i]->name, e.what()));
+    }
+  }
+}
+
+}  // namespace vorlit::inline engine::graph

@@ -1,0 +1,347 @@
+// One node of a running graph: its immutable description (names, edges,
+// declared types, policy, executor, slot contexts, kernel instance), its
+// input ports with their queues and timestamp bounds, its scheduling state
+// under the scheduler lock, its statistics and its source wake state.
+//
+// Locks of a node (see graph/graph.hpp for the whole graph's list and order):
+//   "scheduler lock"  sched_           may be held while one queue lock or the
+//                                      graph's blocked flush lock is taken
+//   "queue lock"      one per port     a leaf
+//   "last_fire lock"  last_fire_       a leaf
+// A port's timestamp bound is an atomic that only grows (compare-and-swap
+// maximum), so raising or reading it takes no lock at all.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/named_mutex.hpp"
+#include "base/timestamp.hpp"
+#include "core/packet.hpp"
+#include "core/ports.hpp"
+#include "kernel/context.hpp"
+#include "kernel/instance.hpp"
+#include "graph/stats.hpp"
+
+namespace vorlit::inline engine::graph {
+
+// The smallest timestamp a packet following one stamped T may carry:
+// OneOverPostStream for PreStream and for everything from the signed maximum
+// - 3 up, else max(T, PreStream) + 1.
+constexpr Timestamp successor(Timestamp t) noexcept {
+  const std::int64_t v = t.value();
+  if (t == Timestamp::PreStream() || v >= Timestamp::kMax - 3) return Timestamp::OneOverPostStream();
+  const std::int64_t base = v < Timestamp::PreStream().value() ? Timestamp::PreStream().value() : v;
+  return Timestamp(base + 1);
+}
+
+struct InputPolicy {
+  enum class Kind : std::uint8_t { Sync, Immediate, FixedSize, SyncSet, Batch };
+  Kind kind = Kind::Sync;
+  std::uint64_t n = 1;                          // FixedSize capacity, Batch size (at least 1)
+  std::vector<std::vector<std::size_t>> groups;  // SyncSet port groups, configuration order
+
+  static InputPolicy sync() { return {}; }
+  static InputPolicy immediate() { return {Kind::Immediate, 1, {}}; }
+  static InputPolicy fixed_size(std::uint64_t n) { return {Kind::FixedSize, n == 0 ? 1 : n, {}}; }
+  static InputPolicy batch(std::uint64_t n) { return {Kind::Batch, n == 0 ? 1 : n, {}}; }
+  static InputPolicy sync_set(std::vector<std::vector<std::size_t>> g) { return {Kind::SyncSet, 1, std::move(g)}; }
+};
+
+// A complete input set found by selection. For Batch the per-port counts are
+// left in NodeSchedState::batch_counts (one entry per non-back-edge port, in
+// port order), so a selection allocates nothing.
+struct InputSelection {
+  std::optional<std::size_t> group;  // SyncSet: index of the winning group
+  bool batch = false;
+  Timestamp t;     // the set's timestamp (a batch's first)
+  Timestamp last;  // a batch's last timestamp
+};
+
+// One input port. Aligned so that producers delivering into different ports
+// never write the same cache line.
+struct alignas(kCacheLine) InputPort {
+  mutable NamedMutex queue_lock{"queue lock"};
+  std::deque<Packet> queue;  // guarded by queue_lock; arrival order
+  std::optional<std::uint64_t> capacity;  // none: unbounded
+  std::atomic<std::uint64_t> reserved{0};
+  std::atomic<std::uint64_t> queued_bytes{0};
+  QueueMeter meter;
+  // Set (release) after the producing stream's last packet was queued, so
+  // reading it (acquire) before the queue proves the queue read complete.
+  std::atomic<bool> closed{false};
+  bool back_edge = false;
+  // Lowest timestamp that may still arrive; only grows within a run.
+  std::atomic<std::int64_t> bound{Timestamp::PreStream().value()};
+};
+
+// A fixed-capacity first-in first-out ring; never allocates after
+// construction.
+template <class T>
+class Ring {
+ public:
+  explicit Ring(std::size_t capacity) : items_(capacity) {}
+  bool empty() const noexcept { return size_ == 0; }
+  std::size_t size() const noexcept { return size_; }
+  bool push_back(T v) noexcept {
+    if (size_ == items_.size()) return false;
+    items_[(head_ + size_) % items_.size()] = v;
+    ++size_;
+    return true;
+  }
+  std::optional<T> pop_front() noexcept {
+    if (size_ == 0) return std::nullopt;
+    T v = items_[head_];
+    head_ = (head_ + 1) % items_.size();
+    --size_;
+    return v;
+  }
+  const T& at(std::size_t i) const noexcept { return items_[(head_ + i) % items_.size()]; }
+  void clear() noexcept { head_ = size_ = 0; }
+
+ private:
+  std::vector<T> items_;
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
+};
+
+// Finished activations waiting for earlier ones. Sequence numbers in flight
+// always lie in [next_complete, next_complete + max_in_flight), so seq modulo
+// the slot count indexes a fixed array.
+class ReorderBuffer {
+ public:
+  struct Entry {
+    std::uint32_t slot = 0;
+    bool success = false;
+  };
+  explicit ReorderBuffer(std::size_t capacity) : items_(capacity) {}
+  bool empty() const noexcept { return count_ == 0; }
+  std::size_t size() const noexcept { return count_; }
+  void insert(std::uint64_t seq, Entry e);
+  std::optional<Entry> take(std::uint64_t seq) noexcept;
+  void clear() noexcept;
+
+ private:
+  struct Item {
+    std::uint64_t seq = 0;
+    Entry entry;
+    bool present = false;
+  };
+  std::vector<Item> items_;
+  std::size_t count_ = 0;
+};
+
+struct ReadyEntry {
+  std::uint32_t slot = 0;
+  std::uint64_t seq = 0;
+};
+
+// Delivery state of a producer whose outputs wait for room downstream.
+struct Parked {
+  enum class Kind : std::uint8_t { None, Invocation, Close };
+  Kind kind = Kind::None;
+  std::uint32_t slot = 0;
+  bool success = false;
+  bool none() const noexcept { return kind == Kind::None; }
+};
+
+// A source's requested pause before its next activation.
+struct PendingWake {
+  enum class Kind : std::uint8_t { Rate = 0, Yield = 1, Both = 2 };
+  std::chrono::nanoseconds delay{0};
+  Kind kind = Kind::Rate;
+};
+
+// Everything behind the scheduler lock. Invariant: in_flight +
+// free_slots.size() == max_in_flight.
+struct NodeSchedState {
+  explicit NodeSchedState(std::size_t max_in_flight);
+
+  std::vector<std::uint32_t> free_slots;  // a stack: pop the last entry
+  Ring<ReadyEntry> ready;
+  std::optional<PendingWake> pending_wake;
+  Parked parked;
+  std::uint64_t in_flight = 0;
+  std::uint64_t next_seq = 0;
+  std::uint64_t next_complete = 0;
+  ReorderBuffer reorder;
+  bool opened = false;
+  bool closing = false;
+  bool closed = false;
+  bool delivering = false;
+
+  // Selection scratch, kept so that a selection allocates nothing once warm.
+  std::vector<std::pair<std::size_t, std::size_t>> batch_counts;  // (port, count)
+  std::vector<Timestamp> batch_snapshot;
+  std::vector<std::size_t> batch_offsets;
+
+  // Back to the state after build; `opened` stays.
+  void reset_run(std::size_t max_in_flight);
+};
+
+// One context per slot, in one block allocated up front. Contexts never move,
+// so the block is built in place and destroyed in reverse.
+class SlotContexts {
+ public:
+  SlotContexts() = default;
+  // Raw storage for n contexts; none when it cannot be had.
+  static std::optional<SlotContexts> allocate(std::size_t n) noexcept;
+  SlotContexts(SlotContexts&& o) noexcept
+      : storage_(std::exchange(o.storage_, nullptr)), capacity_(std::exchange(o.capacity_, 0)),
+        size_(std::exchange(o.size_, 0)) {}
+  SlotContexts& operator=(SlotContexts&&) = delete;
+  ~SlotContexts();
+
+  template <class... Args>
+  Context& emplace(Args&&... args) {
+    VORLIT_INVARIANT(size_ < capacity_);
+    Context* c = new (storage_ + size_ * sizeof(Context)) Context(std::forward<Args>(args)...);
+    ++size_;
+    return *c;
+  }
+  std::size_t size() const noexcept { return size_; }
+  Context& operator[](std::size_t i) noexcept { return *std::launder(reinterpret_cast<Context*>(storage_ + i * sizeof(Context))); }
+  const Context& operator[](std::size_t i) const noexcept {
+    return *std::launder(reinterpret_cast<const Context*>(storage_ + i * sizeof(Context)));
+  }
+
+ private:
+  std::byte* storage_ = nullptr;
+  std::size_t capacity_ = 0;
+  std::size_t size_ = 0;
+};
+
+struct NodeInit {
+  std::string name;
+  std::string kernel_name;
+  std::vector<std::size_t> input_edges;
+  std::vector<std::size_t> output_edges;
+  std::vector<std::uint64_t> input_types;
+  std::vector<std::uint64_t> output_types;
+  PortTableRef input_table;
+  PortTableRef output_table;
+  std::size_t executor = 0;
+  std::size_t max_in_flight = 1;
+  InputPolicy policy;
+  std::optional<std::chrono::nanoseconds> rate_period;
+  bool on_error_skip = false;
+  std::vector<std::optional<std::uint64_t>> capacities;  // per input port
+  std::vector<bool> back_edges;                          // per input port
+};
+
+class Node {
+ public:
+  // The contexts must number max_in_flight.
+  Node(NodeInit init, KernelInstance kernel, SlotContexts contexts);
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+
+  // ---- immutable description ----
+  const std::string name;
+  const std::string kernel_name;
+  const std::vector<std::size_t> input_edges;
+  const std::vector<std::size_t> output_edges;
+  const std::vector<std::uint64_t> input_types;
+  const std::vector<std::uint64_t> output_types;
+  const PortTableRef input_table;
+  const PortTableRef output_table;
+  const std::size_t executor;
+  const std::size_t max_in_flight;
+  const InputPolicy policy;
+  const std::optional<std::chrono::nanoseconds> rate_period;
+  const bool on_error_skip;
+
+  KernelInstance& kernel() noexcept { return kernel_; }
+  Context& context(std::size_t slot) noexcept { return contexts_[slot]; }
+  std::size_t num_contexts() const noexcept { return contexts_.size(); }
+  std::size_t num_inputs() const noexcept { return num_inputs_; }
+  bool is_source() const noexcept { return num_inputs_ == 0; }
+  InputPort& port(std::size_t p) noexcept { return ports_[p]; }
+  const InputPort& port(std::size_t p) const noexcept { return ports_[p]; }
+
+  // ---- scheduler lock ----
+  template <class F>
+  decltype(auto) with_sched(F&& f) {
+    return sched_lock_.run_locked([&]() -> decltype(auto) { return std::forward<F>(f)(sched_); });
+  }
+  NamedMutex& sched_lock() noexcept { return sched_lock_; }
+
+  // ---- queue lock of one port ----
+  template <class F>
+  decltype(auto) with_queue(std::size_t p, F&& f) {
+    InputPort& ip = ports_[p];
+    return ip.queue_lock.run_locked([&]() -> decltype(auto) { return std::forward<F>(f)(ip.queue); });
+  }
+
+  // ---- input selection (scheduler lock held by the caller) ----
+  std::optional<InputSelection> select_ready_inputs(NodeSchedState& sched);
+  // Oldest queued timestamp, none for an empty queue.
+  std::optional<Timestamp> input_front_timestamp(std::size_t p);
+  std::size_t input_queue_len(std::size_t p);
+  Timestamp input_bound(std::size_t p) const noexcept {
+    return Timestamp(ports_[p].bound.load(std::memory_order_acquire));
+  }
+  // bound = max(bound, ts).
+  void raise_input_bound(std::size_t p, Timestamp ts) noexcept;
+  // Sources: source_done. Others: every non-back-edge port closed and empty.
+  bool inputs_finished();
+  std::vector<std::size_t> non_back_edge_ports() const;
+  // Each listed port's queued timestamps, oldest first, one queue lock at a
+  // time.
+  std::vector<std::vector<Timestamp>> snapshot_queue_timestamps(const std::vector<std::size_t>& ports);
+
+  // Mirrors of sched.in_flight and sched.closing/closed, written under the
+  // scheduler lock and read without it, so a dispatch that cannot claim and
+  // a close attempt that cannot close decide without locking. A stale read
+  // only ever skips work that the thread changing the value reschedules
+  // itself (every slot release is followed by a dispatch and a close
+  // attempt).
+  std::atomic<std::uint64_t> in_flight_hint{0};
+  std::atomic<bool> closing_hint{false};
+
+  // ---- statistics and source state ----
+  NodeStats stats;
+  std::atomic<std::uint64_t> yields{0};
+  std::atomic<bool> source_done{false};
+  std::atomic<bool> wake_pending{false};
+  std::atomic<std::uint8_t> wake_reason{0};  // 0 none, 1 rate, 2 yield, 3 both
+  std::atomic<std::uint64_t> wake_due_us{0};  // due time + 1; 0 when none
+  std::atomic<std::uint64_t> wake_generation{0};
+
+  // ---- last fire (rate pacing) ----
+  template <class F>
+  decltype(auto) with_last_fire(F&& f) {
+    return last_fire_lock_.run_locked([&]() -> decltype(auto) { return std::forward<F>(f)(last_fire_); });
+  }
+  NamedMutex& last_fire_lock() noexcept { return last_fire_lock_; }
+
+ private:
+  std::optional<InputSelection> select_aligned(const std::size_t* ports, std::size_t count,
+                                               bool skip_back_edges);
+  std::optional<InputSelection> select_immediate();
+  std::optional<InputSelection> select_sync_set();
+  std::optional<InputSelection> select_batch(NodeSchedState& sched);
+
+  KernelInstance kernel_;
+  SlotContexts contexts_;
+  const std::size_t num_inputs_;
+  std::unique_ptr<InputPort[]> ports_;
+  std::vector<std::size_t> all_ports_;  // 0..num_inputs-1
+
+  NamedMutex sched_lock_{"scheduler lock"};
+  NodeSchedState sched_;  // guarded by sched_lock_
+
+  NamedMutex last_fire_lock_{"last_fire lock"};
+  std::optional<std::chrono::steady_clock::time_point> last_fire_;  // guarded by last_fire_lock_
+};
+
+}  // namespace vorlit::inline engine::graph

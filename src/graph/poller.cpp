@@ -1,0 +1,302 @@
+#include "graph/poller.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "base/arith.hpp"
+#include "base/log.hpp"
+#include "base/number_text.hpp"
+#include "executor/task_sink.hpp"
+#include "graph/graph.hpp"
+
+namespace vorlit::inline engine::graph {
+
+using namespace std::chrono_literals;
+
+std::string_view overflow_name(PollerOverflow o) noexcept {
+  switch (o) {
+    case PollerOverflow::Block: return "Block";
+    case PollerOverflow::DropOldest: return "DropOldest";
+    case PollerOverflow::DropNewest: return "DropNewest";
+    case PollerOverflow::Latest: return "Latest";
+  }
+  return "Block";
+}
+
+PollerInner::PollerInner(std::string port_name, std::size_t edge_id, std::optional<PollerOptions> options,
+                         bool bounds)
+    : capacity(options ? std::optional<std::uint64_t>(options->capacity) : std::nullopt),
+      port(std::move(port_name)),
+      block_timeout(options ? options->block_timeout : std::nullopt),
+      edge(edge_id),
+      observe_bounds(bounds),
+      overflow(options ? options->overflow : PollerOverflow::Block) {}
+
+std::size_t PollerInner::size() const {
+  return lock_.run_locked([&] { return queue_.size(); });
+}
+
+void PollerInner::log_overflow(std::uint64_t d, std::uint64_t queued) const {
+  if (!is_power_of_two(d)) return;
+  base::log_warn(fmt::format("poller overflow: output `{}` policy={} capacity={} queued={} dropped_total={}", port,
+                             overflow_name(overflow), capacity.value_or(0), queued, d));
+}
+
+bool PollerInner::push(GraphInner& g, Packet packet) {
+  if (!active.load(std::memory_order_acquire)) return false;
+  GraphShared& shared = g.shared();
+  bool entered = false;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  enum class Outcome : std::uint8_t { Queued, DroppedNewest, Full, Inactive };
+  for (;;) {
+    const std::uint64_t gen = g.progress_generation();
+    // Packets pushed out by the policy are released after the lock.
+    std::vector<Packet> removed;
+    std::uint64_t queued = 0;
+    const Outcome outcome = lock_.run_locked([&] {
+      if (!active.load(std::memory_order_acquire)) return Outcome::Inactive;
+      if (!capacity || queue_.size() < *capacity) {
+        shared.on_enqueue(packet.byte_size());
+        queue_.push_back(std::move(packet));
+        queued = queue_.size();
+        return Outcome::Queued;
+      }
+      switch (overflow) {
+        case PollerOverflow::DropOldest:
+          shared.on_dequeue(queue_.front().byte_size());
+          removed.push_back(std::move(queue_.front()));
+          queue_.pop_front();
+          break;
+        case PollerOverflow::Latest:
+          for (Packet& p : queue_) {
+            shared.on_dequeue(p.byte_size());
+            removed.push_back(std::move(p));
+          }
+          queue_.clear();
+          break;
+        case PollerOverflow::DropNewest:
+          queued = queue_.size();
+          return Outcome::DroppedNewest;
+        case PollerOverflow::Block:
+          queued = queue_.size();
+          return Outcome::Full;
+      }
+      shared.on_enqueue(packet.byte_size());
+      queue_.push_back(std::move(packet));
+      queued = queue_.size();
+      return Outcome::Queued;
+    });
+    switch (outcome) {
+      case Outcome::Inactive:
+        if (entered) meter.leave(g.now_us());
+        return false;
+      case Outcome::DroppedNewest:
+        log_overflow(dropped.fetch_add(1, std::memory_order_relaxed) + 1, queued);
+        return false;
+      case Outcome::Queued:
+        if (!removed.empty()) log_overflow(dropped.fetch_add(removed.size(), std::memory_order_relaxed) + removed.size(), queued);
+        if (entered) {
+          if (auto left = meter.leave(g.now_us()); left && is_power_of_two(left->first))
+            base::log_info(fmt::format("poller backpressure #{} cleared: output `{}` resumed after {}us", left->first,
+                                       port, left->second));
+        }
+        return true;
+      case Outcome::Full:
+        break;
+    }
+    // Block: wait for the host to take something.
+    const auto now = std::chrono::steady_clock::now();
+    if (!entered) {
+      entered = true;
+      if (auto [opened, events] = meter.enter(g.now_us()); opened && is_power_of_two(events))
+        base::log_warn(fmt::format(
+            "poller backpressure #{}: output `{}` blocked (policy=Block, capacity={}, queued={}, timeout={}); waiting "
+            "for the host to drain concurrently",
+            events, port, capacity.value_or(0), queued,
+            block_timeout ? fmt::format("{}ms", std::chrono::duration_cast<std::chrono::milliseconds>(*block_timeout).count())
+                          : std::string("none")));
+      if (block_timeout) {
+        if (*block_timeout < std::chrono::steady_clock::time_point::max() - now) deadline = now + *block_timeout;
+      }
+    }
+    if (!active.load(std::memory_order_acquire) || g.aborted()) {
+      meter.leave(g.now_us());
+      return false;
+    }
+    if (deadline && now >= *deadline) {
+      meter.leave(g.now_us());
+      g.fail(Error::kernel_failed(fmt::format(
+          "poller on output port `{}`: blocked for {} waiting for the host to free a slot (capacity {}, queued {}). "
+          "`PollerOverflow::Block` requires a host that drains the poller *concurrently*; a host that sends/waits "
+          "first and drains afterwards will deadlock, because the producer parks inside dispatch and never reaches "
+          "`poller.next()`. Use `Latest`/`DropOldest`/`DropNewest`, raise the capacity, drain from another thread, "
+          "or set `PollerOptions::with_block_timeout(None)` if you are certain a concurrent drainer exists.",
+          port, text::duration_to_string(*block_timeout), capacity.value_or(0), queued)));
+      return false;
+    }
+    // Work this thread handed on goes to another worker while it waits.
+    task_may_block();
+    auto slice = std::chrono::nanoseconds(100ms);
+    if (deadline) slice = std::min<std::chrono::nanoseconds>(slice, *deadline - now);
+    g.wait_progress(gen, slice);
+  }
+}
+
+std::optional<Packet> PollerInner::pop(GraphInner& g) {
+  std::optional<Packet> out = lock_.run_locked([&]() -> std::optional<Packet> {
+    if (queue_.empty()) return std::nullopt;
+    Packet p = std::move(queue_.front());
+    queue_.pop_front();
+    g.shared().on_dequeue(p.byte_size());
+    return p;
+  });
+  if (out) g.notify_progress();  // a blocked producer may have room now
+  return out;
+}
+
+void PollerInner::drain(GraphInner& g) {
+  std::deque<Packet> taken = lock_.run_locked([&] {
+    for (const Packet& p : queue_) g.shared().on_dequeue(p.byte_size());
+    return std::exchange(queue_, {});
+  });
+  taken.clear();  // released after the lock
+  g.notify_progress();
+}
+
+PollerEvent PollerEvent::from(vorlit::Packet p) {
+  PollerEvent e;
+  if (!p.empty()) {
+    e.kind = Kind::Packet;
+    e.packet = std::move(p);
+  } else if (p.timestamp() == Timestamp::Done()) {
+    e.kind = Kind::Done;
+  } else {
+    e.kind = Kind::TimestampBound;
+    e.bound = p.timestamp();
+  }
+  return e;
+}
+
+// ---- Poller ----
+
+Poller& Poller::operator=(Poller&& other) noexcept {
+  if (this != &other) {
+    unsubscribe();
+    graph_ = std::move(other.graph_);
+    inner_ = std::move(other.inner_);
+  }
+  return *this;
+}
+
+Poller::~Poller() { unsubscribe(); }
+
+void Poller::unsubscribe() noexcept {
+  if (!inner_ || !graph_) return;
+  try {
+    inner_->active.exchange(false, std::memory_order_acq_rel);
+    Edge& e = graph_->edge(inner_->edge);
+    e.pollers_lock.run_locked([&] {
+      if (!e.pollers) return;
+      auto next = std::make_shared<std::vector<std::shared_ptr<PollerInner>>>();
+      for (const auto& p : *e.pollers)
+        if (p != inner_) next->push_back(p);
+      e.pollers = std::move(next);
+    });
+    inner_->drain(*graph_);
+    graph_->notify_progress();
+  } catch (const std::exception& ex) {
+    base::log_warn(fmt::format("poller unsubscription failed: {}", ex.what()));
+  }
+}
+
+Poller::Deadline Poller::deadline_after(std::chrono::nanoseconds timeout) {
+  const auto now = std::chrono::steady_clock::now();
+  // A timeout too large for the clock means no deadline.
+  if (timeout >= std::chrono::steady_clock::time_point::max() - now) return std::nullopt;
+  return now + timeout;
+}
+
+Result<std::optional<Packet>> Poller::wait_next(Deadline deadline) {
+  GraphInner& g = *graph_;
+  for (;;) {
+    // The generation is read before the pop: a packet pushed after the pop
+    // found nothing then ends the wait at once instead of a whole slice.
+    const std::uint64_t gen = g.progress_generation();
+    if (auto p = inner_->pop(g)) return std::optional<Packet>(std::move(*p));
+    if (auto err = g.shared().first_error()) return unexpected(std::move(*err));
+    if (is_closed()) return inner_->pop(g);
+    if (g.run_one_main_task()) continue;
+    if (g.try_close_all()) continue;
+    if (g.all_nodes_closed()) g.set_state(GraphState::Terminated);
+    if (g.is_quiescent()) return inner_->pop(g);
+    auto slice = GraphInner::wait_slice(deadline);
+    if (!slice) return unexpected(Error::timeout());
+    g.wait_progress(gen, *slice);
+  }
+}
+
+std::optional<Packet> Poller::next() {
+  auto r = wait_next(std::nullopt);
+  return r ? std::move(*r) : std::nullopt;
+}
+
+Result<std::optional<Packet>> Poller::next_timeout(std::chrono::nanoseconds timeout) {
+  return wait_next(deadline_after(timeout));
+}
+
+std::optional<PollerEvent> Poller::next_event() {
+  auto p = next();
+  if (!p) return std::nullopt;
+  return PollerEvent::from(std::move(*p));
+}
+
+Result<std::optional<PollerEvent>> Poller::next_event_timeout(std::chrono::nanoseconds timeout) {
+  auto r = next_timeout(timeout);
+  if (!r) return unexpected(std::move(r).error());
+  if (!*r) return std::optional<PollerEvent>();
+  return std::optional<PollerEvent>(PollerEvent::from(std::move(**r)));
+}
+
+std::optional<Packet> Poller::try_next() { return inner_->pop(*graph_); }
+
+std::optional<PollerEvent> Poller::try_next_event() {
+  auto p = inner_->pop(*graph_);
+  if (!p) return std::nullopt;
+  return PollerEvent::from(std::move(*p));
+}
+
+Result<std::optional<Packet>> Poller::try_next_result() {
+  if (auto p = inner_->pop(*graph_)) return std::optional<Packet>(std::move(*p));
+  if (auto err = graph_->shared().first_error()) return unexpected(std::move(*err));
+  if (is_closed()) return inner_->pop(*graph_);
+  return std::optional<Packet>();
+}
+
+PollerBackpressureStats Poller::backpressure_stats() const {
+  PollerBackpressureStats s;
+  s.capacity = inner_->capacity;
+  s.port = inner_->port;
+  s.queued = inner_->size();
+  s.dropped = inner_->dropped.load(std::memory_order_relaxed);
+  const BlockedMeter::Snapshot m = inner_->meter.snapshot(graph_->now_us());
+  s.waiters = m.waiters;
+  s.current_blocked_us = m.current_us;
+  s.events = m.events;
+  s.total_blocked_us = m.total_us;
+  s.blocked = m.blocked;
+  s.overflow = inner_->overflow;
+  return s;
+}
+
+std::string Poller::debug_string() const {
+  std::size_t pending = 0;
+  try {
+    pending = inner_->size();
+  } catch (const InternalFault&) {
+  }
+  return fmt::format("Poller{{port:`{}`, pending:{}}}", graph_->edge(inner_->edge).name, pending);
+}
+
+}  // namespace vorlit::inline engine::graph

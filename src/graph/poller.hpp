@@ -1,0 +1,139 @@
+// Pull subscriptions on a graph output: delivery puts copies of the
+// stream's packets (and, when asked, its bound events) into the poller's
+// own queue; the host takes them out with blocking, timed or non-blocking
+// receives. A bounded poller applies its overflow policy when the host
+// falls behind.
+//
+// Locks: "poller lock" guards the queue only; it is taken alone or under
+// the edge's poller list lock, never held while waiting, calling out or
+// releasing a dropped packet (release callbacks run after it).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "base/named_mutex.hpp"
+#include "base/status.hpp"
+#include "core/packet.hpp"
+#include "graph/stats.hpp"
+
+namespace vorlit::inline engine::graph {
+
+class GraphInner;
+
+enum class PollerOverflow : std::uint8_t { Block = 0, DropOldest = 1, DropNewest = 2, Latest = 3 };
+// "Block", "DropOldest", "DropNewest", "Latest".
+std::string_view overflow_name(PollerOverflow o) noexcept;
+
+struct PollerOptions {
+  std::uint64_t capacity = 1;
+  PollerOverflow overflow = PollerOverflow::Block;
+  // How long a Block poller lets a producer wait; none: without limit.
+  std::optional<std::chrono::nanoseconds> block_timeout;
+
+  PollerOptions with_block_timeout(std::optional<std::chrono::nanoseconds> t) const {
+    PollerOptions o = *this;
+    o.block_timeout = t;
+    return o;
+  }
+};
+
+struct PollerBackpressureStats {
+  std::optional<std::uint64_t> capacity;
+  std::string port;
+  std::uint64_t queued = 0;
+  std::uint64_t dropped = 0;
+  std::uint64_t waiters = 0;
+  std::uint64_t current_blocked_us = 0;
+  std::uint64_t events = 0;
+  std::uint64_t total_blocked_us = 0;
+  bool blocked = false;
+  PollerOverflow overflow = PollerOverflow::Block;
+};
+
+class PollerInner {
+ public:
+  PollerInner(std::string port, std::size_t edge, std::optional<PollerOptions> options, bool observe_bounds);
+  PollerInner(const PollerInner&) = delete;
+  PollerInner& operator=(const PollerInner&) = delete;
+
+  const std::optional<std::uint64_t> capacity;
+  const std::string port;
+  const std::optional<std::chrono::nanoseconds> block_timeout;
+  const std::size_t edge;
+  const bool observe_bounds;
+  const PollerOverflow overflow;
+
+  std::atomic<std::uint64_t> dropped{0};
+  BlockedMeter meter;
+  std::atomic<bool> closed{false};
+  std::atomic<bool> active{true};
+
+  // True when the packet was queued (the caller then notifies progress).
+  bool push(GraphInner& graph, Packet packet);
+  std::optional<Packet> pop(GraphInner& graph);
+  void drain(GraphInner& graph);
+  void log_overflow(std::uint64_t dropped_total, std::uint64_t queued) const;
+  std::size_t size() const;
+
+ private:
+  mutable NamedMutex lock_{"poller lock"};
+  std::deque<Packet> queue_;  // guarded by lock_
+};
+
+// A receive's event: a packet, a bound other than Done, or the end.
+struct PollerEvent {
+  enum class Kind : std::uint8_t { Packet, TimestampBound, Done };
+  Kind kind = Kind::Done;
+  vorlit::Packet packet;  // Kind::Packet
+  Timestamp bound;        // Kind::TimestampBound
+  static PollerEvent from(vorlit::Packet p);
+};
+
+// The host's handle; keeps the graph alive and unsubscribes when dropped.
+class Poller {
+ public:
+  Poller(std::shared_ptr<GraphInner> graph, std::shared_ptr<PollerInner> inner) noexcept
+      : graph_(std::move(graph)), inner_(std::move(inner)) {}
+  Poller(Poller&&) noexcept = default;
+  Poller& operator=(Poller&& other) noexcept;
+  ~Poller();
+
+  using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+  // Blocks until a packet, the run's error, the end of the stream (none),
+  // a quiescent graph (none) or the deadline (Timeout). Runs delegated
+  // tasks and closes finished nodes while it waits.
+  Result<std::optional<Packet>> wait_next(Deadline deadline);
+  std::optional<Packet> next();
+  Result<std::optional<Packet>> next_result() { return wait_next(std::nullopt); }
+  Result<std::optional<Packet>> next_timeout(std::chrono::nanoseconds timeout);
+  std::optional<PollerEvent> next_event();
+  Result<std::optional<PollerEvent>> next_event_timeout(std::chrono::nanoseconds timeout);
+  std::optional<Packet> try_next();
+  std::optional<PollerEvent> try_next_event();
+  Result<std::optional<Packet>> try_next_result();
+
+  std::uint64_t dropped_count() const noexcept { return inner_->dropped.load(std::memory_order_relaxed); }
+  bool is_empty() const { return inner_->size() == 0; }
+  bool is_closed() const noexcept { return inner_->closed.load(std::memory_order_acquire); }
+  PollerBackpressureStats backpressure_stats() const;
+  // "Poller{port:`{}`, pending:{}}".
+  std::string debug_string() const;
+  PollerInner& inner() noexcept { return *inner_; }
+
+ private:
+  static Deadline deadline_after(std::chrono::nanoseconds timeout);
+  void unsubscribe() noexcept;
+
+  std::shared_ptr<GraphInner> graph_;
+  std::shared_ptr<PollerInner> inner_;
+};
+
+}  // namespace vorlit::inline engine::graph

@@ -1,0 +1,228 @@
+// The graph's connections to threads: the task bodies pool workers run,
+// host pumping of delegating executors, the wake-up callback and the timed
+// wakes that pace sources.
+#include <cxxabi.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "base/arith.hpp"
+#include "base/log.hpp"
+#include "graph/graph.hpp"
+
+namespace vorlit::inline engine::graph {
+
+namespace {
+
+constexpr auto kRelaxed = std::memory_order_relaxed;
+
+// Gives back the graph's in-flight count however the task ends.
+struct InFlightRelease {
+  std::atomic<std::uint64_t>& count;
+  ~InFlightRelease() { count.fetch_sub(1, std::memory_order_acq_rel); }
+};
+
+}  // namespace
+
+bool GraphInner::is_busy() {
+  if (in_flight.load(std::memory_order_acquire) != 0 || pumping.load(std::memory_order_acquire) ||
+      sends_in_progress.load(std::memory_order_acquire) != 0)
+    return true;
+  return std::any_of(executors_.begin(), executors_.end(), [](const Executor& e) { return e.is_busy(); });
+}
+
+bool GraphInner::is_quiescent() {
+  if (is_busy()) return false;
+  return with_blocked([](std::set<std::size_t>& b) { return b.empty(); });
+}
+
+void GraphInner::run_node(std::size_t node, TaskTiming*) {
+  {
+    InFlightRelease release{in_flight};
+    try {
+      run_node_task(node);
+    } catch (const abi::__forced_unwind&) {
+      throw;
+    } catch (const std::exception& e) {
+      fail(Error::internal_panic(e.what()));
+    }
+  }
+  if (aborted()) {
+    flush_blocked();
+    fold_blocked_time();
+  }
+  notify_progress();
+}
+
+void GraphInner::wake_source(std::size_t index, std::uint64_t generation, TaskTiming*) {
+  Node& n = *nodes_[index];
+  if (n.wake_generation.load(std::memory_order_acquire) != generation) {
+    notify_progress();
+    return;
+  }
+  n.wake_pending.store(false, std::memory_order_release);
+  n.wake_reason.store(0, kRelaxed);
+  n.wake_due_us.store(0, kRelaxed);
+  const GraphState st = state();
+  if ((st == GraphState::Running || st == GraphState::Draining) && !aborted() &&
+      !n.source_done.load(std::memory_order_acquire)) {
+    schedule_node(index);
+  } else {
+    try_close_node(index);
+  }
+  notify_progress();
+}
+
+void GraphInner::task_completed() {
+  notify_progress();
+  fire_wakeup();
+}
+
+bool GraphInner::run_one_main_task() {
+  bool expected = false;
+  if (!pumping.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return false;
+  struct RunningGuard {
+    std::atomic<bool>& flag;
+    bool armed = true;
+    ~RunningGuard() {
+      if (armed) flag.store(false, std::memory_order_release);
+    }
+  } guard{pumping};
+  const std::size_t count = executors_.size();
+  const std::size_t start = static_cast<std::size_t>(pump_cursor.fetch_add(1, kRelaxed) % count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t idx = (start + i) % count;
+    Executor& ex = executors_[idx];
+    if (ex.kind() != ExecutorKind::Delegating) continue;
+    const std::optional<std::size_t> node = ex.take_delegated();
+    if (!node) continue;
+    pump_cursor.store(idx + 1, kRelaxed);
+    const bool timed = full_stats();
+    const auto t0 = timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+    try {
+      run_node_task(*node);
+    } catch (const abi::__forced_unwind&) {
+      in_flight.fetch_sub(1, std::memory_order_acq_rel);
+      ex.complete_delegated(std::nullopt);
+      throw;
+    } catch (const std::exception& e) {
+      fail(Error::internal_panic(e.what()));
+    }
+    in_flight.fetch_sub(1, std::memory_order_acq_rel);
+    std::optional<std::uint64_t> run_us;
+    if (timed)
+      run_us = static_cast<std::uint64_t>(
+          std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count());
+    ex.complete_delegated(run_us);
+    // Cleared before the notification, so a waiter woken by it sees the
+    // graph as no longer pumping.
+    guard.armed = false;
+    pumping.store(false, std::memory_order_release);
+    notify_progress();
+    return true;
+  }
+  return false;
+}
+
+bool GraphInner::pump_step() {
+  const std::uint64_t requests = wakeup_requests.load(std::memory_order_acquire);
+  if (run_one_main_task()) return true;
+  if (try_close_all()) return true;
+  if (all_nodes_closed()) set_state(GraphState::Terminated);
+  wakeup_armed.store(false, std::memory_order_release);
+  if (wakeup_requests.load(std::memory_order_acquire) != requests) {
+    fire_wakeup();
+  } else if (std::any_of(executors_.begin(), executors_.end(), [](const Executor& e) {
+               return e.kind() == ExecutorKind::Delegating && e.pending() > 0;
+             })) {
+    fire_wakeup();
+  }
+  return false;
+}
+
+bool GraphInner::drive_progress() {
+  const std::uint64_t g0 = progress_generation();
+  for (std::size_t i = 0; i < nodes_.size(); ++i) schedule_node(i);
+  flush_blocked();
+  for (;;) {
+    while (run_one_main_task()) {
+    }
+    if (!try_close_all()) break;
+  }
+  if (all_nodes_closed()) set_state(GraphState::Terminated);
+  if (is_busy()) return true;
+  return progress_generation() != g0;
+}
+
+void GraphInner::fire_wakeup() {
+  wakeup_requests.fetch_add(1, std::memory_order_acq_rel);
+  // Without a callback a fire is only counted.
+  if (!has_wakeup_callback.load(std::memory_order_acquire)) return;
+  bool expected = false;
+  if (!wakeup_armed.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return;
+  std::lock_guard<std::mutex> held(wakeup_mutex);
+  if (!wakeup_callback) {
+    wakeup_armed.store(false, std::memory_order_release);
+    return;
+  }
+  try {
+    (*wakeup_callback)();
+  } catch (const abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    wakeup_armed.store(false, std::memory_order_release);
+    base::log_warn("graph wakeup callback panicked; wakeup re-armed");
+  }
+}
+
+void GraphInner::set_wakeup_callback(std::shared_ptr<const std::function<void()>> callback) {
+  std::shared_ptr<const std::function<void()>> previous;
+  {
+    std::lock_guard<std::mutex> held(wakeup_mutex);
+    previous = std::exchange(wakeup_callback, std::move(callback));
+    has_wakeup_callback.store(wakeup_callback != nullptr, std::memory_order_release);
+    wakeup_armed.store(false, std::memory_order_release);
+  }
+  previous.reset();  // released outside the lock
+  const bool work = std::any_of(executors_.begin(), executors_.end(), [](const Executor& e) {
+    return e.kind() == ExecutorKind::Delegating && e.pending() > 0;
+  });
+  if (work || aborted() || state() == GraphState::Terminated) fire_wakeup();
+}
+
+void GraphInner::arm_source_wake(std::size_t index) {
+  Node& n = *nodes_[index];
+  if (!n.is_source() || !n.wake_pending.load(std::memory_order_acquire)) return;
+  auto clear = [&] {
+    n.wake_pending.store(false, std::memory_order_release);
+    n.wake_reason.store(0, kRelaxed);
+    n.wake_due_us.store(0, kRelaxed);
+  };
+  const GraphState st = state();
+  if (aborted() || (st != GraphState::Running && st != GraphState::Draining)) {
+    clear();
+    n.with_sched([](NodeSchedState& s) { s.pending_wake.reset(); });
+    return;
+  }
+  const std::optional<PendingWake> pending = n.with_sched([](NodeSchedState& s) -> std::optional<PendingWake> {
+    if (s.in_flight != 0 || !s.parked.none() || s.delivering) return std::nullopt;
+    return std::exchange(s.pending_wake, std::nullopt);
+  });
+  if (!pending) return;
+  const std::uint64_t g = n.wake_generation.fetch_add(1, std::memory_order_acq_rel) + 1;
+  const auto delay_us = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(pending->delay).count());
+  const std::uint64_t due = std::min<std::uint64_t>(
+      arith::sat_add(arith::sat_add(now_us(), delay_us), std::uint64_t{1}),
+      static_cast<std::uint64_t>(INT64_MAX));
+  n.wake_due_us.store(due, kRelaxed);
+  if (!executors_[n.executor].submit_source_wake(index, g, pending->delay)) {
+    // No timed wakes here (a delegating executor, a pool shut down): the
+    // source is ready again at once.
+    clear();
+  }
+  notify_progress();
+}
+
+}  // namespace vorlit::inline engine::graph

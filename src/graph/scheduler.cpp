@@ -1,0 +1,348 @@
+// Dispatch and node tasks: claiming an activation, moving its inputs into a
+// slot context, running the kernel on whatever thread the executor chose,
+// and completing activations in dispatch order.
+#include <cxxabi.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "base/arith.hpp"
+#include "base/log.hpp"
+#include "core/type_registry.hpp"
+#include "graph/graph.hpp"
+
+namespace vorlit::inline engine::graph {
+
+namespace {
+
+constexpr auto kRelaxed = std::memory_order_relaxed;
+
+std::string port_label(const PortTable& t, std::size_t p) { return p < t.size() ? t.name(p) : std::string("?"); }
+
+constexpr std::string_view kForeignHint =
+    " (the packet carries no declared type: its type_id is VORLIT_TYPE_NONE, which means \"skip type checking\"; "
+    "set a real VORLIT_TYPE_* on the packet you submit, or declare this port as any-type)";
+constexpr std::string_view kNativeHint =
+    " (the packet carries no declared type: it was built as an engine-native object with Packet::new, which has "
+    "type_id VORLIT_TYPE_NONE; build it with a typed constructor instead -- Packet::from_i64, Packet::from_f64, "
+    "Packet::from_builtin, or Packet::from_interop with the InteropType interface for a custom type (or the "
+    "unchecked Packet::new_interop after proving the layout) -- or declare this port as any-type)";
+
+}  // namespace
+
+void GraphInner::fail(Error error) {
+  const bool first = !shared_->has_error();
+  shared_->record_error(std::move(error));
+  if (first) drop_source_wakes();
+  notify_progress();
+}
+
+void GraphInner::drop_source_wakes() {
+  for (auto& n : nodes_) {
+    n->wake_pending.store(false, std::memory_order_release);
+    n->wake_reason.store(0, kRelaxed);
+    n->wake_due_us.store(0, kRelaxed);
+    n->wake_generation.fetch_add(1, std::memory_order_acq_rel);
+  }
+  for (Executor& e : executors_) e.clear_delayed();
+}
+
+void GraphInner::schedule_node(std::size_t index) {
+  Node& n = *nodes_[index];
+  while (dispatch_ready(index)) {
+    Executor& ex = executors_[n.executor];
+    if (!ex.submit(index)) {
+      in_flight.fetch_sub(1, std::memory_order_acq_rel);
+    } else if (ex.kind() == ExecutorKind::Delegating) {
+      fire_wakeup();
+    }
+    notify_progress();
+    flush_blocked();
+  }
+}
+
+void GraphInner::schedule_consumers(std::size_t edge) {
+  for (const auto& [node, port] : edges_[edge]->consumers) schedule_node(node);
+}
+
+bool GraphInner::dispatch_ready(std::size_t index) {
+  if (aborted() || paused.load(std::memory_order_acquire)) return false;
+  Node& n = *nodes_[index];
+  // A read-modify-write, paired with the exchange of the thread that frees a
+  // slot (finish_slot): whichever comes second in the hint's order sees the
+  // other's work, so either this thread sees the freed slot or the freeing
+  // thread, dispatching next, sees the packet this thread queued. A plain
+  // load could miss both and leave a packet unclaimed.
+  if (n.in_flight_hint.fetch_add(0, std::memory_order_acq_rel) >= n.max_in_flight ||
+      n.closing_hint.load(std::memory_order_acquire))
+    return false;
+  const bool counting = stats_level_ != StatsLevel::Off;
+  return n.with_sched([&](NodeSchedState& s) {
+    if (!s.opened || s.closing || !s.parked.none() || s.in_flight >= n.max_in_flight) return false;
+    const std::optional<InputSelection> sel = n.select_ready_inputs(s);
+    if (!sel) return false;
+    if (s.free_slots.empty()) internal_fault("a free slot must exist when in_flight < max");
+    const std::uint32_t slot = s.free_slots.back();
+    s.free_slots.pop_back();
+    const std::uint64_t seq = s.next_seq++;
+    ++s.in_flight;
+    n.in_flight_hint.store(s.in_flight, std::memory_order_release);
+    s.ready.push_back({slot, seq});
+    in_flight.fetch_add(1, std::memory_order_acq_rel);
+
+    Context& ctx = n.context(slot);
+    ctx.reset();
+    auto take = [&](std::deque<Packet>& q) {
+      Packet p = std::move(q.front());
+      q.pop_front();
+      const std::uint64_t bytes = p.byte_size();
+      shared_->on_dequeue(bytes);
+      if (counting) n.stats.inputs.fetch_add(1, kRelaxed);
+      return p;
+    };
+    auto account_port = [&](std::size_t port, std::uint64_t bytes) { atomic_sat_sub(n.port(port).queued_bytes, bytes); };
+
+    if (n.is_source()) {
+      ctx.set_input_timestamp(Timestamp(static_cast<std::int64_t>(seq)));
+      return true;
+    }
+    auto take_back_edges = [&] {
+      for (std::size_t p = 0; p < n.num_inputs(); ++p) {
+        InputPort& ip = n.port(p);
+        if (!ip.back_edge) continue;
+        const bool closed = ip.closed.load(std::memory_order_acquire);
+        bool empty_after = true;
+        n.with_queue(p, [&](std::deque<Packet>& q) {
+          if (!q.empty()) {
+            account_port(p, q.front().byte_size());
+            ctx.set_input(p, take(q));
+          }
+          empty_after = q.empty();
+        });
+        ctx.set_input_done(p, closed && empty_after);
+      }
+    };
+    if (sel->batch) {
+      for (const auto& [port, count] : s.batch_counts) {
+        InputPort& ip = n.port(port);
+        const bool closed = ip.closed.load(std::memory_order_acquire);
+        bool empty_after = false;
+        std::vector<Packet>& batch = ctx.batch(port);
+        n.with_queue(port, [&](std::deque<Packet>& q) {
+          for (std::size_t i = 0; i < count && !q.empty(); ++i) {
+            account_port(port, q.front().byte_size());
+            batch.push_back(take(q));
+          }
+          empty_after = q.empty();
+        });
+        n.raise_input_bound(port, successor(sel->last));
+        ctx.set_input_done(port, closed && empty_after);
+      }
+      take_back_edges();
+      ctx.set_input_timestamp(sel->last);
+      return true;
+    }
+    const std::vector<std::size_t>* group = sel->group ? &n.policy.groups[*sel->group] : nullptr;
+    for (std::size_t p = 0; p < n.num_inputs(); ++p) {
+      InputPort& ip = n.port(p);
+      if (ip.back_edge) continue;
+      if (group && std::find(group->begin(), group->end(), p) == group->end()) continue;
+      const bool closed = ip.closed.load(std::memory_order_acquire);
+      bool empty_after = false;
+      n.with_queue(p, [&](std::deque<Packet>& q) {
+        if (!q.empty() && q.front().timestamp() == sel->t) {
+          account_port(p, q.front().byte_size());
+          ctx.set_input(p, take(q));
+        }
+        empty_after = q.empty();
+      });
+      ctx.set_input_done(p, closed && empty_after);
+      n.raise_input_bound(p, successor(sel->t));
+    }
+    take_back_edges();
+    ctx.set_input_timestamp(sel->t);
+    return true;
+  });
+}
+
+namespace {
+
+std::optional<Error> check_input_types(const Node& n, Context& ctx) {
+  for (std::size_t p = 0; p < n.input_types.size() && p < ctx.num_inputs(); ++p) {
+    const std::optional<Packet>& in = ctx.slot(p);
+    if (!in || in->empty()) continue;
+    const std::uint64_t actual = in->type_id();
+    if (auto st = packet::validate_type_id(actual); !st)
+      return Error::kernel_failed(fmt::format("[{}] input port `{}` carries an invalid type: {}", n.name,
+                                              port_label(*n.input_table, p), st.error().message()));
+    const std::uint64_t declared = n.input_types[p];
+    if (declared == 0 || declared == actual) continue;
+    std::string_view hint;
+    if (actual == 0) hint = in->payload()->foreign() ? kForeignHint : kNativeHint;
+    return Error::kernel_failed(fmt::format("[{}] input port `{}` type mismatch: contract declares {}, actual {}{}",
+                                            n.name, port_label(*n.input_table, p), packet::type_name(declared),
+                                            packet::type_name(actual), hint));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Error> GraphInner::check_output_types(std::size_t index, std::size_t slot) {
+  Node& n = *nodes_[index];
+  Context& ctx = n.context(slot);
+  for (std::size_t j = 0; j < ctx.num_outputs(); ++j) {
+    for (const Packet& p : ctx.outputs(j)) {
+      if (p.empty()) continue;
+      const std::uint64_t actual = p.type_id();
+      if (auto st = packet::validate_type_id(actual); !st)
+        return Error::kernel_failed(fmt::format("[{}] output port `{}` carries an invalid type: {}", n.name,
+                                                port_label(*n.output_table, j), st.error().message()));
+      const std::uint64_t declared = j < n.output_types.size() ? n.output_types[j] : 0;
+      if (declared != 0 && declared != actual)
+        return Error::kernel_failed(fmt::format("[{}] output port `{}` type mismatch: contract declares {}, actual {}",
+                                                n.name, port_label(*n.output_table, j), packet::type_name(declared),
+                                                packet::type_name(actual)));
+    }
+  }
+  return std::nullopt;
+}
+
+bool GraphInner::handle_kernel_error(std::size_t index, std::size_t slot, Error error, bool fault) {
+  Node& n = *nodes_[index];
+  const std::uint64_t count = n.stats.errors.fetch_add(1, kRelaxed) + 1;
+  if (n.on_error_skip && !fault) {
+    if (is_power_of_two(count))
+      base::log_warn(fmt::format("node `{}`: skipping a failed packet (on_error=skip), {} so far: {}", n.name, count,
+                                 error.display()));
+    n.context(slot).discard_staging();
+    return true;
+  }
+  fail(std::move(error));
+  return false;
+}
+
+void GraphInner::run_node_task(std::size_t index) {
+  Node& n = *nodes_[index];
+  const std::optional<ReadyEntry> entry = n.with_sched([](NodeSchedState& s) { return s.ready.pop_front(); });
+  if (!entry) {
+    arm_source_wake(index);
+    schedule_node(index);
+    try_close_node(index);
+    return;
+  }
+  const std::size_t slot = entry->slot;
+  Context& ctx = n.context(slot);
+  bool success = false;
+  bool fault = false;
+  std::optional<Error> error;
+  try {
+    error = check_input_types(n, ctx);
+    if (!error) {
+      const std::int32_t status = call_kernel(index, slot, KernelCallKind::Process);
+      if (!n.is_source() && ctx.source_yield() && status == 0) {
+        error = Error::kernel_failed(fmt::format("[{}] source_yield is only valid for source nodes", n.name));
+      }
+      if (n.is_source()) {
+        if (ctx.source_yield()) n.yields.fetch_add(1, kRelaxed);
+        if (ctx.source_done()) {
+          n.source_done.store(true, std::memory_order_release);
+          n.wake_pending.store(false, std::memory_order_release);
+          n.wake_reason.store(0, kRelaxed);
+          n.wake_due_us.store(0, kRelaxed);
+          n.with_sched([](NodeSchedState& s) { s.pending_wake.reset(); });
+        } else {
+          std::optional<std::chrono::nanoseconds> rate_delay;
+          if (n.rate_period) {
+            const auto last = n.with_last_fire([](auto& l) { return l; });
+            if (last) {
+              const auto elapsed = std::chrono::steady_clock::now() - *last;
+              if (elapsed <= *n.rate_period)
+                rate_delay = std::chrono::duration_cast<std::chrono::nanoseconds>(*n.rate_period - elapsed);
+            }
+          }
+          std::optional<std::chrono::nanoseconds> yield_delay;
+          if (const auto& y = ctx.source_yield()) {
+            // Saturates instead of wrapping for absurdly long yields.
+            const std::uint64_t ns = arith::sat_add<std::uint64_t>(arith::sat_mul<std::uint64_t>(y->secs, 1'000'000'000), y->nanos);
+            yield_delay = std::chrono::nanoseconds(static_cast<std::int64_t>(std::min<std::uint64_t>(ns, INT64_MAX)));
+          }
+          std::optional<PendingWake> pending;
+          std::uint8_t reason = 0;
+          if (rate_delay && yield_delay) {
+            pending = PendingWake{std::max(*rate_delay, *yield_delay), PendingWake::Kind::Both};
+            reason = 3;
+          } else if (rate_delay) {
+            pending = PendingWake{*rate_delay, PendingWake::Kind::Rate};
+            reason = 1;
+          } else if (yield_delay) {
+            pending = PendingWake{*yield_delay, PendingWake::Kind::Yield};
+            reason = 2;
+          }
+          if (pending) {
+            n.wake_reason.store(reason, kRelaxed);
+            n.wake_pending.store(true, std::memory_order_release);
+            n.with_sched([&](NodeSchedState& s) { s.pending_wake = pending; });
+          }
+        }
+      }
+      if (!error) {
+        if (status != 0) {
+          error = ctx.take_error(status);
+        } else if (auto e = check_output_types(index, slot)) {
+          error = std::move(e);
+        } else {
+          success = true;
+          if (stats_level_ != StatsLevel::Off) n.stats.processed.fetch_add(1, kRelaxed);
+        }
+      }
+    }
+  } catch (const abi::__forced_unwind&) {
+    throw;
+  } catch (const std::exception& e) {
+    // A fault inside the task (a poisoned lock, a broken invariant) fails
+    // the run; the activation still completes so its slot and the counts
+    // come back.
+    error = Error::internal_panic(e.what());
+    fault = true;
+  }
+  if (error) success = handle_kernel_error(index, slot, std::move(*error), fault);
+  complete_invocation(index, slot, entry->seq, success);
+}
+
+void GraphInner::complete_invocation(std::size_t index, std::size_t slot, std::uint64_t seq, bool success) {
+  Node& n = *nodes_[index];
+  Context& ctx = n.context(slot);
+  if (full_stats()) {
+    std::uint64_t origin = 0;
+    auto consider = [&](const Packet& p) {
+      const std::uint64_t t = p.ingress_us();
+      if (t != 0 && (origin == 0 || t < origin)) origin = t;
+    };
+    for (std::size_t p = 0; p < ctx.num_inputs(); ++p) {
+      if (const auto& in = ctx.slot(p)) consider(*in);
+      for (const Packet& b : ctx.batch(p)) consider(b);
+    }
+    if (origin == 0) origin = now_us();
+    for (std::size_t j = 0; j < ctx.num_outputs(); ++j)
+      for (Packet& out : ctx.outputs(j)) out.stamp_ingress_if_unset(static_cast<std::int64_t>(origin));
+  }
+  ctx.clear_inputs();
+  std::optional<FinishMode> mode = n.with_sched([&](NodeSchedState& s) -> std::optional<FinishMode> {
+    if (!s.delivering && s.parked.none() && s.reorder.empty() && seq == s.next_complete) {
+      s.delivering = true;
+      return success ? FinishMode::Succeeded : FinishMode::Failed;
+    }
+    s.reorder.insert(seq, {static_cast<std::uint32_t>(slot), success});
+    if (s.delivering) return std::nullopt;
+    s.delivering = true;
+    return FinishMode::Resume;
+  });
+  if (mode) finish_slot(index, slot, *mode);
+  arm_source_wake(index);
+  schedule_node(index);
+  try_close_node(index);
+}
+
+}  // namespace vorlit::inline engine::graph

@@ -1,0 +1,147 @@
+// Sending into a graph input: the checks in order, the graph-wide watermark
+// with its blocking wait, the strictly increasing timestamp rule, ingress
+// stamping, delivery and the consumers' scheduling.
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "base/log.hpp"
+#include "graph/graph.hpp"
+
+namespace vorlit::inline engine::graph {
+
+using namespace std::chrono_literals;
+
+void GraphInner::leave_watermark_wait(std::size_t edge_id, bool log) {
+  Edge& e = *edges_[edge_id];
+  const auto left = e.watermark.leave(now_us());
+  if (!left || !log) return;
+  const auto [events, blocked] = *left;
+  if (is_power_of_two(events))
+    base::log_info(fmt::format("global watermark backpressure #{} cleared: graph input `{}` resumed after {}us "
+                               "(queued={}, limit={})",
+                               events, e.name, blocked, shared_->total_queued(), shared_->config().max_queued_packets));
+}
+
+void GraphInner::leave_send_gate(std::size_t edge_id) {
+  Edge& e = *edges_[edge_id];
+  sends_in_progress.fetch_sub(1, std::memory_order_acq_rel);
+  const std::uint64_t after = e.send_gate.fetch_sub(1, std::memory_order_acq_rel) - 1;
+  if (after == Edge::kGateClosed) finish_close_edge(edge_id);
+}
+
+Status GraphInner::send(std::size_t edge_id, Packet packet, bool blocking) {
+  Edge& e = *edges_[edge_id];
+  // 1-5: state, cancellation, failure, closed input, timestamp present.
+  const GraphState st = state();
+  if (st == GraphState::Draining || st == GraphState::Terminated) return unexpected(Error::closed());
+  if (st != GraphState::Running)
+    return unexpected(Error::invalid_state(
+        fmt::format("send requires the graph to be Running (current {}); call start first", state_name(st))));
+  if (shared_->is_cancelled()) return unexpected(Error::cancelled());
+  if (auto err = shared_->first_error()) return unexpected(std::move(*err));
+  if (e.closed.load(std::memory_order_acquire)) return unexpected(Error::closed());
+  if (packet.timestamp().is_unset())
+    return unexpected(
+        Error::invalid_argument("packets on a graph input port must carry an explicit timestamp (UNSET is invalid)"));
+
+  // 6: the watermark.
+  const std::uint64_t limit = shared_->config().max_queued_packets;
+  if (limit != 0 && shared_->total_queued() >= limit) {
+    if (!blocking) return unexpected(Error::would_block());
+    bool waiting = false;
+    for (;;) {
+      if (shared_->total_queued() < limit) {
+        if (waiting) leave_watermark_wait(edge_id, true);
+        break;
+      }
+      if (!waiting) {
+        waiting = true;
+        const auto [opened, events] = e.watermark.enter(now_us());
+        if (opened && is_power_of_two(events))
+          base::log_warn(fmt::format("global watermark backpressure #{}: graph input `{}` blocked (queued={}, "
+                                     "limit={}); waiting for downstream queues and pollers to drain",
+                                     events, e.name, shared_->total_queued(), limit));
+      }
+      if (shared_->is_cancelled()) {
+        leave_watermark_wait(edge_id, false);
+        return unexpected(Error::cancelled());
+      }
+      if (auto err = shared_->first_error()) {
+        leave_watermark_wait(edge_id, false);
+        return unexpected(std::move(*err));
+      }
+      const std::uint64_t g = progress_generation();
+      if (run_one_main_task()) continue;
+      if (try_close_all()) continue;
+      if (all_nodes_closed()) set_state(GraphState::Terminated);
+      if (!is_busy()) {
+        // Nothing runs, pumps or is queued: unless the last task drained
+        // the queues since the check above, nothing ever will.
+        if (shared_->total_queued() < limit) continue;
+        leave_watermark_wait(edge_id, false);
+        return unexpected(Error::would_block());
+      }
+      wait_progress(g, 100ms);
+    }
+    // The input may have closed, or the run ended, while this send waited:
+    // a send never delivers after the end of its stream.
+    if (shared_->is_cancelled()) return unexpected(Error::cancelled());
+    if (auto err = shared_->first_error()) return unexpected(std::move(*err));
+    if (e.closed.load(std::memory_order_acquire)) return unexpected(Error::closed());
+  }
+
+  // 7-9. The timestamp lock is held until the packet is queued, so the
+  // deliveries of one input keep their accepted order (consumers rely on
+  // non-decreasing timestamps per port). Observers of a stream fed straight
+  // from this input therefore run with it held and must not send into it.
+  bool entered = false;  // this send holds a place in the send gate
+  Status delivered;
+  try {
+  delivered = e.last_sent_lock.run_locked([&]() -> Status {
+    if (!(e.last_sent.is_unset() || e.last_sent < packet.timestamp()))
+      return unexpected(Error::invalid_argument(
+          fmt::format("graph input port `{}` timestamps must be strictly increasing: previous {}, this one {}", e.name,
+                      e.last_sent.to_string(), packet.timestamp().to_string())));
+    // Enter the send gate; a close that got there first refuses the send.
+    entered = true;
+    sends_in_progress.fetch_add(1, std::memory_order_acq_rel);
+    if (e.send_gate.fetch_add(1, std::memory_order_acq_rel) & Edge::kGateClosed)
+      return unexpected(Error::closed());  // leaves the gate below, after the lock
+    e.last_sent = packet.timestamp();
+    if (full_stats() && !packet.empty()) {
+      const std::int64_t now = static_cast<std::int64_t>(now_us());
+      // A body nobody else holds is stamped in place; a shared one gets a
+      // body of its own so the other holders keep theirs.
+      if (packet.ref_count() == 1) {
+        packet.body()->ingress_us.store(static_cast<std::uint64_t>(now > 0 ? now : 1), std::memory_order_release);
+        packet.body()->e2e_recorded.store(false, std::memory_order_release);
+      } else {
+        packet.stamp_ingress(now);
+      }
+    }
+    thread_local std::vector<Packet> one;
+    std::vector<Packet> batch = std::move(one);
+    batch.clear();
+    batch.push_back(std::move(packet));
+    deliver_to_edge(edge_id, batch);
+    batch.clear();
+    one = std::move(batch);
+    return {};
+  });
+  } catch (...) {
+    if (entered) leave_send_gate(edge_id);
+    throw;
+  }
+  if (!delivered) {
+    if (entered) leave_send_gate(edge_id);
+    return delivered;
+  }
+  schedule_consumers(edge_id);
+  // Leaving the gate after the consumers were scheduled: when the input
+  // closed meanwhile, this send completes the close.
+  leave_send_gate(edge_id);
+  return {};
+}
+
+}  // namespace vorlit::inline engine::graph

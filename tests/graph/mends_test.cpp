@@ -1,0 +1,319 @@
+// Runtime behaviours that guard against faults a plain reading of the run
+// rules would have: each test fails without the guard it names.
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "executor/thread_pool.hpp"
+#include "graph/graph.hpp"
+#include "graph_fixture.hpp"
+#include "runtime_kernels.hpp"
+
+namespace vorlit::engine::graph {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::stamped;
+
+Graph build(std::string_view yaml) {
+  testing::register_runtime_kernels();
+  testing::register_test_kernels();
+  auto g = Graph::from_config(testing::load_config(yaml));
+  EXPECT_TRUE(g.has_value()) << (g ? "" : g.error().display());
+  if (!g) std::abort();
+  return std::move(*g);
+}
+
+template <class F>
+bool wait_for(F&& condition, std::chrono::seconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// Holds its pool worker until the test opens the gate, keeping the graph
+// busy.
+std::atomic<bool> g_gate_open{false};
+std::int32_t gate(void*, VorlitContext*) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!g_gate_open && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  return 0;
+}
+
+// A send held at the watermark while its input closes must not deliver
+// after the end of the stream.
+TEST(RuntimeGuardTest, ASendHeldAtTheWatermarkNeverDeliversAfterItsInputCloses) {
+  static const bool registered = [] {
+    vorlit_kernel_vtable v{nullptr, nullptr, nullptr, gate, nullptr, nullptr};
+    return kernel::register_kernel("Gate", v, nullptr).has_value();
+  }();
+  ASSERT_TRUE(registered);
+  g_gate_open = false;
+  Graph g = build(R"(
+input_ports: [in, busy]
+output_ports: [out]
+max_queued_packets: 1
+executors: [{name: pool, num_threads: 1}, {name: host, type: DelegatingExecutor}]
+nodes:
+  - {name: hold, kernel: Gate, executor: pool, input_ports: [busy], output_ports: [held]}
+  - {name: a, kernel: Pass, executor: host, input_ports: [in], output_ports: [out]}
+)");
+  std::atomic<int> seen{0};
+  ASSERT_TRUE(g.add_observer("out", [&](const Packet& p) {
+    if (!p.empty()) ++seen;
+  }));
+  ASSERT_TRUE(g.start());
+  ASSERT_TRUE(g.input("busy")->send(stamped(1)));  // the pool stays busy: a held send waits
+  ASSERT_TRUE(wait_for([&] { return g.inner().in_flight.load() == 1 && g.inner().shared().total_queued() == 0; }));
+  g.pause();  // `a` takes nothing, so the one queued packet holds the watermark
+  auto in = g.input("in");
+  ASSERT_TRUE(in->send(stamped(1)));
+  std::optional<Status> held;
+  std::thread sender([&] { held = in->send(stamped(2)); });
+  const Edge& edge = g.inner().edge(g.inner().graph_input_edges()[0]);
+  ASSERT_TRUE(wait_for([&] { return edge.watermark.waiters.load() == 1; }));
+  in->close();
+  g.resume();  // `a` drains the queue; the held sender finds room
+  sender.join();
+  ASSERT_TRUE(held.has_value());
+  ASSERT_FALSE(*held);
+  EXPECT_EQ(held->error().kind(), ErrorKind::Closed);
+  while (g.pump_step()) {
+  }
+  g_gate_open = true;
+  g.close_all_inputs();
+  EXPECT_TRUE(g.wait_done());
+  EXPECT_EQ(seen.load(), 1) << "only the packet sent before the close arrives";
+}
+
+// The first error of a run drops pending source wakes as cancel does, so
+// the run ends without waiting for a far-off wake.
+TEST(RuntimeGuardTest, AFailedRunDoesNotWaitForAPendingSourceWake) {
+  Graph g = build(R"(
+input_ports: [in]
+executors: [{name: pool, num_threads: 2}]
+nodes:
+  - {name: slow, kernel: CounterSource, executor: pool, options: {count: 100, yield_ms: 3600000}, output_ports: [s]}
+  - {name: f, kernel: Pass, executor: pool, options: {fail_on: 1}, input_ports: [in], output_ports: [o]}
+)");
+  ASSERT_TRUE(g.start());
+  Node& slow = g.inner().node(0);
+  ASSERT_TRUE(wait_for([&] { return slow.wake_due_us.load() != 0; })) << "the source armed its hour-long wake";
+  ASSERT_TRUE(g.input("in")->send(stamped(1)));
+  g.close_all_inputs();
+  auto done = g.wait_done_timeout(20s);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().kind(), ErrorKind::KernelFailed) << done.error().display();
+}
+
+// A fault inside a task (here a poisoned lock) becomes the run's error and
+// still gives back the graph's and the executor's counts.
+TEST(RuntimeGuardTest, AFaultInsideATaskFailsTheRunAndReturnsTheCounts) {
+  {
+    Graph g = build(R"(
+executors: [{name: ex, num_threads: 2}]
+nodes:
+  - {name: paced, kernel: CounterSource, executor: ex, rate: 1000, output_ports: [o]}
+)");
+    g.inner().node(0).last_fire_lock().set_poisoned(true);
+    ASSERT_TRUE(g.start());
+    auto done = g.wait_done_timeout(20s);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().kind(), ErrorKind::InternalPanic);
+    EXPECT_EQ(done.error().message(), "last_fire lock poisoned");
+    EXPECT_EQ(g.inner().in_flight.load(), 0u);
+    EXPECT_EQ(g.inner().executors()[1].stats().running, 0u);
+    EXPECT_EQ(g.state(), GraphState::Terminated);
+  }
+}
+
+// Two starts at once open each kernel once; the second is refused.
+std::atomic<bool> g_open_entered{false};
+std::atomic<bool> g_open_release{false};
+std::atomic<int> g_opens{0};
+std::int32_t blocking_open(void*, VorlitContext*) {
+  ++g_opens;
+  g_open_entered = true;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!g_open_release && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  return 0;
+}
+
+TEST(RuntimeGuardTest, ConcurrentStartsOpenEachKernelOnce) {
+  static const bool registered = [] {
+    vorlit_kernel_vtable v{nullptr, nullptr, blocking_open, testing::rk::pass, nullptr, nullptr};
+    return kernel::register_kernel("BlockingOpen", v, nullptr).has_value();
+  }();
+  ASSERT_TRUE(registered);
+  Graph g = build(R"(
+input_ports: [in]
+nodes:
+  - {name: b, kernel: BlockingOpen, input_ports: [in], output_ports: [o]}
+)");
+  std::optional<Status> first;
+  std::thread t([&] { first = g.start(); });
+  ASSERT_TRUE(wait_for([] { return g_open_entered.load(); }));
+  auto second = g.start();
+  g_open_release = true;
+  t.join();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_TRUE(*first);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().kind(), ErrorKind::InvalidState);
+  EXPECT_EQ(g_opens.load(), 1);
+  g.close_all_inputs();
+  EXPECT_TRUE(g.wait_done());
+}
+
+TEST(RuntimeGuardTest, AWorkerThatCannotStartLeavesTheGraphInitialized) {
+  Graph g = build(R"(
+input_ports: [in]
+executors: [{name: pool, num_threads: 2}]
+nodes:
+  - {name: a, kernel: Pass, executor: pool, input_ports: [in], output_ports: [o]}
+)");
+  thread_pool::testing::fail_next_spawns(1);
+  auto started = g.start();
+  thread_pool::testing::fail_next_spawns(0);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message(), "failed to create worker thread");
+  EXPECT_EQ(g.state(), GraphState::Initialized);
+}
+
+// The last reference dropped by an observer on one of the graph's own
+// workers: the worker is detached, never joined by itself.
+TEST(RuntimeGuardTest, DroppingTheGraphOnItsOwnWorkerNeitherDeadlocksNorJoinsItself) {
+  auto holder = std::make_shared<std::optional<Graph>>(build(R"(
+input_ports: [in]
+output_ports: [out]
+executors: [{name: pool, num_threads: 2}]
+nodes:
+  - {name: a, kernel: Pass, executor: pool, input_ports: [in], output_ports: [out]}
+)"));
+  std::atomic<bool> released{false};
+  std::atomic<bool> dropped{false};
+  ASSERT_TRUE((*holder)->add_observer("out", [holder, &released, &dropped](const Packet&) {
+    wait_for([&] { return released.load(); });
+    holder->reset();
+    dropped = true;
+  }));
+  ASSERT_TRUE((*holder)->start());
+  std::shared_ptr<GraphInner> inner = (*holder)->inner_ref();
+  const std::size_t edge = inner->graph_input_edges()[0];
+  ASSERT_TRUE(inner->send(edge, stamped(1), true));
+  inner.reset();
+  testing::close_log().take();
+  released = true;
+  ASSERT_TRUE(wait_for([&] { return dropped.load(); }));
+  ASSERT_TRUE(wait_for([] { return !testing::close_log().take().empty(); }))
+      << "the graph was destroyed on the worker and closed its open node";
+}
+
+// Release callbacks of packets dropped under an engine lock run after it:
+// this one takes the very queue lock its packet was dropped under.
+GraphInner* g_release_graph = nullptr;
+std::atomic<int> g_releases{0};
+void release_reading_queue(void*) {
+  ++g_releases;
+  if (g_release_graph != nullptr) (void)g_release_graph->node(0).input_queue_len(0);
+}
+
+TEST(RuntimeGuardTest, ReleaseCallbacksOfDroppedPacketsRunOutsideTheQueueLock) {
+  Graph g = build(R"(
+input_ports: [in]
+executors: [{name: host, type: DelegatingExecutor}]
+nodes:
+  - {name: keep, kernel: Pass, executor: host, input_policy: {type: fixed_size, capacity: 1}, input_ports: [in],
+     output_ports: [o]}
+)");
+  g_release_graph = &g.inner();
+  g_releases = 0;
+  static int token = 0;
+  ASSERT_TRUE(g.start());
+  g.pause();
+  auto in = g.input("in");
+  for (std::int64_t t = 1; t <= 3; ++t) {
+    Packet p = Packet::from_foreign(&token, 0, release_reading_queue);
+    p.set_timestamp(Timestamp(t));
+    ASSERT_TRUE(in->send(std::move(p)));
+  }
+  EXPECT_EQ(g_releases.load(), 2) << "two drop-oldest releases";
+  g.cancel();
+  EXPECT_FALSE(g.wait_done());
+  EXPECT_EQ(g_releases.load(), 2) << "the last packet is still queued";
+  ASSERT_TRUE(g.reset());
+  EXPECT_EQ(g_releases.load(), 3) << "reset empties the queue and releases after the lock";
+  g_release_graph = nullptr;
+}
+
+// Flushing parked producers along a long chain of full queues runs in a
+// flat loop, not one nested call per producer: here on a small stack.
+struct PumpArgs {
+  GraphInner* graph;
+  int steps = 0;
+};
+void* pump_all(void* p) {
+  auto* args = static_cast<PumpArgs*>(p);
+  while (args->graph->pump_step()) ++args->steps;
+  return nullptr;
+}
+
+TEST(RuntimeGuardTest, ALongChainOfParkedProducersFlushesWithoutDeepNesting) {
+  constexpr int kNodes = 400;
+  std::string yaml = "input_ports: [n0]\nexecutors: [{name: host, type: DelegatingExecutor}]\nnodes:\n";
+  for (int i = 0; i < kNodes; ++i)
+    yaml += fmt::format("  - {{name: p{}, kernel: Pass, executor: host, input_queues: {{packets: 1}}, "
+                        "input_ports: [n{}], output_ports: [n{}]}}\n",
+                        i, i, i + 1);
+  Graph g = build(yaml);
+  ASSERT_TRUE(g.start());
+  auto in = g.input("n0");
+  for (std::int64_t t = 0; t < 2 * kNodes + 10; ++t) ASSERT_TRUE(in->send(stamped(t)));
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 256 * 1024);
+  PumpArgs args{&g.inner()};
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(&thread, &attr, pump_all, &args), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+  EXPECT_GT(args.steps, 0);
+  g.close_all_inputs();
+  ASSERT_TRUE(g.wait_done());
+  EXPECT_EQ(g.inner().node_stats(kNodes - 1)->processed, static_cast<std::uint64_t>(2 * kNodes + 10));
+}
+
+// Reset leaves the progress waiter count alone: a host thread asleep in a
+// wait keeps its registration and its wake-up.
+TEST(RuntimeGuardTest, ResetKeepsASleepingWaitersRegistration) {
+  Graph g = build(R"(
+nodes:
+  - {name: src, kernel: CounterSource, output_ports: [o]}
+)");
+  ASSERT_TRUE(g.start());
+  ASSERT_TRUE(g.wait_done());
+  GraphInner& in = g.inner();
+  const std::uint64_t seen = in.progress_generation();
+  std::thread waiter([&] { in.wait_progress(seen, 30s); });
+  ASSERT_TRUE(wait_for([&] { return in.progress_waiters() == 1; }));
+  ASSERT_TRUE(g.reset());
+  EXPECT_EQ(in.progress_waiters(), 1u);
+  in.notify_progress();
+  waiter.join();
+  EXPECT_EQ(in.progress_waiters(), 0u);
+}
+
+}  // namespace
+}  // namespace vorlit::engine::graph

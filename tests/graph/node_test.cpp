@@ -1,0 +1,343 @@
+#include "graph/node.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "graph_fixture.hpp"
+
+namespace vorlit::engine::graph {
+namespace {
+
+using testing::stamped;
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+
+// A node built by hand over ports a, b, c, ... with one slot, so a test can
+// fill queues, bounds and closed flags directly and ask for a selection.
+struct NodeFixture {
+  GraphSharedRef shared = std::make_shared<GraphShared>(GraphConfig{});
+
+  std::unique_ptr<Node> make(std::size_t inputs, InputPolicy policy, std::vector<bool> back_edges = {}) {
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < inputs; ++i) names.push_back(std::string(1, static_cast<char>('a' + i)));
+    auto in_table = PortTable::build("test", names);
+    EXPECT_TRUE(in_table.has_value());
+    auto in = std::make_shared<const PortTable>(std::move(*in_table));
+    auto out = std::make_shared<const PortTable>();
+    NodeInit init;
+    init.name = "n";
+    init.kernel_name = "k";
+    init.input_edges.assign(inputs, 0);
+    init.input_table = in;
+    init.output_table = out;
+    init.policy = std::move(policy);
+    init.back_edges = std::move(back_edges);
+    auto contexts = SlotContexts::allocate(1);
+    EXPECT_TRUE(contexts.has_value());
+    contexts->emplace("n", "k", in, out, nullptr, nullptr, shared);
+    return std::make_unique<Node>(std::move(init), KernelInstance::create_route(RouteConfig{}),
+                                  std::move(*contexts));
+  }
+};
+
+void push(Node& n, std::size_t port, std::int64_t ts) {
+  n.with_queue(port, [&](std::deque<Packet>& q) { q.push_back(stamped(ts)); });
+}
+void close_port(Node& n, std::size_t port) {
+  n.port(port).closed.store(true);
+  n.raise_input_bound(port, Timestamp::Done());
+}
+std::optional<InputSelection> select(Node& n) {
+  return n.with_sched([&](NodeSchedState& s) { return n.select_ready_inputs(s); });
+}
+std::vector<std::pair<std::size_t, std::size_t>> batch_counts(Node& n) {
+  return n.with_sched([](NodeSchedState& s) { return s.batch_counts; });
+}
+
+TEST(SuccessorTest, RaisesToTheNextTimestampAndJumpsPastTheEndsOfTheRange) {
+  struct Case {
+    Timestamp in;
+    Timestamp out;
+  };
+  const Case cases[] = {
+      {Timestamp(5), Timestamp(6)},
+      {Timestamp(-7), Timestamp(-6)},
+      {Timestamp::Unset(), Timestamp(Timestamp::PreStream().value() + 1)},
+      {Timestamp::Unstarted(), Timestamp(Timestamp::PreStream().value() + 1)},
+      {Timestamp::PreStream(), Timestamp::OneOverPostStream()},
+      {Timestamp(kMax - 4), Timestamp(kMax - 3)},
+      {Timestamp(kMax - 3), Timestamp::OneOverPostStream()},
+      {Timestamp::PostStream(), Timestamp::OneOverPostStream()},
+      {Timestamp::Done(), Timestamp::OneOverPostStream()},
+  };
+  for (const Case& c : cases) EXPECT_EQ(successor(c.in), c.out) << c.in.to_string();
+}
+
+TEST(RaiseInputBoundTest, OnlyEverGrows) {
+  NodeFixture f;
+  auto n = f.make(1, InputPolicy::sync());
+  EXPECT_EQ(n->input_bound(0), Timestamp::PreStream());
+  n->raise_input_bound(0, Timestamp(10));
+  n->raise_input_bound(0, Timestamp(3));
+  EXPECT_EQ(n->input_bound(0), Timestamp(10));
+}
+
+TEST(SyncSelectionTest, WaitsForAnEmptyPortsBoundToPassTheFront) {
+  NodeFixture f;
+  auto n = f.make(2, InputPolicy::sync());
+  EXPECT_FALSE(select(*n)) << "nothing queued";
+  push(*n, 0, 5);
+  EXPECT_FALSE(select(*n)) << "b may still bring something earlier (bound PreStream)";
+  n->raise_input_bound(1, Timestamp(5));
+  EXPECT_FALSE(select(*n)) << "5 < 5 fails: b may still bring 5";
+  n->raise_input_bound(1, Timestamp(6));
+  auto sel = select(*n);
+  ASSERT_TRUE(sel);
+  EXPECT_EQ(sel->t, Timestamp(5));
+  EXPECT_FALSE(sel->group);
+  EXPECT_FALSE(sel->batch);
+}
+
+TEST(SyncSelectionTest, LaterPacketsOnAnotherPortDoNotHoldTheSetBack) {
+  NodeFixture f;
+  auto n = f.make(2, InputPolicy::sync());
+  push(*n, 0, 5);
+  push(*n, 1, 7);
+  auto sel = select(*n);
+  ASSERT_TRUE(sel);
+  EXPECT_EQ(sel->t, Timestamp(5));
+}
+
+TEST(SyncSelectionTest, BackEdgesNeverDelayAndNeverFireAlone) {
+  NodeFixture f;
+  auto n = f.make(2, InputPolicy::sync(), {true, false});
+  push(*n, 0, 3);
+  EXPECT_FALSE(select(*n)) << "a back edge alone never fires a set";
+  push(*n, 1, 9);
+  auto sel = select(*n);
+  ASSERT_TRUE(sel);
+  EXPECT_EQ(sel->t, Timestamp(9));
+
+  auto only_back = f.make(1, InputPolicy::sync(), {true});
+  push(*only_back, 0, 1);
+  EXPECT_FALSE(select(*only_back));
+}
+
+// A packet stamped Done (a host may send one; a close with Unset emits one)
+// is a packet like any other.
+TEST(SyncSelectionTest, ADonePacketIsSelectedAtOnceOnItsOwn) {
+  NodeFixture f;
+  auto n = f.make(1, InputPolicy::sync());
+  push(*n, 0, kMax);
+  auto sel = select(*n);
+  ASSERT_TRUE(sel);
+  EXPECT_EQ(sel->t, Timestamp::Done());
+}
+
+TEST(SyncSelectionTest, ADonePacketBesideAnOpenEmptyPortWaitsForThatPortToClose) {
+  NodeFixture f;
+  auto n = f.make(2, InputPolicy::sync());
+  push(*n, 0, kMax);
+  n->raise_input_bound(1, Timestamp(100));
+  EXPECT_FALSE(select(*n));
+  n->raise_input_bound(1, Timestamp::OneOverPostStream());
+  EXPECT_FALSE(select(*n)) << "an open port may still bring something stamped Done";
+  close_port(*n, 1);
+  auto sel = select(*n);
+  ASSERT_TRUE(sel);
+  EXPECT_EQ(sel->t, Timestamp::Done());
+}
+
+TEST(SyncSelectionTest, FixedSizeSelectsLikeSync) {
+  NodeFixture f;
+  auto n = f.make(2, InputPolicy::fixed_size(2));
+  push(*n, 0, 4);
+  EXPECT_FALSE(select(*n));
+  close_port(*n, 1);
+  auto sel = select(*n);
+  ASSERT_TRUE(sel);
+  EXPECT_EQ(sel->t, Timestamp(4));
+}
+
+TEST(ImmediateSelectionTest, FiresOnTheOldestFrontWithoutConsultingBounds) {
+  NodeFixture f;
+  auto n = f.make(2, InputPolicy::immediate());
+  EXPECT_FALSE(select(*n));
+  push(*n, 1, 3);
+  auto sel = select(*n);
+  ASSERT_TRUE(sel);
+  EXPECT_EQ(sel->t, Timestamp(3));
+  push(*n, 0, 2);
+  EXPECT_EQ(select(*n)->t, Timestamp(2));
+}
+
+TEST(SyncSetSelectionTest, TheGroupReadyAtTheSmallestTimestampWinsAndTiesGoToTheFirstListed) {
+  NodeFixture f;
+  auto n = f.make(2, InputPolicy::sync_set({{0}, {1}}));
+  push(*n, 0, 9);
+  push(*n, 1, 4);
+  auto sel = select(*n);
+  ASSERT_TRUE(sel);
+  EXPECT_EQ(sel->group, 1u);
+  EXPECT_EQ(sel->t, Timestamp(4));
+
+  auto tie = f.make(2, InputPolicy::sync_set({{0}, {1}}));
+  push(*tie, 0, 4);
+  push(*tie, 1, 4);
+  sel = select(*tie);
+  ASSERT_TRUE(sel);
+  EXPECT_EQ(sel->group, 0u);
+}
+
+TEST(SyncSetSelectionTest, AGroupWaitsOnlyForItsOwnPorts) {
+  NodeFixture f;
+  auto n = f.make(3, InputPolicy::sync_set({{0, 1}, {2}}));
+  push(*n, 0, 2);  // group 0 waits for b
+  EXPECT_FALSE(select(*n));
+  push(*n, 2, 8);
+  auto sel = select(*n);
+  ASSERT_TRUE(sel);
+  EXPECT_EQ(sel->group, 1u);
+  EXPECT_EQ(sel->t, Timestamp(8));
+}
+
+TEST(BatchSelectionTest, AShortBatchIsFlushedOnlyOnceItsPortsClose) {
+  NodeFixture f;
+  auto n = f.make(1, InputPolicy::batch(3));
+  push(*n, 0, 1);
+  push(*n, 0, 2);
+  EXPECT_FALSE(select(*n));
+  close_port(*n, 0);
+  auto sel = select(*n);
+  ASSERT_TRUE(sel);
+  EXPECT_TRUE(sel->batch);
+  EXPECT_EQ(sel->t, Timestamp(1));
+  EXPECT_EQ(sel->last, Timestamp(2));
+  EXPECT_EQ(batch_counts(*n), (std::vector<std::pair<std::size_t, std::size_t>>{{0, 2}}));
+}
+
+TEST(BatchSelectionTest, TakesAlignedTimestampsAcrossPortsUpToTheSize) {
+  NodeFixture f;
+  auto n = f.make(2, InputPolicy::batch(2));
+  for (int ts : {1, 2, 3}) push(*n, 0, ts);
+  for (int ts : {1, 3}) push(*n, 1, ts);
+  n->raise_input_bound(1, Timestamp(4));
+  auto sel = select(*n);
+  ASSERT_TRUE(sel);
+  EXPECT_EQ(sel->t, Timestamp(1));
+  EXPECT_EQ(sel->last, Timestamp(2));
+  EXPECT_EQ(batch_counts(*n), (std::vector<std::pair<std::size_t, std::size_t>>{{0, 2}, {1, 1}}));
+}
+
+TEST(BatchSelectionTest, AnExhaustedOpenPortHoldsTheBatchAtItsBound) {
+  NodeFixture f;
+  auto n = f.make(2, InputPolicy::batch(3));
+  for (int ts : {1, 2, 3}) push(*n, 0, ts);
+  push(*n, 1, 1);
+  n->raise_input_bound(1, Timestamp(2));
+  // t=1 is taken; then b is exhausted with bound 2, and 2 is not below 2.
+  EXPECT_FALSE(select(*n)) << "one timestamp is a short batch while b is open";
+  n->raise_input_bound(1, Timestamp(10));
+  auto sel = select(*n);
+  ASSERT_TRUE(sel);
+  EXPECT_EQ(sel->last, Timestamp(3));
+  EXPECT_EQ(batch_counts(*n), (std::vector<std::pair<std::size_t, std::size_t>>{{0, 3}, {1, 1}}));
+}
+
+TEST(BatchSelectionTest, ALongQueueYieldsExactlyTheBatchSize) {
+  NodeFixture f;
+  auto n = f.make(1, InputPolicy::batch(4));
+  for (int ts = 0; ts < 10000; ++ts) push(*n, 0, ts);
+  auto sel = select(*n);
+  ASSERT_TRUE(sel);
+  EXPECT_EQ(sel->t, Timestamp(0));
+  EXPECT_EQ(sel->last, Timestamp(3));
+  EXPECT_EQ(batch_counts(*n), (std::vector<std::pair<std::size_t, std::size_t>>{{0, 4}}));
+}
+
+TEST(BatchSelectionTest, ADonePacketEndsABatchOnceTheStreamCloses) {
+  NodeFixture f;
+  auto n = f.make(1, InputPolicy::batch(5));
+  push(*n, 0, 7);
+  push(*n, 0, kMax);
+  EXPECT_FALSE(select(*n));
+  close_port(*n, 0);
+  auto sel = select(*n);
+  ASSERT_TRUE(sel);
+  EXPECT_EQ(sel->last, Timestamp::Done());
+  EXPECT_EQ(batch_counts(*n), (std::vector<std::pair<std::size_t, std::size_t>>{{0, 2}}));
+}
+
+TEST(SourceSelectionTest, ASourceIsReadyUnlessDoneOrWaitingForAWake) {
+  NodeFixture f;
+  auto n = f.make(0, InputPolicy::sync());
+  EXPECT_TRUE(select(*n));
+  n->wake_pending = true;
+  EXPECT_FALSE(select(*n));
+  n->wake_pending = false;
+  n->source_done = true;
+  EXPECT_FALSE(select(*n));
+  EXPECT_TRUE(n->inputs_finished());
+}
+
+TEST(InputsFinishedTest, EveryNonBackEdgePortMustBeClosedAndEmpty) {
+  NodeFixture f;
+  auto n = f.make(2, InputPolicy::sync(), {false, true});
+  push(*n, 1, 1);  // a back edge holding a packet is abandoned, not waited for
+  EXPECT_FALSE(n->inputs_finished());
+  push(*n, 0, 1);
+  close_port(*n, 0);
+  EXPECT_FALSE(n->inputs_finished()) << "a closed port with a packet queued";
+  n->with_queue(0, [](std::deque<Packet>& q) { q.clear(); });
+  EXPECT_TRUE(n->inputs_finished());
+}
+
+TEST(SnapshotQueueTimestampsTest, CopiesEachListedPortOldestFirst) {
+  NodeFixture f;
+  auto n = f.make(3, InputPolicy::sync());
+  push(*n, 0, 1);
+  push(*n, 0, 2);
+  push(*n, 2, 5);
+  auto snap = n->snapshot_queue_timestamps({2, 0, 1});
+  ASSERT_EQ(snap.size(), 3u);
+  EXPECT_EQ(snap[0], std::vector<Timestamp>{Timestamp(5)});
+  EXPECT_EQ(snap[1], (std::vector<Timestamp>{Timestamp(1), Timestamp(2)}));
+  EXPECT_TRUE(snap[2].empty());
+  EXPECT_EQ(n->non_back_edge_ports(), (std::vector<std::size_t>{0, 1, 2}));
+}
+
+TEST(SlotRecordsTest, RingAndReorderBufferKeepTheirOrderAcrossWrapAround) {
+  Ring<int> ring(3);
+  for (int round = 0; round < 5; ++round) {
+    EXPECT_TRUE(ring.push_back(round));
+    EXPECT_TRUE(ring.push_back(round + 100));
+    EXPECT_EQ(ring.pop_front(), round);
+    EXPECT_EQ(ring.pop_front(), round + 100);
+  }
+  EXPECT_TRUE(ring.push_back(1) && ring.push_back(2) && ring.push_back(3));
+  EXPECT_FALSE(ring.push_back(4)) << "capacity is fixed";
+
+  ReorderBuffer reorder(3);
+  reorder.insert(7, {2, true});
+  reorder.insert(8, {0, false});
+  EXPECT_FALSE(reorder.take(6));
+  EXPECT_FALSE(reorder.take(10)) << "same index as 7, different sequence";
+  auto e = reorder.take(7);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->slot, 2u);
+  EXPECT_TRUE(e->success);
+  EXPECT_EQ(reorder.size(), 1u);
+}
+
+TEST(SlotRecordsTest, ASchedulerBlockStartsWithEverySlotFree) {
+  NodeSchedState s(4);
+  EXPECT_EQ(s.free_slots, (std::vector<std::uint32_t>{0, 1, 2, 3}));
+  EXPECT_EQ(s.in_flight + s.free_slots.size(), 4u);
+  EXPECT_FALSE(SlotContexts::allocate(std::size_t{1} << 50)) << "refused at once, not slot by slot";
+}
+
+}  // namespace
+}  // namespace vorlit::engine::graph

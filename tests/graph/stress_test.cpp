@@ -1,0 +1,138 @@
+// Many threads and many short runs: nothing is lost, nothing leaks, and
+// every run ends within its deadline.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "graph/graph.hpp"
+#include "graph_fixture.hpp"
+#include "runtime_kernels.hpp"
+
+namespace vorlit::engine::graph {
+namespace {
+
+using namespace std::chrono_literals;
+
+Graph build(std::string_view yaml) {
+  testing::register_runtime_kernels();
+  auto g = Graph::from_config(testing::load_config(yaml));
+  EXPECT_TRUE(g.has_value()) << (g ? "" : g.error().display());
+  if (!g) std::abort();
+  return std::move(*g);
+}
+
+std::atomic<std::int64_t> g_live{0};
+void count_release(void*) { --g_live; }
+int g_token = 0;
+
+Packet tracked(std::int64_t ts) {
+  ++g_live;
+  Packet p = Packet::from_foreign(&g_token, 0, count_release);
+  p.set_timestamp(Timestamp(ts));
+  return p;
+}
+
+TEST(GraphStressTest, EightHostThreadsThroughSmallQueuesAndASmallWatermarkLoseNothing) {
+  constexpr int kThreads = 8;
+  constexpr int kPackets = 400;
+  std::string yaml = "max_queued_packets: 4\nexecutors: [{name: pool, num_threads: 4}]\ninput_ports: [";
+  for (int i = 0; i < kThreads; ++i) yaml += fmt::format("{}in{}", i ? ", " : "", i);
+  yaml += "]\noutput_ports: [";
+  for (int i = 0; i < kThreads; ++i) yaml += fmt::format("{}out{}", i ? ", " : "", i);
+  yaml += "]\nnodes:\n";
+  for (int i = 0; i < kThreads; ++i)
+    yaml += fmt::format("  - {{name: p{0}, kernel: Pass, executor: pool, input_queues: {{packets: 2}}, "
+                        "input_ports: [in{0}], output_ports: [out{0}]}}\n",
+                        i);
+  Graph g = build(yaml);
+  std::vector<std::vector<std::int64_t>> seen(kThreads);
+  std::vector<std::mutex> locks(kThreads);
+  for (int i = 0; i < kThreads; ++i)
+    ASSERT_TRUE(g.add_observer(fmt::format("out{}", i), [&, i](const Packet& p) {
+      std::lock_guard<std::mutex> held(locks[i]);
+      seen[i].push_back(p.timestamp().value());
+    }));
+  ASSERT_TRUE(g.start());
+  std::vector<std::thread> senders;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < kThreads; ++i)
+    senders.emplace_back([&, i] {
+      auto in = g.input(fmt::format("in{}", i));
+      for (std::int64_t t = 0; t < kPackets; ++t)
+        if (auto st = in->send(tracked(t)); !st) {
+          ++failures;
+          ADD_FAILURE() << st.error().display();
+        }
+      in->close();
+    });
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  ASSERT_TRUE(g.wait_done_timeout(60s));
+  for (int i = 0; i < kThreads; ++i) {
+    ASSERT_EQ(seen[i].size(), static_cast<std::size_t>(kPackets)) << i;
+    for (std::int64_t t = 0; t < kPackets; ++t) EXPECT_EQ(seen[i][t], t);
+  }
+}
+
+TEST(GraphStressTest, ShortRunsCancelledAtRandomPointsLoseAndLeakNothing) {
+  std::mt19937 rng(1234);
+  g_live = 0;
+  {
+    Graph g = build(R"(
+input_ports: [in]
+output_ports: [out]
+max_queued_packets: 16
+executors: [{name: pool, num_threads: 3}]
+nodes:
+  - {name: a, kernel: Pass, executor: pool, max_in_flight: 2, input_queues: {packets: 2}, input_ports: [in],
+     output_ports: [m1]}
+  - {name: b, kernel: Burst, executor: pool, options: {n: 1}, input_queues: {packets: 1}, input_ports: [m1],
+     output_ports: [m2]}
+  - {name: c, kernel: Pass, executor: pool, input_ports: [m2], output_ports: [out]}
+)");
+    std::atomic<std::int64_t> outputs{0};
+    ASSERT_TRUE(g.add_observer("out", [&](const Packet& p) {
+      if (!p.empty()) ++outputs;
+    }));
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    for (int run = 0; run < 40 && std::chrono::steady_clock::now() < deadline; ++run) {
+      outputs = 0;
+      const int packets = 50 + static_cast<int>(rng() % 100);
+      const int cancel_at = static_cast<int>(rng() % 3) == 0 ? static_cast<int>(rng() % packets) : -1;
+      ASSERT_TRUE(g.start()) << run;
+      std::thread canceller;
+      auto in = g.input("in");
+      for (int t = 0; t < packets; ++t) {
+        if (t == cancel_at) canceller = std::thread([&] { g.cancel(); });
+        auto sent = in->send(tracked(t));
+        if (!sent) {
+          EXPECT_NE(cancel_at, -1) << "only a cancelled run refuses sends: " << sent.error().display();
+          break;
+        }
+      }
+      g.close_all_inputs();
+      if (canceller.joinable()) canceller.join();
+      auto done = g.wait_done_timeout(30s);
+      if (cancel_at < 0) {
+        ASSERT_TRUE(done) << run << ": " << done.error().display();
+        EXPECT_EQ(outputs.load(), packets) << run;
+      } else {
+        ASSERT_FALSE(done) << run << " cancel_at " << cancel_at << " of " << packets;
+        EXPECT_EQ(done.error().kind(), ErrorKind::Cancelled);
+      }
+      ASSERT_TRUE(g.reset()) << run;
+    }
+  }
+  EXPECT_EQ(g_live.load(), 0) << "every release callback ran exactly once";
+}
+
+}  // namespace
+}  // namespace vorlit::engine::graph
