@@ -826,8 +826,8 @@ VORLIT_EXPORT void vorlit_graph_resume(VorlitGraph* graph) VORLIT_NOEXCEPT;
  * closes with reason 2 and the run ends with status 7. NULL or empty stores
  * the handle text. [calls] */
 VORLIT_EXPORT void vorlit_graph_cancel(VorlitGraph* graph) VORLIT_NOEXCEPT;
-/* Clears a Terminated, idle graph's run state (queues, counters, statistics,
- * input timestamps, side packets stay) and returns it to Initialized; else
+/* Clears a Terminated, idle graph's run state (queues, counters, statistics
+ * and input timestamps; side packets stay) and returns it to Initialized; else
  * 11 "reset requires the graph to be Terminated and idle; call wait_done()
  * first". Kernels are neither re-created nor opened again: the next start
  * runs on the instances already open. Dropped queued packets are released.

@@ -87,7 +87,7 @@ static bool wait_until(bool (*cond)(void)) {
   return cond();
 }
 
-static VorlitGraph* freed_from_kernel;
+static _Atomic(VorlitGraph*) freed_from_kernel;
 static atomic_int kernel_frees;
 
 static void* k_create(void* user) {
@@ -112,10 +112,9 @@ static int32_t k_pass(void* state, VorlitContext* ctx) {
     atomic_fetch_sub(&gate_waiting, 1);
     pthread_mutex_unlock(&gate_mutex);
   }
-  if (vorlit_ctx_option_bool(ctx, "free_graph", false) && freed_from_kernel != NULL) {
-    VorlitGraph* g = freed_from_kernel;
-    freed_from_kernel = NULL;
-    vorlit_graph_free(g);
+  VorlitGraph* to_free = NULL;
+  if (vorlit_ctx_option_bool(ctx, "free_graph", false) && (to_free = atomic_exchange(&freed_from_kernel, NULL))) {
+    vorlit_graph_free(to_free);
     atomic_fetch_add(&kernel_frees, 1);
   }
   VorlitPacket in = vorlit_ctx_input(ctx, 0);
@@ -463,6 +462,26 @@ static void test_wait_outcomes(void) {
   EXPECT_STATUS(vorlit_graph_wait_done_timeout(g, INT64_MAX), VORLIT_OK, MARKER_TEXT);
   pthread_join(t, NULL);
   EXPECT(vorlit_graph_state(g) == VORLIT_GRAPH_TERMINATED);
+  vorlit_graph_free(g);
+
+  /* Idle with an open input and a parked producer: the open input is
+   * reported first; once closed, the run drains and ends. */
+  g = build(
+      "executors: [{name: pool, num_threads: 2}]\ninput_ports: [in, other]\noutput_ports: [out]\nnodes:\n"
+      "  - {name: a, kernel: cg.pass, executor: pool, input_ports: [in], output_ports: [x]}\n"
+      "  - {name: b, kernel: cg.pass, executor: pool, input_ports: [x, other], output_ports: [out],"
+      " input_queues: {packets: 1}}\n");
+  EXPECT_STATUS(vorlit_graph_start(g), VORLIT_OK, NULL);
+  for (int64_t i = 1; i <= 4; ++i) EXPECT_STATUS(vorlit_graph_add_packet(g, "in", vorlit_packet_from_i64(i, i)), 0, NULL);
+  EXPECT_STATUS(vorlit_graph_close_input(g, "in"), VORLIT_OK, NULL);
+  EXPECT_STATUS(vorlit_graph_wait_done(g), 11,
+                "operation not allowed in current state: wait_done: graph input ports [other] still open, the graph "
+                "won't finish on its own -- call close_input/close_all_inputs first");
+  VorlitInputQueueStats q;
+  q.struct_size = sizeof q;
+  EXPECT(vorlit_graph_input_queue_stats(g, 1, 0, &q) && q.queued == 1 && q.capacity == 1);
+  vorlit_graph_close_all_inputs(g);
+  EXPECT_STATUS(vorlit_graph_wait_done(g), VORLIT_OK, NULL);
   vorlit_graph_free(g);
 
   /* A failing kernel: status 3 with the node's text, as the graph's error. */
@@ -895,7 +914,7 @@ static void test_teardown(void) {
       " output_ports: [out]}\n");
   EXPECT_STATUS(vorlit_graph_start(g), VORLIT_OK, NULL);
   in = vorlit_graph_input(g, "in");
-  freed_from_kernel = g;
+  atomic_store(&freed_from_kernel, g);
   EXPECT_STATUS(vorlit_input_send(in, vorlit_packet_from_i64(1, 1)), VORLIT_OK, NULL);
   EXPECT(wait_until(kernel_freed_graph));
   /* The input still holds the graph; its sends now fail, and freeing it
@@ -977,7 +996,7 @@ static void test_stress(unsigned seed) {
   pthread_create(&dog, NULL, watchdog, NULL);
   stress_graph = build(yaml);
   for (int i = 0; i < STRESS_THREADS; ++i) {
-    char port[8];
+    char port[24];
     snprintf(port, sizeof port, "out%d", i);
     const uint32_t policy = (uint32_t)i;
     stress_pollers[i] = vorlit_graph_add_poller_bounded(stress_graph, port, policy == VORLIT_POLLER_LATEST ? 1 : 3, policy);
