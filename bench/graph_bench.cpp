@@ -9,7 +9,11 @@
 // per delegated task.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
 #include <cstdlib>
 #include <string>
 
@@ -132,6 +136,78 @@ void BM_FanOut8(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * (kPackets / 8) * 8);
 }
 BENCHMARK(BM_FanOut8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Send-to-poller latency: one packet at a time through a one-node graph,
+// received by the host through a poller. Reports p50 and p99 in
+// microseconds; a p99 near 50 ms would mean a receive slept out a slice.
+void BM_SendToPollerLatency(benchmark::State& state, const char* executor) {
+  register_pass();
+  auto config = GraphConfig::from_yaml(fmt::format(R"(
+input_ports: [in]
+output_ports: [out]
+executors: [{}]
+nodes:
+  - {{name: p, kernel: BenchPass, executor: ex, input_ports: [in], output_ports: [out]}}
+)",
+                                                   executor));
+  if (!config) std::abort();
+  auto built = graph::Graph::from_config(std::move(*config));
+  if (!built) std::abort();
+  graph::Graph g = std::move(*built);
+  auto poller = g.add_poller("out");
+  if (!poller || !g.start()) std::abort();
+  auto in = g.input("in");
+  std::vector<double> us;
+  std::int64_t t = 0;
+  for (auto _ : state) {
+    Packet p = Packet::from_i64(t);
+    p.set_timestamp(Timestamp(t++));
+    const auto t0 = std::chrono::steady_clock::now();
+    if (!in->send(std::move(p))) std::abort();
+    auto got = poller->next();
+    if (!got) std::abort();
+    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+  }
+  std::sort(us.begin(), us.end());
+  if (!us.empty()) {
+    state.counters["p50_us"] = us[us.size() / 2];
+    state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+  }
+  g.close_all_inputs();
+  (void)g.wait_done();
+}
+BENCHMARK_CAPTURE(BM_SendToPollerLatency, pool, "{name: ex, num_threads: 2}")->UseRealTime();
+BENCHMARK_CAPTURE(BM_SendToPollerLatency, pumped, "{name: ex, type: DelegatingExecutor}")->UseRealTime();
+
+// The chain's output received through a poller by a second host thread,
+// beside the observer form of BM_Chain: what a host waiting on progress
+// costs the workers.
+void BM_ChainPolled(benchmark::State& state) {
+  const int nodes = static_cast<int>(state.range(0));
+  graph::Graph g = chain(nodes, fmt::format("{{name: ex, num_threads: {}}}", state.range(1)), "basic");
+  auto poller = g.add_poller(fmt::format("s{}", nodes));
+  if (!poller) std::abort();
+  for (auto _ : state) {
+    if (!g.start()) std::abort();
+    std::int64_t received = 0;
+    std::thread receiver([&] {
+      while (auto p = poller->next()) ++received;
+    });
+    auto in = g.input("s0");
+    for (std::int64_t t = 0; t < kPackets; ++t) {
+      Packet p = Packet::from_i64(t);
+      p.set_timestamp(Timestamp(t));
+      if (!in->send(std::move(p))) std::abort();
+    }
+    g.close_all_inputs();
+    receiver.join();
+    if (!g.wait_done()) std::abort();
+    if (received != kPackets) state.SkipWithError("packets lost");
+    if (!g.reset()) std::abort();
+  }
+  state.SetItemsProcessed(state.iterations() * kPackets * nodes);
+}
+BENCHMARK(BM_ChainPolled)->ArgsProduct({{4}, {1, 8}})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace vorlit

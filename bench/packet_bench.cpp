@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/packet.hpp"
+#include "ffi/packet.hpp"
 
 namespace vorlit {
 namespace {
@@ -121,6 +122,35 @@ void BM_SetMetadataOnSharedPacket(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SetMetadataOnSharedPacket)->Arg(0)->Arg(4)->Arg(16);
+
+}  // namespace
+}  // namespace vorlit
+
+namespace vorlit {
+namespace {
+
+// A caller-built packet of a registered custom type crossing the C interface
+// into the engine: the conversion every foreign payload pays. Several threads
+// converting at once show whether the path serialises on a process-wide lock.
+struct Pixel {
+  float r, g, b, a;
+};
+constexpr std::string_view kPixelName = "bench.Pixel";
+
+void BM_TakeForeignPacket(benchmark::State& state) {
+  const std::uint64_t id = packet::stable_id(kPixelName);
+  if (!packet::register_type_descriptor(id, kPixelName, sizeof(Pixel), alignof(Pixel))) {
+    state.SkipWithError("type registration failed");
+    return;
+  }
+  Pixel pixel{};
+  for (auto _ : state) {
+    Packet p = ffi::packet::take_packet(VorlitPacket{&pixel, id, 7, nullptr, nullptr});
+    benchmark::DoNotOptimize(p);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_TakeForeignPacket)->Threads(1)->Threads(4)->UseRealTime();
 
 }  // namespace
 }  // namespace vorlit

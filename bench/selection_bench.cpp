@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "config/records.hpp"
 #include "graph/node.hpp"
 #include "kernel/graph_shared.hpp"
 

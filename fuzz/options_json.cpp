@@ -1,15 +1,18 @@
 // The bytes as a kernel runner's options JSON: read into the options tree a
-// kernel sees, then every typed getter on every path found in it. The runner
+// kernel sees, then every typed getter on every path found in it, both the
+// engine's and the C functions a kernel calls with its context. The runner
 // is never opened, so one runner takes option after option.
 //
-// Beside the sanitizers, a few agreements between getters are checked: a
-// path that yields a value is present, array copies report the sequence's
-// length and never write beyond their capacity, and interned texts equal the
-// text they were made from.
+// Beside the sanitizers, a few agreements are checked: a path that yields a
+// value is present, array copies report the sequence's length and never
+// write beyond their capacity, interned texts equal the text they were made
+// from, and every C reader gives what the engine's getter gives.
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -20,16 +23,21 @@
 #include "core/options.hpp"
 #include "kernel/registry.hpp"
 #include "kernel/runner.hpp"
+#include "vorlit/vorlit.h"
 #include "yaml/value.hpp"
 
 using namespace vorlit;
 
 namespace {
 
-// A broken agreement is a finding: stop here so libFuzzer keeps the input.
-void require(bool condition) {
-  if (!condition) std::abort();
+// A broken agreement is a finding: say which, then stop so libFuzzer keeps
+// the input.
+void require_at(bool condition, const char* what, int line) {
+  if (condition) return;
+  std::fprintf(stderr, "options_json:%d: expected %s\n", line, what);
+  std::abort();
 }
+#define require(condition) require_at((condition), #condition, __LINE__)
 
 std::int32_t idle_process(void*, VorlitContext*) { return 0; }
 
@@ -71,7 +79,7 @@ void read_every_way(const Options& options, std::string_view path) {
 
   const char* cstr = options.str_cstr(path);
   require((cstr != nullptr) == s.has_value());
-  if (cstr && s->find('\0') == std::string_view::npos) require(std::string_view(cstr) == *s);
+  if (cstr) require(std::string_view(cstr) == (s->find('\0') == s->npos ? *s : ""));
 
   const auto items = options.seq(path);
   const std::size_t count = options.count(path);
@@ -98,6 +106,43 @@ void read_every_way(const Options& options, std::string_view path) {
   }
 }
 
+bool same_f64(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
+
+// The C readers against the engine's getters, for a path C can spell.
+void read_through_c(VorlitContext* ctx, const Options& options, const std::string& path) {
+  const char* p = path.c_str();
+  require(vorlit_ctx_has_option(ctx, p) == options.has(path));
+  require(vorlit_ctx_option_bool(ctx, p, false) == options.boolean(path).value_or(false));
+  require(vorlit_ctx_option_bool(ctx, p, true) == options.boolean(path).value_or(true));
+  require(vorlit_ctx_option_i64(ctx, p, -3) == options.i64(path).value_or(-3));
+  require(same_f64(vorlit_ctx_option_f64(ctx, p, -0.5), options.f64(path).value_or(-0.5)));
+  const char* fallback = "fallback";
+  const char* str = vorlit_ctx_option_str(ctx, p, fallback);
+  const auto s = options.str(path);
+  // Interned texts cannot carry a NUL: such a text is handed out as "".
+  require(s ? (str != fallback && std::string_view(str) == (s->find('\0') == s->npos ? *s : "")) : str == fallback);
+  require(vorlit_ctx_option_count(ctx, p) == options.count(path));
+
+  const std::size_t count = options.count(path);
+  std::array<double, 4> f64s{};
+  require(vorlit_ctx_option_f64_array(ctx, p, f64s.data(), f64s.size()) == count);
+  require(vorlit_ctx_option_f64_array(ctx, p, nullptr, 0) == count);
+  std::array<std::int64_t, 4> i64s{};
+  require(vorlit_ctx_option_i64_array(ctx, p, i64s.data(), i64s.size()) == count);
+  std::array<const char*, 4> strs{};
+  require(vorlit_ctx_option_str_array(ctx, p, strs.data(), strs.size()) == count);
+  for (std::size_t k = 0; k < std::min(count, strs.size()); ++k) require(strs[k] != nullptr);
+
+  bool b = false;
+  require((vorlit_ctx_require_option_bool(ctx, p, &b) == VORLIT_OK) == options.boolean(path).has_value());
+  std::int64_t i = 0;
+  require((vorlit_ctx_require_option_i64(ctx, p, &i) == VORLIT_OK) == options.i64(path).has_value());
+  double f = 0;
+  require((vorlit_ctx_require_option_f64(ctx, p, &f) == VORLIT_OK) == options.f64(path).has_value());
+  const char* t = nullptr;
+  require((vorlit_ctx_require_option_str(ctx, p, &t) == VORLIT_OK) == s.has_value());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -117,6 +162,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   paths.emplace_back("");
   paths.emplace_back(".");
   if (!paths.front().empty()) paths.push_back(paths.front() + ".");
-  for (const std::string& path : paths) read_every_way(options, path);
+  VorlitContext* ctx = r.context().handle();
+  require(std::string_view(vorlit_ctx_options_json(ctx)) == options.json());
+  for (const std::string& path : paths) {
+    read_every_way(options, path);
+    if (path.find('\0') == std::string::npos) read_through_c(ctx, options, path);
+  }
   return 0;
 }

@@ -6,18 +6,17 @@
 // Any error is a fine outcome; a crash, a leak, a sanitizer report, an
 // escaped internal fault or an input that runs away in time or memory is not.
 //
-// Two kinds of input are large by design and left out: a few hundred bytes
-// of nested subgraph instances or of YAML aliases legitimately stand for
-// hundreds of thousands of nodes (the engine bounds both), and walking that
-// many nodes takes seconds under the sanitizers, which the per-input time
-// limit would report. Descriptions that expand past kMaxExpandedNodes graph
-// nodes are only read; options trees past kMaxOptionNodes YAML nodes in all
-// are not written as JSON. Everything below those sizes runs in full, so an
-// input that is slow for its size still shows.
+// Two kinds of input are large by design and kept smaller here: a few
+// hundred bytes of nested subgraph instances or of YAML aliases legitimately
+// stand for hundreds of thousands of nodes (the engine bounds both), and
+// walking that many nodes takes seconds under the sanitizers, which the
+// per-input time limit would report. Expansion runs with a bound of
+// kMaxFuzzedNodes graph nodes (the engine's own bound, set lower), and
+// options trees past kMaxOptionNodes YAML nodes in all are not written as
+// JSON. Everything below those sizes runs in full, so an input that is slow
+// for its size still shows.
 #include <cstddef>
 #include <cstdint>
-#include <map>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,41 +31,8 @@ using namespace vorlit;
 
 namespace {
 
-constexpr std::size_t kMaxExpandedNodes = 5'000;
+constexpr std::size_t kMaxFuzzedNodes = 5'000;
 constexpr std::size_t kMaxOptionNodes = 50'000;
-
-// The node count expansion would produce, saturating just above `limit`. A
-// subgraph met again inside itself counts once: expansion refuses it.
-class ExpansionCount {
- public:
-  ExpansionCount(const GraphConfig& config, std::size_t limit) : config_(config), limit_(limit) {}
-
-  std::size_t of(const std::vector<NodeConfig>& nodes) {
-    std::size_t total = 0;
-    for (const NodeConfig& node : nodes) {
-      total += instance(node);
-      if (total > limit_) return limit_ + 1;
-    }
-    return total;
-  }
-
- private:
-  std::size_t instance(const NodeConfig& node) {
-    const auto sub = config_.subgraphs.find(node.type);
-    if (node.type.empty() || sub == config_.subgraphs.end() || active_.contains(node.type)) return 1;
-    if (const auto known = memo_.find(node.type); known != memo_.end()) return known->second;
-    active_.insert(node.type);
-    const std::size_t n = of(sub->second.nodes);
-    active_.erase(node.type);
-    memo_.emplace(node.type, n);
-    return n;
-  }
-
-  const GraphConfig& config_;
-  const std::size_t limit_;
-  std::map<std::string_view, std::size_t, std::less<>> memo_;
-  std::set<std::string_view, std::less<>> active_;
-};
 
 // YAML nodes below `root`, aliases counted in full, as far as `budget`;
 // returns what is left of the budget (0 once it is spent).
@@ -99,12 +65,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)read.error().display();
     return 0;
   }
-  if (ExpansionCount(*read, kMaxExpandedNodes).of(read->nodes) > kMaxExpandedNodes) return 0;
-
   // The rest of text loading (GraphConfig::from_yaml), which refuses an
-  // include list and otherwise expands and validates.
+  // include list and otherwise expands and validates; the expansion with a
+  // smaller bound of its own.
   if (!read->include.empty()) return 0;
-  Result<GraphConfig> config = expand_subgraphs(std::move(*read));
+  Result<GraphConfig> config = expand_subgraphs(std::move(*read), kMaxFuzzedNodes);
   if (!config) {
     (void)config.error().display();
     return 0;

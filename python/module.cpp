@@ -32,4 +32,5 @@ PYBIND11_MODULE(_vorlit, m) {
 
   vorlit_python::register_functions(m);
   vorlit_python::register_packet(m);
+  vorlit_python::register_kernel_runner(m);
 }

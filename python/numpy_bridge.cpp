@@ -2,6 +2,7 @@
 
 #include <Python.h>
 
+#include <bit>
 #include <stdexcept>
 
 #include "callback.hpp"
@@ -24,6 +25,10 @@ struct AdoptedArray {
   bool restore;     // it was writeable when adopted
 };
 
+// Giving writeability back goes through NumPy, which refuses it when the
+// array's base has become read-only meanwhile.
+void restore_writeable(const py::handle& array) { array.attr("setflags")(py::arg("write") = true); }
+
 void release_adopted_array(void* user_data) noexcept {
   auto* record = static_cast<AdoptedArray*>(user_data);
   const bool entered = call_python("vorlit: failed to restore adopted numpy array writability", [record] {
@@ -31,7 +36,7 @@ void release_adopted_array(void* user_data) noexcept {
     auto array = py::reinterpret_steal<py::object>(record->array);
     record->array = nullptr;
     if (record->restore) {
-      array.attr("setflags")(py::arg("write") = true);
+      restore_writeable(array);
     }
   });
   // Without the interpreter the array cannot be touched: the record and its
@@ -39,10 +44,6 @@ void release_adopted_array(void* user_data) noexcept {
   if (entered) {
     delete record;
   }
-}
-
-void set_writeable(const py::handle& array, bool writeable) {
-  array.attr("setflags")(py::arg("write") = writeable);
 }
 
 bool native_order(char byteorder) {
@@ -107,7 +108,7 @@ py::array buffer_to_ndarray(const VorlitBuffer& view, py::handle base, bool writ
   // the empty array memory of its own.
   py::array array(dt, std::move(shape), std::move(strides), view.data, base);
   if (!writable) {
-    set_writeable(array, false);
+    clear_writeable(array);
   }
   return array;
 }
@@ -154,13 +155,13 @@ VorlitPacket adopt_ndarray(py::handle source, int64_t ts) {
   const bool restore = array.writeable();
   auto* record = new AdoptedArray{array.inc_ref().ptr(), restore};
   if (restore) {
-    set_writeable(array, false);
+    clear_writeable(array);
   }
   VorlitPacket value = vorlit_packet_adopt_buffer(&view, ts, release_adopted_array, record);
   if (value.data == nullptr) {
     // Refused: the engine kept nothing and never calls the release hook.
     if (restore) {
-      set_writeable(array, true);
+      restore_writeable(array);
     }
     Py_DECREF(record->array);
     delete record;

@@ -18,6 +18,13 @@ namespace py = pybind11;
 // Loads NumPy's array interface (once per process; later calls are cheap).
 void ensure_numpy();
 
+// Makes `array` read-only. Clearing the flag always succeeds (only setting it
+// checks the base chain), so it is done on the array record directly, as
+// NumPy's own flag macros do, without a Python method call.
+inline void clear_writeable(py::handle array) noexcept {
+  py::detail::array_proxy(array.ptr())->flags &= ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
+}
+
 py::dtype dtype_to_numpy(uint32_t code);
 uint32_t dtype_from_numpy(const py::dtype& descr);
 

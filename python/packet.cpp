@@ -122,7 +122,7 @@ void Packet::fence_arrays(VorlitPacket reference) {
   for (const TrackedArray& tracked : arrays_) {
     py::object array = tracked.ref();
     if (tracked.writable && !array.is_none()) {
-      array.attr("setflags")(py::arg("write") = false);
+      clear_writeable(array);
     }
   }
   arrays_.clear();

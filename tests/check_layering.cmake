@@ -2,7 +2,12 @@
 # under src/<folder>/ includes nothing from a folder later in the order below,
 # and the folders themselves are all known. Executors reach the graph only
 # through an interface of their own, so executor comes before graph.
+cmake_policy(SET CMP0057 NEW)  # if(... IN_LIST ...)
 set(order base yaml core config kernel executor graph observe ffi)
+# A kernel's view of its context does not carry the configuration reader:
+# these headers include nothing from config/ (what they include from earlier
+# folders cannot reach it either).
+set(kernel_view kernel/api.hpp kernel/context.hpp kernel/graph_shared.hpp)
 
 file(GLOB_RECURSE files RELATIVE ${SRC} ${SRC}/*.hpp ${SRC}/*.cpp)
 set(failures "")
@@ -29,6 +34,8 @@ foreach(file IN LISTS files)
       string(APPEND failures "  ${file}: include \"${target}\" names an unknown folder\n")
     elseif(theirs GREATER own)
       string(APPEND failures "  ${file}: includes \"${target}\", from a later folder\n")
+    elseif(dep STREQUAL "config" AND file IN_LIST kernel_view)
+      string(APPEND failures "  ${file}: part of a kernel's view, includes \"${target}\"\n")
     endif()
   endforeach()
 endforeach()

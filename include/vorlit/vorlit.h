@@ -99,17 +99,23 @@ extern "C" {
   X(10, UNSUPPORTED, Unsupported, 1, "unsupported in this version: ")                     \
   X(11, INVALID_STATE, InvalidState, 1, "operation not allowed in current state: ")
 
+/* The codes run 1, 2, ... in table order, so the last code is the number of
+ * rows; the engine checks that at compile time. */
 enum {
   VORLIT_OK = 0,
 #define VORLIT_STATUS_ENUM_(code, name, kind, has_message, text) VORLIT_ERR_##name = code,
   VORLIT_STATUS_MAP(VORLIT_STATUS_ENUM_)
 #undef VORLIT_STATUS_ENUM_
-  VORLIT_STATUS_LAST_ = 11
+#define VORLIT_STATUS_ROW_(code, name, kind, has_message, text) +1
+  VORLIT_STATUS_LAST_ = 0 VORLIT_STATUS_MAP(VORLIT_STATUS_ROW_)
+#undef VORLIT_STATUS_ROW_
 };
 
 /* Log callback: level 0 is a run's first error, 1 a warning, 2 information;
  * kernels may use their own levels. `text` is valid only during the call.
- * Called on the logging thread with no engine lock held. */
+ * Called on the logging thread with no engine lock held. What it throws, if
+ * written in C++, is dropped; it also runs from teardown paths, so it must
+ * not be cancelled either. */
 typedef void (*vorlit_log_fn)(void* user_data, uint32_t level, const char* text);
 
 /* The calling thread's last error. Never NULL; "" until a failure is stored
@@ -139,7 +145,10 @@ VORLIT_EXPORT uint32_t vorlit_abi_version(void) VORLIT_NOEXCEPT;
  */
 
 /* Gives a caller's memory back; called once, on whichever thread drops the
- * last reference to it. */
+ * last reference to it. Releases run while the engine tears values down, on
+ * paths that cannot be unwound: a release callback must not be cancelled
+ * (no pthread_cancel reaching a cancellation point inside it), or the
+ * process ends. What it throws, if written in C++, is dropped. */
 typedef void (*vorlit_release_fn)(void* ptr);
 
 /* Payload type ids. 8 to 15 are reserved; 16 and up are custom types whose
@@ -426,6 +435,10 @@ VORLIT_EXPORT void vorlit_set_log_callback(vorlit_log_fn callback, void* user_da
  *                               the context. A missing open or close counts
  *                               as 0; process is the only required entry.
  *  destroy(state)               once per instance, only for a non-NULL state.
+ *                               It runs on teardown paths that cannot be
+ *                               unwound: destroy must not be cancelled (no
+ *                               pthread_cancel reaching a cancellation point
+ *                               inside it), or the process ends.
  *
  * VorlitContract and VorlitContext handles are lent for the length of one
  * call and are never freed by the kernel. */

@@ -1,5 +1,7 @@
 #include "base/log.hpp"
 
+#include <cxxabi.h>
+
 #include <string>
 
 #include "base/named_mutex.hpp"
@@ -32,8 +34,17 @@ void log_slow(std::uint32_t level, std::string_view text) {
   }
   if (callback == nullptr) return;
   if (text.find('\0') != std::string_view::npos) return;
-  std::string line(text);
-  callback(user_data, level, line.c_str());
+  // Logging happens on error paths and in destructors: nothing a host's
+  // callback throws may turn a reported error into a fault or end the
+  // process. The callback cannot be told about its own failure, so what it
+  // throws is dropped here; only a thread's cancellation passes through.
+  try {
+    std::string line(text);
+    callback(user_data, level, line.c_str());
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+  }
 }
 
 }  // namespace detail

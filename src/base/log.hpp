@@ -21,7 +21,9 @@ void log_slow(std::uint32_t level, std::string_view text);
 
 inline bool log_enabled() noexcept { return detail::g_log_enabled.load(std::memory_order_acquire); }
 
-// With no callback installed this is one flag read.
+// With no callback installed this is one flag read. An exception thrown by
+// the callback (or by making the line) is dropped; only a thread's
+// cancellation unwind leaves this function.
 inline void log(std::uint32_t level, std::string_view text) {
   if (!log_enabled()) return;
   detail::log_slow(level, text);

@@ -23,6 +23,12 @@ const KindInfo& info(ErrorKind kind) { return kKinds[static_cast<std::size_t>(ki
   static_assert(static_cast<int>(ErrorKind::kind) + 1 == code, "status table out of order");
 VORLIT_STATUS_MAP(VORLIT_X)
 #undef VORLIT_X
+// Rows in order from code 1 and as many rows as the last code: the codes are
+// exactly 1 to VORLIT_STATUS_LAST_.
+#define VORLIT_X(code, name, kind, has_message, text) \
+  static_assert(code <= VORLIT_STATUS_LAST_, "status code past the row count");
+VORLIT_STATUS_MAP(VORLIT_X)
+#undef VORLIT_X
 
 }  // namespace
 

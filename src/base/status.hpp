@@ -20,7 +20,7 @@ enum class ErrorKind : std::uint8_t {
 #undef VORLIT_X
 };
 
-inline constexpr std::size_t kErrorKindCount = 11;
+inline constexpr std::size_t kErrorKindCount = VORLIT_STATUS_LAST_;
 
 // True for the seven kinds whose display text embeds a message.
 bool kind_has_message(ErrorKind kind) noexcept;

@@ -9,9 +9,14 @@ namespace vorlit::inline engine::diagnostic {
 
 // Levenshtein distance counted in characters (Unicode scalar values).
 std::size_t edit_distance(std::string_view a, std::string_view b);
+// The same distance when it is at most `limit`, else limit + 1; gives up on
+// a pair as soon as the limit is out of reach, which is what suggestions
+// need of most candidates.
+std::size_t edit_distance_within(std::string_view a, std::string_view b, std::size_t limit);
 
 namespace detail {
-// Whether `candidate` is close enough to `query`, and if so its distance.
+// Whether `candidate` is close enough to `query`, and if so its distance
+// (otherwise `*distance` is only known to be over the limit).
 bool acceptable(std::string_view query, std::string_view candidate, std::size_t* distance);
 // True when (d, name) beats the current best (db, best).
 inline bool better(std::size_t d, std::string_view name, std::size_t db, std::string_view best) {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/cpu.hpp"
+#include "config/check.hpp"
 #include "base/suggest.hpp"
 #include "base/fault.hpp"
 
@@ -14,11 +15,8 @@ namespace vorlit::inline engine {
 
 namespace {
 
-Error invalid(std::string message) { return Error::invalid_argument(std::move(message)); }
-
-bool contains(const std::vector<std::string>& list, std::string_view name) {
-  return std::find(list.begin(), list.end(), name) != list.end();
-}
+using config::contains;
+using config::invalid;
 
 using NameIndex = std::map<std::string, std::size_t, std::less<>>;
 
@@ -35,10 +33,9 @@ Status check_executors(const std::vector<ExecutorConfig>& executors, NameIndex& 
     if (by_name.contains(e.name)) {
       return unexpected(invalid(fmt::format("executors[{}].name: executor `{}` defined more than once", i, e.name)));
     }
-    if (!e.type.empty() && e.type != "ThreadPoolExecutor" && e.type != "DelegatingExecutor") {
-      return unexpected(invalid(fmt::format("executors[{}].type: unknown executor type `{}`", i, e.type)));
-    }
-    if (e.type == "DelegatingExecutor" && (e.num_threads != 0 || !e.affinity.empty() || e.priority != 0)) {
+    const std::optional<ExecutorKind> kind = executor_kind(e.type);
+    if (!kind) return unexpected(invalid(fmt::format("executors[{}].type: unknown executor type `{}`", i, e.type)));
+    if (*kind == ExecutorKind::Delegating && (e.num_threads != 0 || !e.affinity.empty() || e.priority != 0)) {
       return unexpected(invalid(fmt::format(
           "executors[{}]: DelegatingExecutor owns no threads, so `num_threads`, `affinity`, and `priority` are "
           "meaningless; drop those fields or use type: \"ThreadPoolExecutor\"",
@@ -173,10 +170,13 @@ Result<GraphPlan> GraphPlan::build(GraphConfig config) {
   for (std::size_t j = 0; j < n; ++j) {
     const NodeConfig& node = nodes[j];
     if (node.input_ports.empty() && !node.executor.empty() &&
-        config.executors[executor_by_name.find(node.executor)->second].type == "DelegatingExecutor") {
+        executor_kind(config.executors[executor_by_name.find(node.executor)->second].type) ==
+            ExecutorKind::Delegating) {
       return unexpected(invalid(fmt::format("{}.executor: source nodes cannot run on DelegatingExecutor", label(j))));
     }
-    if (node.input_policy.type == "sync_set") VORLIT_TRY(check_sync_sets(node, label(j)));
+    if (input_policy_kind(node.input_policy.type) == InputPolicyKind::SyncSet) {
+      VORLIT_TRY(check_sync_sets(node, label(j)));
+    }
   }
 
   // 4. Graph inputs.
@@ -295,7 +295,7 @@ Result<GraphPlan> GraphPlan::build(GraphConfig config) {
       pn.input_edges.push_back(id);
       flags.push_back(contains(node.back_edges, pn.input_ports[k]));
     }
-    const bool is_route = node.type == "route";
+    const bool is_route = node_kind(node.type) == NodeKind::Route;
     pn.name = !node.name.empty() ? node.name : fmt::format("{}#{}", is_route ? "route" : node.kernel, j);
     pn.kernel = node.kernel;
     pn.executor = node.executor.empty() ? "default" : node.executor;
@@ -318,75 +318,5 @@ Result<GraphPlan> GraphPlan::build(GraphConfig config) {
   plan.config = std::move(config);
   return plan;
 }
-
-namespace {
-
-bool same_condition(const RouteRule& a, const RouteRule& b) {
-  if (!a.when || !b.when) return !a.when && !b.when;
-  return a.when->eq(*b.when);
-}
-
-}  // namespace
-
-std::vector<GraphPlanDiagnostic> GraphPlan::diagnostics() const {
-  std::vector<GraphPlanDiagnostic> out;
-
-  for (const GraphPlanEdge& edge : edges) {
-    if (!edge.consumer_nodes.empty() || edge.graph_output) continue;
-    if (edge.graph_input) {
-      out.push_back({"unconsumed_graph_input",
-                     fmt::format("graph input port `{}` is consumed by no node; packets sent in will be dropped",
-                                 edge.name)});
-    } else if (edge.producer) {
-      out.push_back({"unconsumed_node_output",
-                     fmt::format("node `{}` output port `{}` has no downstream consumer and is not a graph output; "
-                                 "output will be dropped",
-                                 nodes[*edge.producer].name, edge.name)});
-    }
-  }
-
-  std::set<std::string_view, std::less<>> used;
-  for (const GraphPlanNode& node : nodes) used.insert(node.executor);
-  for (const ExecutorConfig& executor : config.executors) {
-    if (executor.type == "DelegatingExecutor" || used.contains(executor.name)) continue;
-    out.push_back({"unused_executor",
-                   fmt::format("executor `{}` is defined but not used by any node ({} threads will idle)",
-                               executor.name, executor.num_threads == 0 ? 1 : executor.num_threads)});
-  }
-
-  for (const GraphPlanNode& node : nodes) {
-    if (!node.route) continue;
-    const RouteConfig& route = *node.route;
-    const auto& rules = route.routes;
-    const bool has_default = std::any_of(rules.begin(), rules.end(), [](const RouteRule& r) { return r.is_default; });
-    if (has_default && route.unmatched != "drop") {
-      out.push_back({"route_unreachable_unmatched",
-                     fmt::format("route node `{}` has a default rule, so unmatched policy `{}` is unreachable",
-                                 node.name, route.unmatched)});
-    }
-    for (std::size_t i = 1; i < rules.size(); ++i) {
-      if (rules[i].is_default) continue;
-      for (std::size_t j = 0; j < i; ++j) {
-        if (rules[j].is_default || !same_condition(rules[i], rules[j])) continue;
-        if (route.mode == RouteMode::First) {
-          out.push_back({"route_shadowed_rule",
-                         fmt::format("route node `{}` rule {} duplicates earlier rule {}; first mode makes it "
-                                     "unreachable",
-                                     node.name, i + 1, j + 1)});
-          break;
-        }
-        if (rules[j].to == rules[i].to) {
-          out.push_back({"route_duplicate_emit",
-                         fmt::format("route node `{}` rule {} duplicates an earlier rule and may emit the same packet "
-                                     "twice to `{}`",
-                                     node.name, i + 1, rules[i].to)});
-          break;
-        }
-      }
-    }
-  }
-  return out;
-}
-
 
 }  // namespace vorlit::inline engine

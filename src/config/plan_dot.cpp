@@ -8,6 +8,7 @@
 
 #include "config/plan.hpp"
 #include "base/dot.hpp"
+#include "base/join.hpp"
 #include "base/number_text.hpp"
 
 namespace vorlit::inline engine::dot {
@@ -22,10 +23,7 @@ constexpr std::string_view kNoteOutline = "#d98c00";
 constexpr std::string_view kNoteFill = "#fff0c2";
 
 void append_joined(std::string& out, const std::vector<std::string>& items) {
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += ", ";
-    out += escape(items[i]);
-  }
+  base::append_joined(out, items, ", ", [](std::string& o, const std::string& item) { o += escape(item); });
 }
 
 std::string executor_label(std::string_view name, std::string_view type, std::uint64_t threads,
@@ -110,10 +108,11 @@ std::string plan_to_dot(const GraphPlan& plan) {
     }
     out += "  }\n";
   };
-  cluster(0, "default", executor_label("default", "ThreadPoolExecutor", 0, {}, 0));
+  cluster(0, "default", executor_label("default", executor_kind_name(ExecutorKind::ThreadPool), 0, {}, 0));
   for (std::size_t i = 0; i < plan.config.executors.size(); ++i) {
     const ExecutorConfig& e = plan.config.executors[i];
-    const std::string_view type = e.type.empty() ? std::string_view("ThreadPoolExecutor") : std::string_view(e.type);
+    // The plan has refused unknown types: every executor here has a kind.
+    const std::string_view type = executor_kind_name(executor_kind(e.type).value_or(ExecutorKind::ThreadPool));
     cluster(i + 1, e.name, executor_label(e.name, type, e.num_threads, e.affinity, e.priority));
   }
 

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "base/join.hpp"
+
 namespace vorlit::inline engine {
 
 std::string_view stats_level_name(StatsLevel level) noexcept {
@@ -16,6 +18,31 @@ std::string_view stats_level_name(StatsLevel level) noexcept {
     case StatsLevel::Full: return "full";
   }
   return "off";
+}
+
+std::optional<ExecutorKind> executor_kind(std::string_view type) noexcept {
+  if (type.empty() || type == "ThreadPoolExecutor") return ExecutorKind::ThreadPool;
+  if (type == "DelegatingExecutor") return ExecutorKind::Delegating;
+  return std::nullopt;
+}
+
+std::string_view executor_kind_name(ExecutorKind kind) noexcept {
+  return kind == ExecutorKind::Delegating ? "DelegatingExecutor" : "ThreadPoolExecutor";
+}
+
+std::optional<InputPolicyKind> input_policy_kind(std::string_view type) noexcept {
+  if (type == "sync") return InputPolicyKind::Sync;
+  if (type == "immediate") return InputPolicyKind::Immediate;
+  if (type == "fixed_size") return InputPolicyKind::FixedSize;
+  if (type == "sync_set") return InputPolicyKind::SyncSet;
+  if (type == "batch") return InputPolicyKind::Batch;
+  return std::nullopt;
+}
+
+NodeKind node_kind(std::string_view type) noexcept {
+  if (type.empty()) return NodeKind::Kernel;
+  if (type == "route") return NodeKind::Route;
+  return NodeKind::Subgraph;
 }
 
 StatsLevel GraphConfig::effective_stats_level() const noexcept {
@@ -55,10 +82,7 @@ constexpr std::string_view kSequence = "a sequence";
 constexpr std::string_view kMapping = "a mapping";
 constexpr std::string_view kFieldIdentifier = "field identifier";
 
-Error located(Node at, std::string message) {
-  message += yaml::position_text(at.mark());
-  return Error::invalid_argument(std::move(message));
-}
+Error located(Node at, std::string message) { return yaml::located(std::move(message), at.mark()); }
 
 Error invalid_type(Node n, std::string_view expected) {
   return located(n, fmt::format("invalid type: {}, expected {}", n.describe(), expected));
@@ -73,10 +97,7 @@ std::string expected_list(std::span<const std::string_view> names) {
   if (names.size() == 1) return fmt::format("`{}`", names[0]);
   if (names.size() == 2) return fmt::format("`{}` or `{}`", names[0], names[1]);
   std::string out = "one of ";
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i) out += ", ";
-    out += fmt::format("`{}`", names[i]);
-  }
+  base::append_joined(out, names, ", ", [](std::string& o, std::string_view name) { fmt::format_to(std::back_inserter(o), "`{}`", name); });
   return out;
 }
 

@@ -23,6 +23,25 @@ enum class StatsLevel : std::uint8_t { Off = 0, Basic = 1, Full = 2 };
 // "off", "basic", "full".
 std::string_view stats_level_name(StatsLevel level) noexcept;
 
+// The records keep each kind word as written, so that a refusal can quote it
+// and suggest the nearest valid word; code that acts on a kind reads it once
+// with these functions and switches on the enum.
+
+enum class ExecutorKind : std::uint8_t { ThreadPool, Delegating };
+// "ThreadPoolExecutor" (or no word) and "DelegatingExecutor"; none otherwise.
+std::optional<ExecutorKind> executor_kind(std::string_view type) noexcept;
+// "ThreadPoolExecutor" / "DelegatingExecutor".
+std::string_view executor_kind_name(ExecutorKind kind) noexcept;
+
+enum class InputPolicyKind : std::uint8_t { Sync, Immediate, FixedSize, SyncSet, Batch };
+// "sync", "immediate", "fixed_size", "sync_set", "batch"; none otherwise.
+std::optional<InputPolicyKind> input_policy_kind(std::string_view type) noexcept;
+
+// What a node's `type` word makes of it: no word is a kernel node, "route"
+// a route node, anything else an instance of the subgraph of that name.
+enum class NodeKind : std::uint8_t { Kernel, Route, Subgraph };
+NodeKind node_kind(std::string_view type) noexcept;
+
 struct ExecutorConfig {
   std::string name;
   std::string type;  // "ThreadPoolExecutor", "DelegatingExecutor"; empty = thread pool

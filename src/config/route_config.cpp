@@ -9,6 +9,12 @@ std::string_view route_mode_name(RouteMode mode) noexcept { return mode == Route
 
 std::string_view route_mode_display(RouteMode mode) noexcept { return mode == RouteMode::All ? "All" : "First"; }
 
+UnmatchedAction unmatched_action(std::string_view unmatched) noexcept {
+  if (unmatched == "drop") return UnmatchedAction::Drop;
+  if (unmatched == "error") return UnmatchedAction::Error;
+  return UnmatchedAction::Port;
+}
+
 namespace config {
 
 namespace {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/metadata.hpp"
+#include "core/predicate.hpp"
 #include "yaml/value.hpp"
 
 namespace vorlit::inline engine {
@@ -23,6 +23,13 @@ std::string_view route_mode_name(RouteMode mode) noexcept;
 // "First" / "All", the display names.
 std::string_view route_mode_display(RouteMode mode) noexcept;
 
+// What a route node does with a packet no rule took: drop it, fail the
+// call, or send it to the output port its `unmatched` word names.
+enum class UnmatchedAction : std::uint8_t { Drop, Error, Port };
+
+// "drop" and "error" are the two actions; any other word is a port name.
+UnmatchedAction unmatched_action(std::string_view unmatched) noexcept;
+
 struct RouteRule {
   std::string to;
   std::optional<MetadataPredicate> when;
@@ -32,7 +39,7 @@ struct RouteRule {
 
 struct RouteConfig {
   RouteMode mode = RouteMode::First;
-  std::string unmatched = "drop";
+  std::string unmatched = "drop";  // as written; read with unmatched_action()
   std::vector<RouteRule> routes;
   friend bool operator==(const RouteConfig&, const RouteConfig&) = default;
 };

@@ -1,5 +1,6 @@
 #include "config/subgraph.hpp"
 
+#include <algorithm>
 #include <set>
 #include <utility>
 #include <vector>
@@ -8,6 +9,7 @@
 #include <fmt/ranges.h>
 
 #include "base/suggest.hpp"
+#include "config/check.hpp"
 
 namespace vorlit::inline engine {
 
@@ -78,8 +80,61 @@ struct Frame {
   expand::RenameMap renames;
 };
 
+// The number of nodes each subgraph expands to, found without recursion
+// and saturating just above the bound. An instance of an unknown subgraph or
+// one that closes a cycle counts 0: the walk reports those itself before it
+// would emit anything for them.
+class ExpandedSizes {
+ public:
+  ExpandedSizes(const SubgraphMap& subgraphs, std::size_t max_nodes) : subgraphs_(subgraphs), cap_(max_nodes + 1) {}
+
+  std::size_t of(std::string_view name, const SubgraphConfig& subgraph) {
+    if (auto it = done_.find(name); it != done_.end()) return it->second;
+    struct Pending {
+      std::string_view name;
+      const SubgraphConfig* subgraph;
+      std::size_t next = 0;
+      std::size_t total = 0;
+    };
+    std::vector<Pending> stack{{name, &subgraph}};
+    std::set<std::string_view, std::less<>> open{name};
+    while (!stack.empty()) {
+      Pending& top = stack.back();
+      if (top.next == top.subgraph->nodes.size()) {
+        const std::size_t total = top.total;
+        done_.emplace(top.name, total);
+        open.erase(top.name);
+        stack.pop_back();
+        if (!stack.empty()) stack.back().total = std::min(cap_, stack.back().total + total);
+        continue;
+      }
+      const NodeConfig& node = top.subgraph->nodes[top.next++];
+      if (node_kind(node.type) != NodeKind::Subgraph) {
+        top.total = std::min(cap_, top.total + 1);
+        continue;
+      }
+      auto found = subgraphs_.find(node.type);
+      if (found == subgraphs_.end() || open.contains(found->first)) continue;
+      if (auto it = done_.find(found->first); it != done_.end()) {
+        top.total = std::min(cap_, top.total + it->second);
+        continue;
+      }
+      open.insert(found->first);
+      stack.push_back({found->first, &found->second});
+    }
+    return done_.find(name)->second;
+  }
+
+ private:
+  const SubgraphMap& subgraphs_;
+  const std::size_t cap_;
+  std::map<std::string_view, std::size_t, std::less<>> done_;
+};
+
 struct Walk {
   const SubgraphMap& subgraphs;
+  const std::size_t max_nodes;
+  ExpandedSizes sizes;
   std::vector<NodeConfig> out;
   // The prefix of the innermost list. An inner prefix always extends the
   // outer one ("cam/" then "cam/head/"), so one buffer serves every level
@@ -116,7 +171,7 @@ std::string message_label(std::string_view prefix, const NodeConfig& node) {
   return fmt::format("{}{}", prefix, own);
 }
 
-Error invalid(std::string message) { return Error::invalid_argument(std::move(message)); }
+using config::invalid;
 
 // Handles node `i` of the innermost frame: emits it, or pushes the frame of
 // the subgraph it instantiates.
@@ -129,8 +184,9 @@ Status expand_node(Walk& walk, std::size_t i) {
   Rebuilt inputs = VORLIT_TRY(rebuild_ports(node.input_ports, loc + ".input_ports", prefix, frame.renames));
   Rebuilt outputs = VORLIT_TRY(rebuild_ports(node.output_ports, loc + ".output_ports", prefix, frame.renames));
 
-  const bool is_route = node.type == "route";
-  if (node.type.empty()) {
+  const NodeKind kind = node_kind(node.type);
+  const bool is_route = kind == NodeKind::Route;
+  if (kind == NodeKind::Kernel) {
     if (node.kernel.empty()) {
       return unexpected(invalid(fmt::format("{}: node `{}` has neither `kernel` nor `type` -- one is required", loc,
                                             message_label(prefix, node))));
@@ -174,6 +230,12 @@ Status expand_node(Walk& walk, std::size_t i) {
         VORLIT_TRY(expand::port_rename_map(subgraph_name, subgraph, inputs.names, outputs.names));
 
     const std::string_view label = !node.name.empty() ? std::string_view(node.name) : subgraph_name;
+    // Nesting multiplies: a short description can ask for billions of nodes.
+    // The instance is refused before any of its nodes is made.
+    if (walk.out.size() + walk.sizes.of(subgraph_name, subgraph) > walk.max_nodes) {
+      return unexpected(invalid(fmt::format("{}.type: subgraph instance `{}{}` expands the graph past {} nodes", loc,
+                                            prefix, label, walk.max_nodes)));
+    }
     walk.prefix.append(label);
     walk.prefix.push_back('/');
     walk.stack.push_back(subgraph_name);
@@ -211,7 +273,7 @@ Status expand_node(Walk& walk, std::size_t i) {
   for (std::string& name : copy.back_edges) name = expand::map_port_name(name, prefix, frame.renames);
   if (is_route && copy.route) {
     for (RouteRule& rule : copy.route->routes) rule.to = expand::map_port_name(rule.to, prefix, frame.renames);
-    if (copy.route->unmatched != "drop" && copy.route->unmatched != "error") {
+    if (unmatched_action(copy.route->unmatched) == UnmatchedAction::Port) {
       copy.route->unmatched = expand::map_port_name(copy.route->unmatched, prefix, frame.renames);
     }
   }
@@ -222,14 +284,15 @@ Status expand_node(Walk& walk, std::size_t i) {
 
 }  // namespace
 
-Result<GraphConfig> expand_subgraphs(GraphConfig config) {
+Result<GraphConfig> expand_subgraphs(GraphConfig config, std::size_t max_nodes) {
   std::vector<NodeConfig> top = std::move(config.nodes);
   const SubgraphMap subgraphs = std::move(config.subgraphs);
   config.nodes.clear();
   config.subgraphs.clear();
   config.include.clear();
 
-  Walk walk{subgraphs, {}, {}, {}, {}, {}};
+  const std::size_t limit = std::max(max_nodes, top.size());
+  Walk walk{subgraphs, limit, ExpandedSizes(subgraphs, limit), {}, {}, {}, {}, {}};
   walk.out.reserve(top.size());
   Frame root;
   root.nodes = top.data();

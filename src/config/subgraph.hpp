@@ -9,6 +9,7 @@
 // ("cam/tmp"). Every port declaration emitted is rewritten in canonical form.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <span>
@@ -21,10 +22,16 @@
 
 namespace vorlit::inline engine {
 
+// The most nodes an expansion may produce: ten times the largest graph the
+// engine is measured with.
+inline constexpr std::size_t kMaxExpandedNodes = 1'000'000;
+
 // Takes `nodes` and `subgraphs` out of the configuration and puts back the
 // expanded node list; `subgraphs` and `include` are left empty. Errors are
-// InvalidArgument and end the expansion at the first one.
-Result<GraphConfig> expand_subgraphs(GraphConfig config);
+// InvalidArgument and end the expansion at the first one. An instance whose
+// nodes would take the expanded list past `max_nodes` is refused before any
+// of them is made (a description's own top-level nodes are never refused).
+Result<GraphConfig> expand_subgraphs(GraphConfig config, std::size_t max_nodes = kMaxExpandedNodes);
 
 namespace expand {
 

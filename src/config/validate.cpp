@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "config/check.hpp"
 #include "config/records.hpp"
 #include "base/suggest.hpp"
 #include "core/ports.hpp"
@@ -17,11 +18,8 @@ namespace vorlit::inline engine {
 
 namespace {
 
-Error invalid(std::string message) { return Error::invalid_argument(std::move(message)); }
-
-bool contains(const std::vector<std::string>& list, std::string_view name) {
-  return std::find(list.begin(), list.end(), name) != list.end();
-}
+using config::contains;
+using config::invalid;
 
 bool is_default_section(const RouteConfig& route) {
   return route.mode == RouteMode::First && route.unmatched == config::default_route_unmatched() &&
@@ -73,14 +71,22 @@ Status validate_route_node(const NodeConfig& node, const std::string& loc, const
     return unexpected(
         invalid(fmt::format("{}.routes (node `{}`): at most one default route is allowed", loc, label)));
   }
-  if (route.unmatched == "drop") {
-    if (route.routes.empty()) {
-      return unexpected(invalid(fmt::format("{}.routes (node `{}`): at least one route rule is required", loc, label)));
-    }
-  } else if (route.unmatched != "error" && !outputs.contains(route.unmatched)) {
-    return unexpected(invalid(fmt::format(
-        "{}.unmatched (node `{}`): expected `drop`, `error`, or an output port, got `{}`", loc, label,
-        route.unmatched)));
+  switch (unmatched_action(route.unmatched)) {
+    case UnmatchedAction::Drop:
+      if (route.routes.empty()) {
+        return unexpected(
+            invalid(fmt::format("{}.routes (node `{}`): at least one route rule is required", loc, label)));
+      }
+      break;
+    case UnmatchedAction::Error:
+      break;
+    case UnmatchedAction::Port:
+      if (!outputs.contains(route.unmatched)) {
+        return unexpected(invalid(fmt::format(
+            "{}.unmatched (node `{}`): expected `drop`, `error`, or an output port, got `{}`", loc, label,
+            route.unmatched)));
+      }
+      break;
   }
   return {};
 }
@@ -89,7 +95,7 @@ Status validate_node(const NodeConfig& node, std::size_t index) {
   const std::string loc = fmt::format("nodes[{}]", index);
   const std::string& label = node.name.empty() ? node.kernel : node.name;
 
-  if (node.type == "route") {
+  if (node_kind(node.type) == NodeKind::Route) {
     VORLIT_TRY(validate_route_node(node, loc, label));
   } else if (node.route && !is_default_section(*node.route)) {
     return unexpected(
@@ -111,28 +117,37 @@ Status validate_node(const NodeConfig& node, std::size_t index) {
   }
 
   const InputPolicyConfig& policy = node.input_policy;
-  if (policy.type == "sync" || policy.type == "immediate") {
-  } else if (policy.type == "batch") {
-    if (policy.capacity == 0) {
-      return unexpected(invalid(fmt::format(
-          "{}.input_policy.capacity (node `{}`): batch policy capacity (the batch size) must be >= 1", loc, label)));
-    }
-  } else if (policy.type == "sync_set") {
-    if (policy.sets.empty()) {
-      return unexpected(invalid(fmt::format(
-          "{}.input_policy.sets (node `{}`): sync_set policy must provide sets (input port groups)", loc, label)));
-    }
-  } else if (policy.type == "fixed_size") {
-    if (policy.capacity == 0) {
-      return unexpected(invalid(
-          fmt::format("{}.input_policy.capacity (node `{}`): fixed_size policy capacity must be >= 1", loc, label)));
-    }
-  } else {
+  const std::optional<InputPolicyKind> policy_kind = input_policy_kind(policy.type);
+  if (!policy_kind) {
     return unexpected(invalid(fmt::format(
         "{}.input_policy.type (node `{}`): unknown input_policy `{}`{} (valid: sync / immediate / fixed_size / "
         "sync_set / batch)",
         loc, label, policy.type,
         diagnostic::did_you_mean(policy.type, {"sync", "immediate", "fixed_size", "sync_set", "batch"}))));
+  }
+  switch (*policy_kind) {
+    case InputPolicyKind::Sync:
+    case InputPolicyKind::Immediate:
+      break;
+    case InputPolicyKind::Batch:
+      if (policy.capacity == 0) {
+        return unexpected(invalid(fmt::format(
+            "{}.input_policy.capacity (node `{}`): batch policy capacity (the batch size) must be >= 1", loc,
+            label)));
+      }
+      break;
+    case InputPolicyKind::SyncSet:
+      if (policy.sets.empty()) {
+        return unexpected(invalid(fmt::format(
+            "{}.input_policy.sets (node `{}`): sync_set policy must provide sets (input port groups)", loc, label)));
+      }
+      break;
+    case InputPolicyKind::FixedSize:
+      if (policy.capacity == 0) {
+        return unexpected(invalid(fmt::format(
+            "{}.input_policy.capacity (node `{}`): fixed_size policy capacity must be >= 1", loc, label)));
+      }
+      break;
   }
 
   std::vector<std::string> inputs;
@@ -162,7 +177,7 @@ Status validate_node(const NodeConfig& node, std::size_t index) {
           loc, key, label, key)));
     }
   }
-  if ((node.input_queues.packets != 0 || lossless_override) && policy.type == "fixed_size") {
+  if ((node.input_queues.packets != 0 || lossless_override) && *policy_kind == InputPolicyKind::FixedSize) {
     return unexpected(invalid(
         fmt::format("{}.input_queues (node `{}`): lossless input queue capacities cannot be combined with "
                     "input_policy=fixed_size (lossy drop-oldest)",
@@ -192,7 +207,7 @@ Status validate_node(const NodeConfig& node, std::size_t index) {
                       "forward input to ever fire",
                       loc, label)));
     }
-    if (policy.type == "sync_set") {
+    if (*policy_kind == InputPolicyKind::SyncSet) {
       for (const auto& group : policy.sets) {
         for (const std::string& name : group) {
           if (contains(node.back_edges, name)) {
@@ -216,7 +231,7 @@ Status GraphConfig::validate(const GraphConfig& config) {
   for (std::size_t i = 0; i < config.nodes.size(); ++i) VORLIT_TRY(validate_node(config.nodes[i], i));
   for (std::size_t i = 0; i < config.executors.size(); ++i) {
     const std::string& type = config.executors[i].type;
-    if (!type.empty() && type != "ThreadPoolExecutor" && type != "DelegatingExecutor") {
+    if (!executor_kind(type)) {
       return unexpected(invalid(fmt::format(
           "executors[{}].type: unknown executor type `{}`{} (supported: ThreadPoolExecutor, DelegatingExecutor)", i,
           type, diagnostic::did_you_mean(type, {"ThreadPoolExecutor", "DelegatingExecutor"}))));

@@ -160,7 +160,9 @@ Result<BufferLayout> contiguous_layout(std::span<const std::int64_t> shape, std:
 
 // Calls a host's release callback. Releases run from destructors, so an
 // exception escaping the callback is logged and dropped; only a thread's
-// forced unwinding passes through.
+// forced unwinding passes through, and since the destructors above it are
+// noexcept, a cancellation inside a release callback ends the process:
+// release callbacks must not be cancelled.
 void call_release(vorlit_release_fn release, void* arg);
 
 }  // namespace vorlit::inline engine

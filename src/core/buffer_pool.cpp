@@ -129,15 +129,23 @@ BufferAllocation BufferPool::acquire(std::size_t alignment, std::size_t size) {
   return BufferAllocation{alignment, size, buffer_pool::heap_alloc(alignment, size)};
 }
 
-void BufferPool::release(BufferAllocation block) {
-  std::lock_guard guard(mutex_);
+void BufferPool::release(BufferAllocation block) noexcept {
   const std::uint64_t size = block.size;
-  if (size > max_bytes_ || arith::sat_add(pooled_bytes_, size) > max_bytes_) {
-    buffer_pool::heap_free(block.ptr, block.alignment, block.size);
-    return;
+  bool kept = false;
+  {
+    std::lock_guard guard(mutex_);
+    if (size <= max_bytes_ && arith::sat_add(pooled_bytes_, size) <= max_bytes_) {
+      // Counted only once the block is on the list: a list that cannot grow
+      // leaves the pool as it was and the block goes to the heap instead.
+      try {
+        free_.push_back(block);
+        pooled_bytes_ += size;
+        kept = true;
+      } catch (const std::bad_alloc&) {
+      }
+    }
   }
-  pooled_bytes_ += size;
-  free_.push_back(block);
+  if (!kept) buffer_pool::heap_free(block.ptr, block.alignment, block.size);
 }
 
 std::uint64_t BufferPool::pooled_bytes() const {

@@ -44,8 +44,10 @@ class BufferPool {
   // A pooled block of exactly this alignment and size, or a fresh
   // (not zeroed) heap block; null pointer when the heap fails.
   BufferAllocation acquire(std::size_t alignment, std::size_t size);
-  // Keeps the block for reuse when it fits under max_bytes, else frees it.
-  void release(BufferAllocation block);
+  // Keeps the block for reuse when it fits under max_bytes, else frees it
+  // (outside the lock). Runs from destructors, so it never throws: a free
+  // list that cannot grow sends the block to the heap.
+  void release(BufferAllocation block) noexcept;
 
   // For statistics and tests.
   std::uint64_t pooled_bytes() const;

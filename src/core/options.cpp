@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "yaml/json.hpp"
+
 namespace vorlit::inline engine {
 
 namespace {

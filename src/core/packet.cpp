@@ -14,11 +14,6 @@
 namespace vorlit::inline engine {
 namespace {
 
-const MetadataEntries& empty_entries() noexcept {
-  static const MetadataEntries* empty = new MetadataEntries;
-  return *empty;
-}
-
 // "2x3" from the first ndim extents.
 std::string join_extents(std::span<const std::int64_t> shape) {
   std::string out;
@@ -193,7 +188,7 @@ RefPtr<PacketBody> PacketBody::create(Payload payload, MetadataEntries metadata)
 }
 
 const MetadataEntries& PacketBody::metadata_entries() const noexcept {
-  return metadata ? metadata->entries : empty_entries();
+  return metadata ? metadata->entries : empty_metadata_entries();
 }
 
 // ---- Packet: construction ----
@@ -212,7 +207,7 @@ Packet Packet::from_foreign(void* ptr, std::uint64_t type_id, vorlit_release_fn 
   // The record owns the caller's pointer from here on, so a failure below
   // still gives it back exactly once.
   Foreign f(ptr, release, type_id, 0);
-  if (auto d = packet::type_descriptor(type_id)) f.size = d->size;
+  if (const TypeDescriptor* d = packet::find_type_descriptor(type_id)) f.size = d->size;
   return Packet(PacketBody::create(Payload(std::move(f))), Timestamp::Unset());
 }
 
@@ -230,7 +225,7 @@ std::optional<std::string_view> Packet::as_str() const {
   return std::string_view(*s);
 }
 
-const MetadataEntries& Packet::metadata() const noexcept { return body_ ? body_->metadata_entries() : empty_entries(); }
+const MetadataEntries& Packet::metadata() const noexcept { return body_ ? body_->metadata_entries() : empty_metadata_entries(); }
 
 bool Packet::has_metadata(std::string_view key) const { return metadata_value(key) != nullptr; }
 
@@ -335,44 +330,58 @@ bool Packet::mark_e2e_recorded() noexcept {
                                                      std::memory_order_acquire);
 }
 
+// Both writable views check everything that can refuse the call before the
+// body is made this packet's own: a refused call leaves the packet sharing
+// its body (and so its end-to-end flag) with the other holders.
+
 Result<BuiltinPayload*> Packet::make_mutable_builtin() {
   if (!body_) return unexpected(Error::invalid_argument("cannot get a writable view of an empty packet"));
-  PacketBody& body = exclusive_body();
-  if (!body.payload.is_exclusive()) {
-    const BuiltinPayload* shared = body.payload->builtin();
-    if (!shared) {
+  // Once the body is this packet's own, the payload is shared exactly when
+  // another body holds it too; a shared body shares its payload with itself.
+  const bool payload_shared = !body_->is_exclusive() || !body_->payload.is_exclusive();
+  const BuiltinPayload* current = body_->payload->builtin();
+  if (!current) {
+    if (payload_shared) {
       return unexpected(
           Error::invalid_argument("custom payload cannot be copied by the engine (only builtin types support CoW)"));
     }
-    // Counted before it is made, so a copy that fails still shows.
-    packet::record_cow_copy(shared->byte_size());
-    body.payload = make_ref<Payload>(BuiltinPayload(*shared));
+    return unexpected(Error::invalid_argument("this packet is not a builtin payload; CoW not supported"));
   }
+  PayloadRef copy;
+  if (payload_shared) {
+    // Counted before it is made, so a copy that fails still shows.
+    packet::record_cow_copy(current->byte_size());
+    copy = make_ref<Payload>(BuiltinPayload(*current));
+  }
+  PacketBody& body = exclusive_body();
+  if (copy) body.payload = std::move(copy);
   VORLIT_INVARIANT(body.payload.is_exclusive());
-  BuiltinPayload* b = body.payload->builtin();
-  if (!b) return unexpected(Error::invalid_argument("this packet is not a builtin payload; CoW not supported"));
-  return b;
+  return body.payload->builtin();
 }
 
 Result<BufferView> Packet::make_mutable_buffer() {
   if (!body_) return unexpected(Error::invalid_argument("cannot get a writable view of an empty packet"));
-  PacketBody& body = exclusive_body();
-  const ExternalBuffer* external = body.payload->external_buffer();
-  if (!body.payload.is_exclusive() || (external && external->readonly)) {
-    BufferData copy;
+  const bool payload_shared = !body_->is_exclusive() || !body_->payload.is_exclusive();
+  const ExternalBuffer* external = body_->payload->external_buffer();
+  const BuiltinPayload* builtin = body_->payload->builtin();
+  const BufferData* owned = builtin ? builtin->as_buffer() : nullptr;
+  if (!external && !owned) return unexpected(Error::invalid_argument("this packet is not an VorlitBuffer"));
+  PayloadRef copy;
+  if (payload_shared || (external && external->readonly)) {
+    BufferData data;
     if (external) {
       packet::record_cow_copy(external->byte_length);
-      copy = VORLIT_TRY(BufferData::copy_from_external(*external));
-    } else if (const BuiltinPayload* b = body.payload->builtin(); b && b->as_buffer()) {
-      packet::record_cow_copy(b->byte_size());
-      copy = *b->as_buffer();
+      data = VORLIT_TRY(BufferData::copy_from_external(*external));
     } else {
-      return unexpected(Error::invalid_argument("this packet is not an VorlitBuffer"));
+      packet::record_cow_copy(builtin->byte_size());
+      data = *owned;
     }
-    // Other holders keep the source; an external buffer held by nobody else
-    // is released right here.
-    body.payload = make_ref<Payload>(BuiltinPayload::Buffer(std::move(copy)));
+    copy = make_ref<Payload>(BuiltinPayload::Buffer(std::move(data)));
   }
+  PacketBody& body = exclusive_body();
+  // Other holders keep the source; an external buffer held by nobody else
+  // is released right here.
+  if (copy) body.payload = std::move(copy);
   VORLIT_INVARIANT(body.payload.is_exclusive());
   if (BuiltinPayload* b = body.payload->builtin(); b && b->as_buffer()) return b->as_buffer()->view();
   if (ExternalBuffer* e = body.payload->external_buffer()) return e->view();

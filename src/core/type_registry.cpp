@@ -65,25 +65,39 @@ Status register_type_descriptor(std::uint64_t id, std::string_view name, std::ui
   return {};
 }
 
-std::optional<TypeDescriptor> type_descriptor(std::uint64_t id) {
+const TypeDescriptor* find_type_descriptor(std::uint64_t id) {
   // Only custom ids are ever registered: the fixed ones skip the lock.
-  if (id < kFirstCustomTypeId) return std::nullopt;
+  if (id < kFirstCustomTypeId) return nullptr;
+  // Entries are never moved or removed (map nodes keep their address), so a
+  // pointer found once stays valid; each thread remembers the last few it
+  // found and the per-packet path takes no lock. A miss is not remembered:
+  // the type may be registered later.
+  struct Cached {
+    std::uint64_t id = 0;
+    const TypeDescriptor* descriptor = nullptr;
+  };
+  constexpr std::size_t kSlots = 16;
+  static constinit thread_local Cached t_cache[kSlots] = {};
+  Cached& slot = t_cache[(id ^ (id >> 32)) % kSlots];
+  if (slot.id == id) return slot.descriptor;
   Registry& r = registry();
   std::lock_guard guard(r.lock);
   auto it = r.by_id.find(id);
-  if (it == r.by_id.end()) return std::nullopt;
-  return it->second;
+  if (it == r.by_id.end()) return nullptr;
+  slot = Cached{id, &it->second};
+  return slot.descriptor;
+}
+
+std::optional<TypeDescriptor> type_descriptor(std::uint64_t id) {
+  if (const TypeDescriptor* d = find_type_descriptor(id)) return *d;
+  return std::nullopt;
 }
 
 std::string type_name(std::uint64_t id) {
   static constexpr std::string_view kFixed[] = {"any/undeclared", "Bytes", "I64", "F64",
                                                 "Bool",           "Str",   "Buffer", "HostObject"};
   if (id <= kTypeHostObject) return std::string(kFixed[id]);
-  if (id >= kFirstCustomTypeId) {
-    Registry& r = registry();
-    std::lock_guard guard(r.lock);
-    if (auto it = r.by_id.find(id); it != r.by_id.end()) return it->second.name;
-  }
+  if (const TypeDescriptor* d = find_type_descriptor(id)) return d->name;
   return fmt::format("type#{}", id);
 }
 
@@ -100,7 +114,7 @@ Status validate_type_id(std::uint64_t id) {
         "must be >= 16",
         id)));
   }
-  if (type_descriptor(id)) return {};
+  if (find_type_descriptor(id) != nullptr) return {};
   return unexpected(Error::invalid_argument(
       fmt::format("unregistered custom type id {}; register its stable name, size, and alignment with "
                   "vorlit_register_type_descriptor before using it in a graph",

@@ -5,7 +5,7 @@
 // processes that agree on a name agree on the id.
 //
 // Locks: one process-wide registry mutex, taken once per operation for the
-// map work only. It ignores poisoning: an entry is inserted in one step, so
+// map work only (a lookup a thread has made before takes none). It ignores poisoning: an entry is inserted in one step, so
 // the maps are consistent whatever a previous holder did.
 #pragma once
 
@@ -54,6 +54,11 @@ constexpr std::uint64_t stable_id(std::string_view name) noexcept {
 // and changes nothing. Every refusal is InvalidArgument and leaves the
 // registry unchanged.
 Status register_type_descriptor(std::uint64_t id, std::string_view name, std::uint64_t size, std::uint64_t align);
+
+// The registered descriptor of `id`, or null. A registered descriptor lives,
+// unchanged and at one address, until the process ends. After a thread's
+// first lookup of an id this takes no lock and allocates nothing.
+const TypeDescriptor* find_type_descriptor(std::uint64_t id);
 
 // A copy of the registered descriptor of `id`, or none.
 std::optional<TypeDescriptor> type_descriptor(std::uint64_t id);

@@ -28,7 +28,8 @@
 
 namespace vorlit::inline engine {
 
-enum class ExecutorKind : std::uint8_t { ThreadPool, Delegating };
+// ExecutorKind is the configuration's own (config/records.hpp): the kind an
+// executor entry is read as is the kind of executor built from it.
 
 class Executor {
  public:

@@ -26,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -99,6 +100,9 @@ class Context {
   const GraphSharedRef& shared_ref() const noexcept { return shared_; }
   // Adds to the graph-wide named counter; nothing is kept in the context.
   void counter_add(std::string_view name, std::int64_t delta) const { shared_->counter_add(name, delta); }
+  void counter_add_each(std::span<const std::string_view> names, std::int64_t delta) const {
+    shared_->counter_add_each(names, delta);
+  }
 
   // ---- inputs ----
   // The current packet: the first of the batch when the batch is not empty,

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/arith.hpp"
+#include "config/records.hpp"
 
 namespace vorlit::inline engine {
 
@@ -19,9 +20,12 @@ void saturating_sub(std::atomic<std::uint64_t>& total, std::uint64_t amount) noe
 }  // namespace
 
 GraphShared::GraphShared(GraphConfig config)
-    : config_(std::move(config)), buffer_pool_(std::make_shared<BufferPool>(config_.buffer_pool_max_bytes)) {
-  if (config_.trace_capacity > 0) trace_.emplace(config_.trace_capacity);
+    : config_(std::make_unique<const GraphConfig>(std::move(config))),
+      buffer_pool_(std::make_shared<BufferPool>(config_->buffer_pool_max_bytes)) {
+  if (config_->trace_capacity > 0) trace_.emplace(config_->trace_capacity);
 }
+
+GraphShared::~GraphShared() = default;
 
 void GraphShared::record_error(Error error) {
   std::string text = error.display();
@@ -57,11 +61,25 @@ const char* GraphShared::error_cstr() {
   return arena_.intern(error ? error->display() : std::string());
 }
 
+namespace {
+
+template <class Map>
+void add_locked(Map& counters, std::string_view name, std::int64_t delta) {
+  auto it = counters.find(name);
+  if (it == counters.end()) it = counters.emplace(std::string(name), 0).first;
+  it->second = arith::wrap_add(it->second, delta);
+}
+
+}  // namespace
+
 void GraphShared::counter_add(std::string_view name, std::int64_t delta) {
   auto guard = counter_lock_.lock();
-  auto it = counters_.find(name);
-  if (it == counters_.end()) it = counters_.emplace(std::string(name), 0).first;
-  it->second = arith::wrap_add(it->second, delta);
+  add_locked(counters_, name, delta);
+}
+
+void GraphShared::counter_add_each(std::span<const std::string_view> names, std::int64_t delta) {
+  auto guard = counter_lock_.lock();
+  for (std::string_view name : names) add_locked(counters_, name, delta);
 }
 
 std::vector<std::string> GraphShared::counter_names() const {
@@ -85,7 +103,7 @@ void GraphShared::on_dequeue(std::uint64_t bytes) noexcept {
 }
 
 bool GraphShared::over_watermark() const noexcept {
-  const std::uint64_t limit = config_.max_queued_packets;
+  const std::uint64_t limit = config_->max_queued_packets;
   return limit != 0 && total_queued() >= limit;
 }
 

@@ -22,12 +22,12 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/buffer_pool.hpp"
-#include "config/records.hpp"
 #include "base/named_mutex.hpp"
 #include "base/cstr_arena.hpp"
 #include "base/log.hpp"
@@ -35,6 +35,10 @@
 #include "core/trace_ring.hpp"
 
 namespace vorlit::inline engine {
+
+// Only held here: a kernel's view of its context does not carry the
+// configuration reader with it.
+struct GraphConfig;
 
 // Why a kernel's close entry runs.
 inline constexpr std::uint32_t CLOSE_NORMAL = 0;
@@ -46,10 +50,11 @@ class GraphShared {
   // A pool bounded by buffer_pool_max_bytes, and a trace ring when
   // trace_capacity is above 0. Cannot fail.
   explicit GraphShared(GraphConfig config);
+  ~GraphShared();
   GraphShared(const GraphShared&) = delete;
   GraphShared& operator=(const GraphShared&) = delete;
 
-  const GraphConfig& config() const noexcept { return config_; }
+  const GraphConfig& config() const noexcept { return *config_; }
   const BufferPoolRef& buffer_pool() const noexcept { return buffer_pool_; }
   // Null when tracing is off.
   TraceRing* trace() noexcept { return trace_ ? &*trace_ : nullptr; }
@@ -71,6 +76,9 @@ class GraphShared {
 
   // Adds to the named counter (created at 0), wrapping on overflow.
   void counter_add(std::string_view name, std::int64_t delta);
+  // Adds `delta` to each named counter under one taking of the counter lock
+  // (a name listed twice gets it twice).
+  void counter_add_each(std::span<const std::string_view> names, std::int64_t delta);
   // Names in ascending byte order ("Z" before "a").
   std::vector<std::string> counter_names() const;
   // None when no counter of that exact name exists.
@@ -98,7 +106,7 @@ class GraphShared {
   void reset_run_state();
 
  private:
-  const GraphConfig config_;
+  const std::unique_ptr<const GraphConfig> config_;  // never null
   const BufferPoolRef buffer_pool_;
   std::optional<TraceRing> trace_;
 

@@ -44,12 +44,18 @@ KernelInstance::KernelInstance(std::string name, vorlit_kernel_vtable vtable, st
 Result<KernelInstance> KernelInstance::create(std::string_view kernel_name) {
   std::optional<kernel::KernelRegistration> reg = kernel::lookup(kernel_name);
   if (!reg) return unexpected(kernel::not_registered_error(kernel_name));
-  void* state = nullptr;
+  // Everything that can fail is made before the kernel's state exists, and
+  // the state is owned by the instance from the moment create returns it.
+  std::string name(kernel_name);
+  KernelInstance instance(std::move(name), reg->vtable, reg->language, nullptr, nullptr);
   if (reg->vtable.create != nullptr) {
+    void* state = nullptr;
     std::optional<std::string> raised = run_guarded([&] { state = reg->vtable.create(reg->user_data); });
+    // A create that threw returned no state: `state` is still null.
+    instance.state_ = state;
     if (raised) return unexpected(Error::internal_panic(raised_text(kernel_name, "create", *raised)));
   }
-  return KernelInstance(std::string(kernel_name), reg->vtable, reg->language, state, nullptr);
+  return instance;
 }
 
 KernelInstance KernelInstance::create_route(RouteConfig config) {
@@ -117,8 +123,9 @@ void KernelInstance::destroy() noexcept {
   if (!raised) return;
   try {
     base::log_warn(raised_text(name_, "destroy", *raised));
-  } catch (const std::exception&) {
+  } catch (...) {
     // The warning could not be made or delivered; the state is gone anyway.
+    // Nothing may leave: this runs from destructors.
   }
 }
 

@@ -18,7 +18,10 @@
 // further: open, process and close then fail with status -1 and an
 // "internal panic: ..." text in the context's error slot, create fails with
 // InternalPanic, get_contract records the text as the contract's error, and
-// destroy logs it as a warning.
+// destroy logs it as a warning. A thread-cancellation unwind is let through
+// everywhere but destroy, which is noexcept: a cancellation inside a
+// kernel's destroy ends the process, so destroy entries must not be
+// cancelled.
 #pragma once
 
 #include <cstdint>

@@ -21,10 +21,24 @@ void count_named(const Context& ctx, fmt::format_string<Args...> format, Args&&.
   ctx.counter_add(std::string_view(name.data(), name.size()), 1);
 }
 
+// A matched rule's two counters, "route.{node}.matched.{to}" and
+// "route.{node}.emitted.{to}", under one taking of the counter lock.
+void count_matched_and_emitted(const Context& ctx, std::string_view to) {
+  fmt::memory_buffer matched;
+  fmt::memory_buffer emitted;
+  fmt::format_to(std::back_inserter(matched), "route.{}.matched.{}", ctx.node_name(), to);
+  fmt::format_to(std::back_inserter(emitted), "route.{}.emitted.{}", ctx.node_name(), to);
+  const std::string_view names[] = {std::string_view(matched.data(), matched.size()),
+                                    std::string_view(emitted.data(), emitted.size())};
+  ctx.counter_add_each(names, 1);
+}
+
 }  // namespace
 
 RouteKernel::RouteKernel(RouteConfig config)
-    : config_(std::move(config)), rule_counters_(std::make_unique<RuleCounters[]>(config_.routes.size())) {}
+    : config_(std::move(config)),
+      unmatched_(unmatched_action(config_.unmatched)),
+      rule_counters_(std::make_unique<RuleCounters[]>(config_.routes.size())) {}
 
 std::int32_t RouteKernel::process(Context& ctx) {
   Status result = route(ctx);
@@ -66,8 +80,7 @@ Status RouteKernel::route(Context& ctx) {
     if (!port) return unexpected(Error::invalid_argument(fmt::format("unknown route output `{}`", rule.to)));
     VORLIT_TRY(ctx.emit(*port, packet));
     bump(counters.emitted);
-    count_named(ctx, "route.{}.matched.{}", ctx.node_name(), rule.to);
-    count_named(ctx, "route.{}.emitted.{}", ctx.node_name(), rule.to);
+    count_matched_and_emitted(ctx, rule.to);
     taken = true;
     if (config_.mode == RouteMode::First) return {};
   }
@@ -81,15 +94,17 @@ Status RouteKernel::route(Context& ctx) {
     return {};
   }
 
-  bump(unmatched_);
-  if (config_.unmatched == "drop") {
-    bump(dropped_);
-    count_named(ctx, "route.{}.dropped", ctx.node_name());
-    return {};
-  }
-  if (config_.unmatched == "error") {
-    bump(errored_);
-    return unexpected(Error::kernel_failed("route packet did not match any rule"));
+  bump(unmatched_count_);
+  switch (unmatched_) {
+    case UnmatchedAction::Drop:
+      bump(dropped_);
+      count_named(ctx, "route.{}.dropped", ctx.node_name());
+      return {};
+    case UnmatchedAction::Error:
+      bump(errored_);
+      return unexpected(Error::kernel_failed("route packet did not match any rule"));
+    case UnmatchedAction::Port:
+      break;
   }
   std::optional<std::size_t> port = outputs.index_by_name(config_.unmatched);
   if (!port) {
@@ -109,7 +124,7 @@ RouteStatsSnapshot RouteKernel::snapshot() const {
     s.rules.push_back({c.evaluated.load(kRelaxed), c.matched.load(kRelaxed), c.emitted.load(kRelaxed)});
   }
   s.default_hits = default_hits_.load(kRelaxed);
-  s.unmatched = unmatched_.load(kRelaxed);
+  s.unmatched = unmatched_count_.load(kRelaxed);
   s.dropped = dropped_.load(kRelaxed);
   s.errored = errored_.load(kRelaxed);
   s.missing_keys = missing_keys_.load(kRelaxed);
@@ -124,7 +139,7 @@ void RouteKernel::reset_counters() noexcept {
     c.matched.store(0, kRelaxed);
     c.emitted.store(0, kRelaxed);
   }
-  for (auto* total : {&default_hits_, &unmatched_, &dropped_, &errored_, &missing_keys_, &evaluation_errors_}) {
+  for (auto* total : {&default_hits_, &unmatched_count_, &dropped_, &errored_, &missing_keys_, &evaluation_errors_}) {
     total->store(0, kRelaxed);
   }
 }

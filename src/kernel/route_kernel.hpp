@@ -7,7 +7,7 @@
 // its node): the configuration never changes after construction and every
 // counter is an atomic bumped with one relaxed add, so it holds no lock. The
 // graph's named counters are added through GraphShared, which locks for
-// itself. A snapshot reads the counters one by one, so one taken during a call
+// itself: once per routed packet, however many counters it bumps. A snapshot reads the counters one by one, so one taken during a call
 // may mix counts of that call.
 #pragma once
 
@@ -72,10 +72,11 @@ class RouteKernel {
   Status route(Context& ctx);
 
   const RouteConfig config_;
+  const UnmatchedAction unmatched_;
   // Indexed by rule position, so a rule's counters are found without lookup.
   std::unique_ptr<RuleCounters[]> rule_counters_;
   std::atomic<std::uint64_t> default_hits_{0};
-  std::atomic<std::uint64_t> unmatched_{0};
+  std::atomic<std::uint64_t> unmatched_count_{0};
   std::atomic<std::uint64_t> dropped_{0};
   std::atomic<std::uint64_t> errored_{0};
   std::atomic<std::uint64_t> missing_keys_{0};

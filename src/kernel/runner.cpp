@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "config/records.hpp"
 #include "core/options.hpp"
 #include "base/utf8.hpp"
 #include "yaml/value.hpp"

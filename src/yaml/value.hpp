@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "base/status.hpp"
+#include "yaml/scalar.hpp"
 
 namespace vorlit::inline engine::yaml {
 
@@ -43,23 +44,12 @@ struct Mark {
 
 // " at line {} column {}", or "" for an unknown mark.
 std::string position_text(Mark mark);
+// An InvalidArgument error: the message followed by the position text.
+Error located(std::string message, Mark mark);
 
 // A text cut for a message: its first line, at most 40 characters, "..."
 // appended when anything was cut.
 std::string excerpt(std::string_view text);
-
-// A scalar as the core schema reads it.
-struct Scalar {
-  enum class Type : std::uint8_t { Null, Bool, Int, UInt, Float, String };
-  Type type = Type::Null;
-  bool boolean = false;
-  std::int64_t int_value = 0;    // Int: negative integers only
-  std::uint64_t uint_value = 0;  // UInt: non-negative integers
-  double float_value = 0.0;      // Float
-  // A Float standing for an integer literal beyond 64 bits (its nearest double).
-  bool integer_overflow = false;
-  std::string_view text;
-};
 
 class Document;
 
@@ -163,10 +153,5 @@ std::optional<std::int64_t> as_i64(Node node) noexcept;
 // recursive alias, a core tag that does not fit its value, or a document
 // beyond kMaxNodes / kMaxDepth.
 Result<Value> parse(std::string_view text);
-
-// Compact JSON text of a node (ordered as written; the first of repeated keys
-// wins). Fails (returns none) for what JSON cannot hold: mapping keys that
-// are collections. Non-finite floats become null.
-std::optional<std::string> to_json(Node node);
 
 }  // namespace vorlit::inline engine::yaml

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,19 +76,78 @@ TEST_F(LogTest, CallbackMayLogAndReinstallFromInside) {
   EXPECT_EQ(r.texts, (std::vector<std::string>{"outer", "nested"}));
 }
 
+// Two different callbacks, each with its own sink as user data, swapped
+// back and forth while four threads log distinct lines: every line reaches
+// exactly one of them, and always with that callback's own user data (the
+// pair is never torn).
+struct SwapSink {
+  std::mutex lock;
+  std::vector<std::string> texts;  // guarded by lock
+  std::atomic<int> foreign_user_data{0};
+};
+SwapSink g_sink_a;
+SwapSink g_sink_b;
+
+void record_into(SwapSink& own, void* ud, const char* text) {
+  if (ud != &own) own.foreign_user_data.fetch_add(1, std::memory_order_relaxed);
+  std::lock_guard guard(own.lock);
+  own.texts.emplace_back(text);
+}
+void callback_a(void* ud, std::uint32_t, const char* text) { record_into(g_sink_a, ud, text); }
+void callback_b(void* ud, std::uint32_t, const char* text) { record_into(g_sink_b, ud, text); }
+
 TEST_F(LogTest, ManyThreadsLogConcurrentlyWhileTheCallbackIsReplaced) {
-  static std::atomic<int> delivered{0};
-  delivered = 0;
-  auto count = [](void*, std::uint32_t, const char*) { delivered.fetch_add(1, std::memory_order_relaxed); };
-  set_log_callback(count, nullptr);
+  constexpr int kThreads = 4, kLines = 200;
+  set_log_callback(&callback_a, &g_sink_a);
+  std::atomic<int> running{kThreads};
   std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t)
-    threads.emplace_back([] {
-      for (int i = 0; i < 200; ++i) log_info("line");
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([t, &running] {
+      for (int i = 0; i < kLines; ++i) log_info(std::to_string(t) + ":" + std::to_string(i));
+      running.fetch_sub(1, std::memory_order_release);
     });
-  for (int i = 0; i < 50; ++i) set_log_callback(count, nullptr);
+  for (bool use_b = true; running.load(std::memory_order_acquire) != 0; use_b = !use_b) {
+    if (use_b) {
+      set_log_callback(&callback_b, &g_sink_b);
+    } else {
+      set_log_callback(&callback_a, &g_sink_a);
+    }
+  }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(delivered.load(), 800);
+
+  EXPECT_EQ(g_sink_a.foreign_user_data.load(), 0);
+  EXPECT_EQ(g_sink_b.foreign_user_data.load(), 0);
+  std::multiset<std::string> seen(g_sink_a.texts.begin(), g_sink_a.texts.end());
+  seen.insert(g_sink_b.texts.begin(), g_sink_b.texts.end());
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kLines));
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kLines; ++i) {
+      const std::string text = std::to_string(t) + ":" + std::to_string(i);
+      EXPECT_EQ(seen.count(text), 1u) << text;
+    }
+  }
+}
+
+// What the host's callback throws stays in the logging call: logging is used
+// on error paths and from destructors.
+TEST_F(LogTest, ExceptionsFromTheCallbackAreDropped) {
+  static int calls = 0;
+  calls = 0;
+  set_log_callback(
+      [](void*, std::uint32_t, const char*) {
+        ++calls;
+        throw std::runtime_error("sink down");
+      },
+      nullptr);
+  EXPECT_NO_THROW(log_warn("first"));
+  set_log_callback(
+      [](void*, std::uint32_t, const char*) {
+        ++calls;
+        throw 42;
+      },
+      nullptr);
+  EXPECT_NO_THROW(log_info("second"));
+  EXPECT_EQ(calls, 2);
 }
 
 }  // namespace

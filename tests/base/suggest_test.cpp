@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -15,6 +16,25 @@ TEST(EditDistanceTest, CountsCharactersWithoutTransposition) {
       {"syncc", "sync", 1}, {"café", "cafe", 1}, {"kitten", "sitting", 3}, {"日本", "日本語", 1},
   };
   for (const auto& [a, b, d] : cases) EXPECT_EQ(edit_distance(a, b), d) << a << " / " << b;
+}
+
+// The bounded distance is exact up to the limit and says "over" beyond it,
+// for ASCII and multibyte texts, long and short.
+TEST(EditDistanceTest, WithinALimitAgreesWithTheFullDistance) {
+  const std::string long_a(100, 'a');
+  const std::string long_b = long_a.substr(0, 50) + "b" + long_a.substr(51);
+  const std::string words[] = {"",       "a",      "ab",       "sync",   "sycn",     "syncc",   "café",
+                               "cafe",   "日本",   "日本語",   "kitten", "sitting",  "abcdeg",  "abcdxx",
+                               "batch",  "bach",   "ThreadPoolExecutor", "DelegatingExecutor", long_a, long_b};
+  for (const std::string& a : words) {
+    for (const std::string& b : words) {
+      const std::size_t full = edit_distance(a, b);
+      for (std::size_t limit = 0; limit <= 3; ++limit) {
+        EXPECT_EQ(edit_distance_within(a, b, limit), std::min(full, limit + 1))
+            << a << " / " << b << " within " << limit;
+      }
+    }
+  }
 }
 
 TEST(DidYouMeanTest, LimitFollowsTheLongerByteLength) {

@@ -304,6 +304,38 @@ TEST(NodeConfigTest, DefaultNodeHasNoRouteSectionUnlikeAReadOne) {
   EXPECT_EQ(read, fresh);
 }
 
+// Kind words are matched exactly: case and surrounding spaces count.
+TEST(KindWordsTest, EachWordReadsAsItsKindAndNothingElseDoes) {
+  EXPECT_EQ(executor_kind(""), ExecutorKind::ThreadPool);
+  EXPECT_EQ(executor_kind("ThreadPoolExecutor"), ExecutorKind::ThreadPool);
+  EXPECT_EQ(executor_kind("DelegatingExecutor"), ExecutorKind::Delegating);
+  for (std::string_view word : {"threadpoolexecutor", "ThreadPool", " DelegatingExecutor"}) {
+    EXPECT_FALSE(executor_kind(word).has_value()) << word;
+  }
+  EXPECT_EQ(executor_kind_name(ExecutorKind::ThreadPool), "ThreadPoolExecutor");
+  EXPECT_EQ(executor_kind_name(ExecutorKind::Delegating), "DelegatingExecutor");
+
+  const std::pair<std::string_view, InputPolicyKind> policies[] = {{"sync", InputPolicyKind::Sync},
+                                                                   {"immediate", InputPolicyKind::Immediate},
+                                                                   {"fixed_size", InputPolicyKind::FixedSize},
+                                                                   {"sync_set", InputPolicyKind::SyncSet},
+                                                                   {"batch", InputPolicyKind::Batch}};
+  for (const auto& [word, kind] : policies) EXPECT_EQ(input_policy_kind(word), kind) << word;
+  for (std::string_view word : {"", "Sync", "fixed-size", "batch "}) {
+    EXPECT_FALSE(input_policy_kind(word).has_value()) << word;
+  }
+
+  EXPECT_EQ(node_kind(""), NodeKind::Kernel);
+  EXPECT_EQ(node_kind("route"), NodeKind::Route);
+  EXPECT_EQ(node_kind("Route"), NodeKind::Subgraph);
+  EXPECT_EQ(node_kind("camera"), NodeKind::Subgraph);
+
+  EXPECT_EQ(unmatched_action("drop"), UnmatchedAction::Drop);
+  EXPECT_EQ(unmatched_action("error"), UnmatchedAction::Error);
+  EXPECT_EQ(unmatched_action("Drop"), UnmatchedAction::Port);
+  EXPECT_EQ(unmatched_action("other"), UnmatchedAction::Port);
+}
+
 TEST(NodeConfigTest, LocationLabels) {
   NodeConfig top;
   top.name = "ignored";

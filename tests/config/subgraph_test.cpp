@@ -241,6 +241,77 @@ TEST(SubgraphExpansionTest, DeepNestingExpandsWithoutRecursion) {
   EXPECT_EQ(expanded->nodes[0].location, fmt::format("subgraphs.s{}.nodes[0]", kDepth - 1));
 }
 
+// `levels` subgraphs l1..l{levels}: l1 holds ten kernel nodes, every other
+// level ten instances of the one below, so one instance of the top level
+// asks for 10^levels nodes.
+std::string nested_tens(int levels, std::string_view top_nodes) {
+  std::string text = "subgraphs:\n  l1: {nodes: [";
+  for (int i = 0; i < 10; ++i) text += fmt::format("{}{{kernel: K}}", i ? ", " : "");
+  text += "]}\n";
+  for (int level = 2; level <= levels; ++level) {
+    text += fmt::format("  l{}: {{nodes: [", level);
+    for (int i = 0; i < 10; ++i) text += fmt::format("{}{{type: l{}}}", i ? ", " : "", level - 1);
+    text += "]}\n";
+  }
+  return text + fmt::format("nodes: {}\n", top_nodes);
+}
+
+// About 1.2 KB asking for a billion nodes: refused at once, naming the
+// instance, before any of its nodes is made.
+TEST(SubgraphExpansionTest, DescriptionThatWouldExpandPastTheBoundFailsFast) {
+  const std::string text = nested_tens(9, "[{name: top, type: l9}]");
+  ASSERT_LT(text.size(), 1400u);
+  auto loaded = GraphConfig::from_yaml(text);
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_EQ(loaded.error().kind(), ErrorKind::InvalidArgument);
+  EXPECT_EQ(loaded.error().message(),
+            fmt::format("nodes[0].type: subgraph instance `top` expands the graph past {} nodes", kMaxExpandedNodes));
+}
+
+TEST(SubgraphExpansionTest, BoundCountsEveryEmittedNodeAndNamesTheInstanceThatCrossesIt) {
+  struct Case {
+    std::string top_nodes;
+    std::size_t bound;
+    std::string error;  // empty: expands
+  };
+  const Case cases[] = {
+      // Exactly at the bound is allowed; one more node is not.
+      {"[{name: a, type: l2}]", 100, ""},
+      {"[{kernel: K}, {name: a, type: l2}]", 100,
+       "nodes[1].type: subgraph instance `a` expands the graph past 100 nodes"},
+      // Nodes already emitted count, whoever emitted them.
+      {"[{name: a, type: l1}, {name: b, type: l2}]", 105,
+       "nodes[1].type: subgraph instance `b` expands the graph past 105 nodes"},
+      {"[{name: a, type: l1}, {name: b, type: l2}]", 110, ""},
+      // An instance of an instance: the outermost one that would cross is named.
+      {"[{name: a, type: l3}]", 999, "nodes[0].type: subgraph instance `a` expands the graph past 999 nodes"},
+      // The description's own nodes are never refused.
+      {"[{kernel: K}, {kernel: K}, {kernel: K}]", 2, ""},
+  };
+  for (const Case& c : cases) {
+    auto expanded = expand_subgraphs(parse_ok(nested_tens(3, c.top_nodes)), c.bound);
+    if (c.error.empty()) {
+      EXPECT_TRUE(expanded.has_value()) << c.top_nodes << " -> " << expanded.error().message();
+    } else {
+      ASSERT_FALSE(expanded.has_value()) << c.top_nodes;
+      EXPECT_EQ(expanded.error().kind(), ErrorKind::InvalidArgument);
+      EXPECT_EQ(expanded.error().message(), c.error);
+    }
+  }
+  // A subgraph's size includes everything nested in it, so the outermost
+  // instance is refused, not the nested one that would emit the crossing node.
+  const std::string text =
+      "subgraphs:\n  l1: {nodes: [{kernel: K}, {kernel: K}]}\n"
+      "  w: {nodes: [{kernel: K}, {name: x, type: l1}, {name: y, type: l1}]}\n"
+      "nodes: [{kernel: K}, {name: outer, type: w}]\n";
+  auto expanded = expand_subgraphs(parse_ok(text), 5);
+  ASSERT_FALSE(expanded.has_value());
+  EXPECT_EQ(expanded.error().message(), "nodes[1].type: subgraph instance `outer` expands the graph past 5 nodes");
+  expanded = expand_subgraphs(parse_ok(text), 6);
+  ASSERT_TRUE(expanded.has_value()) << expanded.error().message();
+  EXPECT_EQ(expanded->nodes.size(), 6u);
+}
+
 TEST(SubgraphExpansionTest, HelpersRenameAndMap) {
   expand::RenameMap renames{{"frame", "raw"}};
   EXPECT_EQ(expand::map_port_name("frame", "cam/", renames), "raw");

@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/failing_alloc.hpp"
+
 namespace vorlit {
 namespace {
 
@@ -29,6 +31,28 @@ TEST(BufferPoolTest, ReusesByExactSizeWithinTheByteBound) {
   EXPECT_EQ(again.ptr, a.ptr);
   EXPECT_EQ(pool.pooled_bytes(), 0u);
   EXPECT_EQ(pool.pooled_blocks(), 0u);
+  pool.release(again);
+}
+
+// Release runs from destructors: a free list that cannot grow must neither
+// throw nor count a block it did not keep.
+TEST(BufferPoolTest, ReleaseWhoseFreeListCannotGrowFreesTheBlockWithoutThrowing) {
+  static_assert(noexcept(std::declval<BufferPool&>().release(BufferAllocation{})));
+  BufferPool pool(1000);
+  BufferAllocation a = pool.acquire(1, 100);
+  BufferAllocation b = pool.acquire(1, 100);
+  ASSERT_TRUE(a.ptr && b.ptr);
+  pool.release(a);
+  ASSERT_EQ(pool.pooled_blocks(), 1u);
+  {
+    // The list holds one block at capacity one: keeping a second one grows it.
+    testing::FailingAllocations no_memory(1);
+    pool.release(b);
+  }
+  EXPECT_EQ(pool.pooled_blocks(), 1u);
+  EXPECT_EQ(pool.pooled_bytes(), 100u) << "a block that was not kept is not counted";
+  BufferAllocation again = pool.acquire(1, 100);
+  EXPECT_EQ(again.ptr, a.ptr);
   pool.release(again);
 }
 

@@ -456,6 +456,33 @@ TEST(CopyOnWriteTest, MakeMutableBufferRefusals) {
   EXPECT_EQ(frame.pop(), (CowCopyCounters{0, 0}));
 }
 
+// A refused writable view changes nothing: the packet keeps sharing its
+// body, and so its end-to-end flag, with the other holders.
+TEST(CopyOnWriteTest, RefusedWritableViewKeepsTheBodyShared) {
+  ReleaseCounter rc;
+  std::int32_t mem[1] = {};
+  struct Case {
+    const char* what;
+    Packet source;
+    bool buffer_view;
+  };
+  Case cases[] = {
+      {"builtin view of a foreign payload", Packet::from_foreign(&rc, 99, nullptr), false},
+      {"buffer view of a string", Packet::from_string("s"), true},
+      {"buffer view of an external buffer whose copy fails",
+       Packet::from_external_buffer(external_i32(mem, {3}, {std::int64_t{1} << 62}, &rc, /*readonly=*/true)), true},
+  };
+  for (Case& c : cases) {
+    Packet other = c.source;
+    const bool refused = c.buffer_view ? !c.source.make_mutable_buffer() : !c.source.make_mutable_builtin();
+    ASSERT_TRUE(refused) << c.what;
+    EXPECT_EQ(c.source.body(), other.body()) << c.what;
+    EXPECT_EQ(other.ref_count(), 2u) << c.what;
+    EXPECT_TRUE(other.mark_e2e_recorded()) << c.what;
+    EXPECT_FALSE(c.source.mark_e2e_recorded()) << c.what << ": the flag is still the other holder's";
+  }
+}
+
 TEST(CopyOnWriteTest, FailedExternalCopyIsStillCountedAndKeepsThePayload) {
   ReleaseCounter rc;
   std::int32_t mem[1] = {};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 namespace vorlit::packet {
 namespace {
@@ -68,6 +69,31 @@ TEST(TypeRegistryTest, SameTypeTwiceSucceedsAndAnotherLayoutConflicts) {
   s = register_type_descriptor(id, name, 16, 4);
   ASSERT_FALSE(s);
   EXPECT_EQ(type_descriptor(id), (TypeDescriptor{name, 16, 8}));
+}
+
+// Lookups hand out the registered entry itself: one address for every
+// lookup on every thread, and a miss is not remembered once the type is
+// registered.
+TEST(TypeRegistryTest, FindReturnsTheOneRegisteredEntryEverywhere) {
+  const std::string name = "registry.find";
+  const std::uint64_t id = stable_id(name);
+  EXPECT_EQ(find_type_descriptor(id), nullptr);
+  EXPECT_EQ(find_type_descriptor(kTypeI64), nullptr);
+  ASSERT_TRUE(register_type_descriptor(id, name, 24, 8));
+  const TypeDescriptor* found = find_type_descriptor(id);
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(*found, (TypeDescriptor{name, 24, 8}));
+  EXPECT_EQ(find_type_descriptor(id), found);
+  // Other registrations, whatever slot they share, leave the entry in place.
+  for (int i = 0; i < 64; ++i) {
+    const std::string other = "registry.find." + std::to_string(i);
+    ASSERT_TRUE(register_type_descriptor(stable_id(other), other, 8, 8));
+    EXPECT_EQ(find_type_descriptor(stable_id(other))->name, other);
+  }
+  EXPECT_EQ(find_type_descriptor(id), found);
+  const TypeDescriptor* elsewhere = nullptr;
+  std::thread([&] { elsewhere = find_type_descriptor(id); }).join();
+  EXPECT_EQ(elsewhere, found);
 }
 
 TEST(TypeRegistryTest, TypeNamesOfFixedReservedAndCustomIds) {

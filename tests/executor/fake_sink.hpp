@@ -36,7 +36,7 @@ class FakeSink : public TaskSink {
     bool timed;
   };
 
-  // Runs inside the task, before it is recorded; may throw.
+  // Runs inside a task of either kind, before it is recorded; may throw.
   std::function<void(std::size_t node)> on_run;
   std::function<void()> on_completed;
 
@@ -45,6 +45,7 @@ class FakeSink : public TaskSink {
     record({false, node, 0, current_thread_name(), timing != nullptr});
   }
   void wake_source(std::size_t node, std::uint64_t generation, TaskTiming* timing) override {
+    if (on_run) on_run(node);
     record({true, node, generation, current_thread_name(), timing != nullptr});
   }
   void task_completed() override {

@@ -527,6 +527,34 @@ TEST(ThreadPoolWakeTest, AWakeDueWhileEveryWorkerSleepsIsRun) {
   EXPECT_TRUE(eventually([&] { return !pool.is_busy(); }));
 }
 
+TEST(ThreadPoolWakeTest, ATreeOfSubmissionsFromTasksStrandsNoTask) {
+  // Every task submits its two children, some as ready tasks and some as
+  // short timed wakes, while the host adds its own; all must run for any
+  // worker count.
+  for (const std::size_t workers : {1, 2, 5}) {
+    SCOPED_TRACE(workers);
+    constexpr std::size_t kNodes = 4000;
+    auto sink = std::make_shared<FakeSink>();
+    ThreadPool pool("tree", workers, {}, 0);
+    const auto submit_child = [&](std::size_t child) {
+      if (child >= kNodes) return;
+      const bool timed = child % 5 == 0;
+      EXPECT_TRUE(timed ? pool.submit_source_wake(child, 0, std::chrono::microseconds(child % 200)) : pool.submit(child));
+    };
+    sink->on_run = [&](std::size_t node) {
+      submit_child(2 * node + 1);
+      submit_child(2 * node + 2);
+    };
+    pool.start(sink);
+    ASSERT_TRUE(pool.submit(0));
+    ASSERT_TRUE(sink->wait_completed(kNodes));
+    std::set<std::size_t> nodes;
+    for (const auto& c : sink->calls()) nodes.insert(c.node);
+    EXPECT_EQ(nodes.size(), kNodes);
+    EXPECT_TRUE(eventually([&] { return !pool.is_busy(); }));
+  }
+}
+
 TEST(ThreadPoolWakeTest, ConcurrentSubmittersLoseNoTask) {
   constexpr std::size_t kThreads = 4;
   constexpr std::size_t kEach = 500;

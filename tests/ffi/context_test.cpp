@@ -10,6 +10,7 @@
 #include "ffi/packet.hpp"
 #include "kernel/context.hpp"
 #include "vorlit/vorlit.h"
+#include "config/records.hpp"
 
 namespace vorlit::ffi {
 namespace {

@@ -271,7 +271,6 @@ TEST(PollerTest, ResetEmptiesPollersAndClearsTheirEnd) {
   EXPECT_EQ(g.inner().shared().total_queued(), 0u);
 }
 
-GraphInner* g_poller_graph = nullptr;
 Poller* g_poller = nullptr;
 std::atomic<int> g_poller_releases{0};
 void release_reading_poller(void*) {

@@ -94,13 +94,23 @@ inline std::int32_t burst(void*, VorlitContext* h) {
   for (std::int64_t i = 0; i < n; ++i) (void)c.forward(0, 0);
   return 0;
 }
+// Holds its worker until gate_open() is set (at most 20 s), then forwards.
+inline std::atomic<bool>& gate_open() {
+  static std::atomic<bool> open{false};
+  return open;
+}
+inline std::int32_t gated_pass(void* s, VorlitContext* h) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!gate_open().load() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  return pass(s, h);
+}
 inline std::int32_t fail_open(void*, VorlitContext* h) {
   ctx_of(h).set_error("no device");
   return 3;
 }
 }  // namespace rk
 
-// Pass, CounterSource, EndlessSource, CloseEmitter, Burst, FailOpen.
+// Pass, CounterSource, EndlessSource, CloseEmitter, Burst, GatedPass, FailOpen.
 inline void register_runtime_kernels() {
   static const bool done = [] {
     auto reg = [](const char* name, vorlit_kernel_vtable v) { EXPECT_TRUE(kernel::register_kernel(name, v, nullptr)); };
@@ -109,6 +119,7 @@ inline void register_runtime_kernels() {
     reg("EndlessSource", {nullptr, nullptr, nullptr, rk::endless_source, rk::logged_close, nullptr});
     reg("CloseEmitter", {nullptr, nullptr, nullptr, rk::pass, rk::close_emitter_close, nullptr});
     reg("Burst", {nullptr, nullptr, nullptr, rk::burst, rk::logged_close, nullptr});
+    reg("GatedPass", {nullptr, nullptr, nullptr, rk::gated_pass, rk::logged_close, nullptr});
     reg("FailOpen", {nullptr, nullptr, rk::fail_open, rk::pass, rk::logged_close, nullptr});
     return true;
   }();

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "graph/graph.hpp"
+#include "graph/poller.hpp"
 #include "graph_fixture.hpp"
 #include "runtime_kernels.hpp"
 
@@ -89,7 +90,6 @@ TEST(GraphStressTest, ShortRunsCancelledAtRandomPointsLoseAndLeakNothing) {
     Graph g = build(R"(
 input_ports: [in]
 output_ports: [out]
-max_queued_packets: 16
 executors: [{name: pool, num_threads: 3}]
 nodes:
   - {name: a, kernel: Pass, executor: pool, max_in_flight: 2, input_queues: {packets: 2}, input_ports: [in],
@@ -102,6 +102,35 @@ nodes:
     ASSERT_TRUE(g.add_observer("out", [&](const Packet& p) {
       if (!p.empty()) ++outputs;
     }));
+    // A poller of every policy; the Block and the unbounded one are drained
+    // by a thread of their own. It only pops (a receive that drives the
+    // graph would run it while the test resets it, which reset forbids).
+    std::vector<Poller> pollers;
+    for (PollerOverflow o : {PollerOverflow::DropOldest, PollerOverflow::DropNewest, PollerOverflow::Latest}) {
+      auto p = g.add_poller_with_options("out", PollerOptions{o == PollerOverflow::Latest ? 1u : 4u, o, std::nullopt});
+      ASSERT_TRUE(p);
+      pollers.push_back(std::move(*p));
+    }
+    auto unbounded = g.add_poller_with_timestamp_bounds("out");
+    ASSERT_TRUE(unbounded);
+    auto blocking = g.add_poller_with_options("out", PollerOptions{2, PollerOverflow::Block, std::nullopt});
+    ASSERT_TRUE(blocking);
+    std::atomic<bool> stop{false};
+    std::thread block_drainer([&] {
+      while (!stop.load()) {
+        while (blocking->try_next() || unbounded->try_next()) {
+        }
+        std::this_thread::yield();
+      }
+    });
+    struct Join {
+      std::atomic<bool>& stop;
+      std::thread& t;
+      ~Join() {
+        stop = true;
+        t.join();
+      }
+    } join{stop, block_drainer};
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     for (int run = 0; run < 40 && std::chrono::steady_clock::now() < deadline; ++run) {
       outputs = 0;
@@ -114,7 +143,7 @@ nodes:
         if (t == cancel_at) canceller = std::thread([&] { g.cancel(); });
         auto sent = in->send(tracked(t));
         if (!sent) {
-          EXPECT_NE(cancel_at, -1) << "only a cancelled run refuses sends: " << sent.error().display();
+          EXPECT_TRUE(t >= cancel_at && cancel_at >= 0) << "only a cancelled run refuses sends: " << sent.error().display();
           break;
         }
       }
@@ -128,6 +157,7 @@ nodes:
         ASSERT_FALSE(done) << run << " cancel_at " << cancel_at << " of " << packets;
         EXPECT_EQ(done.error().kind(), ErrorKind::Cancelled);
       }
+      for (Poller& p : pollers) (void)p.try_next();  // leave some queued across the reset
       ASSERT_TRUE(g.reset()) << run;
     }
   }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "port_tables.hpp"
+#include "config/records.hpp"
 
 namespace vorlit {
 namespace {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "port_tables.hpp"
+#include "config/records.hpp"
 
 namespace vorlit {
 namespace {

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <stdexcept>
 #include <limits>
 #include <thread>
 
 #include "core/packet.hpp"
+#include "config/records.hpp"
 
 namespace vorlit {
 namespace {
@@ -64,6 +67,25 @@ TEST(GraphSharedTest, KeepsTheFirstErrorAndLogsLaterOnesAsIgnored) {
   EXPECT_STREQ(shared->error_cstr(), "kernel failed: [a] boom");
 }
 
+// A host whose log callback throws: recording an error still records it,
+// both for the first error and for the later ones, and nothing escapes.
+TEST(GraphSharedTest, ThrowingLogCallbackDoesNotTurnAnErrorIntoAFault) {
+  auto shared = make_shared_state();
+  static int logged = 0;
+  logged = 0;
+  base::set_log_callback(
+      [](void*, std::uint32_t, const char*) {
+        ++logged;
+        throw std::runtime_error("host log sink failed");
+      },
+      nullptr);
+  EXPECT_NO_THROW(shared->record_error(Error::kernel_failed("[a] boom")));
+  EXPECT_NO_THROW(shared->record_error(Error::kernel_failed("[b] later")));
+  base::set_log_callback(nullptr, nullptr);
+  EXPECT_EQ(logged, 2);
+  EXPECT_EQ(shared->first_error(), Error::kernel_failed("[a] boom"));
+}
+
 TEST(GraphSharedTest, CloseReasonLetsCancellationWin) {
   auto shared = make_shared_state();
   EXPECT_EQ(shared->close_reason(), CLOSE_NORMAL);
@@ -88,6 +110,17 @@ TEST(GraphSharedTest, CountersWrapAndListBytewise) {
   EXPECT_EQ(shared->counter_value("max"), std::numeric_limits<std::int64_t>::min());
   EXPECT_EQ(shared->counter_value("A"), std::nullopt);
   EXPECT_EQ(shared->counter_value("z"), std::nullopt);
+}
+
+TEST(GraphSharedTest, CounterAddEachBumpsEveryNameItLists) {
+  auto shared = make_shared_state();
+  shared->counter_add("b", 5);
+  const std::string_view names[] = {"b", "a", "b"};
+  shared->counter_add_each(names, 2);
+  shared->counter_add_each({}, 7);
+  EXPECT_EQ(shared->counter_names(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(shared->counter_value("a"), 2);
+  EXPECT_EQ(shared->counter_value("b"), 9);
 }
 
 TEST(GraphSharedTest, DequeueSaturatesAtZero) {
@@ -229,8 +262,14 @@ TEST(GraphSharedTest, BufferReleasedAfterTheGraphIsGoneReturnsToALivePool) {
 TEST(GraphSharedTest, HasErrorAlwaysFindsTheError) {
   auto shared = make_shared_state();
   std::atomic<bool> mismatch{false};
+  std::atomic<bool> gave_up{false};
   std::thread reader([&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!shared->has_error()) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        gave_up = true;
+        return;
+      }
     }
     if (!shared->first_error()) mismatch = true;
   });
@@ -239,6 +278,7 @@ TEST(GraphSharedTest, HasErrorAlwaysFindsTheError) {
     writers.emplace_back([&shared, t] { shared->record_error(Error::kernel_failed(std::to_string(t))); });
   for (auto& w : writers) w.join();
   reader.join();
+  EXPECT_FALSE(gave_up) << "no error became visible";
   EXPECT_FALSE(mismatch);
 }
 

@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
 #include "kernel/context.hpp"
 #include "kernel/registry.hpp"
+#include "base/log.hpp"
+#include "support/failing_alloc.hpp"
+#include "config/records.hpp"
 
 namespace vorlit {
 namespace {
@@ -68,6 +73,17 @@ void destroy_count(void* state) {
   ++calls.destroy;
   calls.states.push_back(state);
 }
+// Succeeds, then leaves the thread unable to allocate: whatever the engine
+// still has to build after create returns fails.
+void* create_then_exhaust_memory(void*) {
+  ++calls.create;
+  testing::fail_allocations(1000);
+  return &state_token;
+}
+void destroy_throws_int(void*) {
+  ++calls.destroy;
+  throw 7;
+}
 
 void register_once(const char* name, vorlit_kernel_vtable vtable, void* user_data = nullptr,
                    std::uint32_t language = kernel::kLanguageC) {
@@ -85,6 +101,9 @@ void register_test_kernels() {
   register_once("InstanceCreateNull", {create_null, nullptr, nullptr, process_count, nullptr, destroy_count});
   register_once("InstanceThrows", {nullptr, get_contract_throws, nullptr, process_throws, nullptr, nullptr});
   register_once("InstanceCreateThrows", {create_throws, nullptr, nullptr, process_count, nullptr, nullptr});
+  register_once("InstanceCreateThenMemoryRunsOut",
+                {create_then_exhaust_memory, nullptr, nullptr, process_count, nullptr, destroy_count});
+  register_once("InstanceDestroyThrows", {create_state, nullptr, nullptr, process_count, nullptr, destroy_throws_int});
 }
 
 class KernelInstanceTest : public ::testing::Test {
@@ -209,6 +228,41 @@ TEST_F(KernelInstanceTest, ExceptionsFromKernelCodeStopAtTheInstance) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().display(),
             "internal panic: kernel `InstanceCreateThrows` create raised an exception: no memory for you");
+}
+
+// Once create has returned a state, every way out of KernelInstance::create
+// (a result or an exception) leaves that state owned or destroyed.
+TEST_F(KernelInstanceTest, StateMadeBeforeAFailureIsDestroyedNotLeaked) {
+  {
+    std::optional<Result<KernelInstance>> made;
+    try {
+      made = KernelInstance::create("InstanceCreateThenMemoryRunsOut");
+    } catch (const std::bad_alloc&) {
+    }
+    testing::stop_failing_allocations();
+  }
+  EXPECT_EQ(calls.create, 1);
+  EXPECT_EQ(calls.destroy, 1);
+}
+
+// A destroy entry that throws is reported through the log; a log callback
+// that throws as well must not end the process from this destructor path.
+TEST_F(KernelInstanceTest, ThrowingDestroyIsSurvivedEvenWhenTheLogCallbackThrows) {
+  static int warnings = 0;
+  warnings = 0;
+  base::set_log_callback(
+      [](void*, std::uint32_t, const char*) {
+        ++warnings;
+        throw 13;
+      },
+      nullptr);
+  {
+    auto instance = KernelInstance::create("InstanceDestroyThrows");
+    ASSERT_TRUE(instance);
+  }
+  base::set_log_callback(nullptr, nullptr);
+  EXPECT_EQ(calls.destroy, 1);
+  EXPECT_EQ(warnings, 1);
 }
 
 TEST_F(KernelInstanceTest, RouteInstanceHasNoEntryPointsAndAZeroedSnapshot) {

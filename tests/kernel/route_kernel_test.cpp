@@ -8,6 +8,7 @@
 #include "kernel/context.hpp"
 #include "kernel/instance.hpp"
 #include "port_tables.hpp"
+#include "config/records.hpp"
 
 namespace vorlit {
 namespace {

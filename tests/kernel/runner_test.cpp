@@ -8,6 +8,7 @@
 
 #include "kernel/registry.hpp"
 #include "kernel/api.hpp"
+#include "config/records.hpp"
 
 namespace vorlit {
 namespace {

@@ -16,7 +16,7 @@ TABLE_ORDER = [
 REQUIRED = {
     "KernelError", "ABI_VERSION", "TS_UNSET", "TS_PRE_STREAM", "TS_POST_STREAM", "TS_DONE", "INVALID_ID",
     "CLOSE_NORMAL", "CLOSE_ERROR", "CLOSE_CANCELLED", "abi_version", "set_log_callback", "type_id", "type_name",
-    "Packet",
+    "Packet", "KernelRunner",
 }
 
 

@@ -7,81 +7,11 @@
 #include <limits>
 #include <string>
 
+#include "yaml/json.hpp"
+#include "parse_helpers.hpp"
+
 namespace vorlit::yaml {
 namespace {
-
-Value parse_ok(std::string_view text) {
-  auto v = parse(text);
-  EXPECT_TRUE(v.has_value()) << text << " -> " << (v ? "" : v.error().message());
-  return v ? *v : Value();
-}
-
-std::string parse_error(std::string_view text) {
-  auto v = parse(text);
-  EXPECT_FALSE(v.has_value()) << text;
-  return v ? std::string() : v.error().message();
-}
-
-using T = Scalar::Type;
-
-TEST(YamlScalarTest, ResolvesByTheCoreSchemaOnly) {
-  struct Case {
-    const char* text;
-    T type;
-  };
-  const Case cases[] = {
-      {"", T::Null},          {"~", T::Null},         {"null", T::Null},       {"Null", T::Null},
-      {"NULL", T::Null},      {"nULL", T::String},    {"true", T::Bool},       {"True", T::Bool},
-      {"TRUE", T::Bool},      {"false", T::Bool},     {"False", T::Bool},      {"FALSE", T::Bool},
-      {"tRue", T::String},    {"yes", T::String},     {"no", T::String},       {"on", T::String},
-      {"off", T::String},     {"y", T::String},       {"007", T::UInt},        {"+5", T::UInt},
-      {"-5", T::Int},         {"-0", T::UInt},        {"0o17", T::UInt},       {"0x1F", T::UInt},
-      {"0o8", T::String},     {"0x", T::String},      {"0b101", T::String},    {"1_000", T::String},
-      {"1:20", T::String},    {"1.5", T::Float},      {".5", T::Float},        {"5.", T::Float},
-      {"1e3", T::Float},      {"-1.5E-3", T::Float},  {"1e", T::String},       {".", T::String},
-      {".inf", T::Float},     {"-.Inf", T::Float},    {"+.INF", T::Float},     {".nan", T::Float},
-      {"-.nan", T::String},   {".NaN", T::Float},     {"'5'", T::String},      {"\"true\"", T::String},
-      {"!!str 5", T::String}, {"! 5", T::String},     {"!!int '5'", T::UInt},  {"!!float 1", T::Float},
-      {"!!bool 'true'", T::Bool}, {"!!null ''", T::Null}, {"|\n  5\n", T::String}, {"!point 5", T::UInt},
-  };
-  for (const auto& c : cases) {
-    Value v = parse_ok(c.text);
-    EXPECT_EQ(v.node().scalar_type(), c.type) << "'" << c.text << "'";
-  }
-}
-
-TEST(YamlScalarTest, IntegerValuesAndTheirLimits) {
-  auto scalar = [](const char* text) { return parse_ok(text).node().scalar(); };
-  EXPECT_EQ(scalar("007").uint_value, 7u);
-  EXPECT_EQ(scalar("0o17").uint_value, 15u);
-  EXPECT_EQ(scalar("0x1F").uint_value, 31u);
-  EXPECT_EQ(scalar("-5").int_value, -5);
-  EXPECT_EQ(scalar("18446744073709551615").uint_value, std::numeric_limits<std::uint64_t>::max());
-  EXPECT_EQ(scalar("-9223372036854775808").int_value, std::numeric_limits<std::int64_t>::min());
-  EXPECT_EQ(scalar("0xFFFFFFFFFFFFFFFF").uint_value, std::numeric_limits<std::uint64_t>::max());
-  for (const char* beyond : {"18446744073709551616", "-9223372036854775809", "0x10000000000000000"}) {
-    Scalar s = scalar(beyond);
-    EXPECT_EQ(s.type, T::Float) << beyond;
-    EXPECT_TRUE(s.integer_overflow) << beyond;
-  }
-  EXPECT_DOUBLE_EQ(scalar("18446744073709551616").float_value, 18446744073709551616.0);
-  EXPECT_FALSE(scalar("1.5").integer_overflow);
-}
-
-TEST(YamlScalarTest, FloatValues) {
-  auto f = [](const char* text) { return parse_ok(text).node().scalar().float_value; };
-  EXPECT_EQ(f("1.5"), 1.5);
-  EXPECT_EQ(f(".5"), 0.5);
-  EXPECT_EQ(f("-1.5E-3"), -0.0015);
-  EXPECT_EQ(f("+2e2"), 200.0);
-  EXPECT_EQ(f(".inf"), std::numeric_limits<double>::infinity());
-  EXPECT_EQ(f("-.Inf"), -std::numeric_limits<double>::infinity());
-  EXPECT_TRUE(std::isnan(f(".nan")));
-  EXPECT_EQ(f("1e999"), std::numeric_limits<double>::infinity());
-  EXPECT_EQ(f("-1e999"), -std::numeric_limits<double>::infinity());
-  EXPECT_EQ(f("1e-999"), 0.0);
-  EXPECT_EQ(f("!!float 3"), 3.0);
-}
 
 TEST(YamlTreeTest, KeepsTextStyleTagPositionAndEveryEntryInOrder) {
   Value v = parse_ok("a: 1\nb: 'x'\na: 2\nc: !point {x: 1}\nd:\ne: ~\n");
@@ -175,27 +105,6 @@ TEST(YamlLimitsTest, AliasBombFailsQuickly) {
       << message;
   // 9^8 nodes under `h` (line 8) are the first to cross the bound.
   EXPECT_NE(message.find(" at line 8 column "), std::string::npos) << message;
-}
-
-TEST(YamlJsonTest, CompactInDocumentOrderFirstKeyWins) {
-  struct Case {
-    const char* yaml;
-    const char* json;
-  };
-  const Case cases[] = {
-      {"{b: 1, a: [true, null, -2, 2.5, 'x'], b: 9}", R"({"b":1,"a":[true,null,-2,2.5,"x"]})"},
-      {"z: {y: {x: []}}\nw: {}", R"({"z":{"y":{"x":[]}},"w":{}})"},
-      {"18446744073709551615", "18446744073709551615"},
-      {"[.nan, .inf]", "[null,null]"},
-      {"!tag {k: !!str 5, 1: a}", R"({"k":"5","1":"a"})"},
-      {"\"a\\\"b\\u00e9\"", R"("a\"bé")"},
-  };
-  for (const auto& c : cases) {
-    auto json = to_json(parse_ok(c.yaml).node());
-    ASSERT_TRUE(json.has_value()) << c.yaml;
-    EXPECT_EQ(*json, c.json) << c.yaml;
-  }
-  EXPECT_FALSE(to_json(parse_ok("? [1]\n: x\n").node()).has_value()) << "a collection key has no JSON form";
 }
 
 TEST(YamlValueTest, EqualityIsStructural) {

@@ -1,4 +1,4 @@
-#include "core/metadata.hpp"
+#include "core/predicate.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,83 @@
+// The plan's diagnostics: findings that do not stop a graph from being built
+// but usually mean the description is not what its author meant (dropped
+// streams, idle executors, unreachable or duplicated route rules).
+#include <algorithm>
+#include <set>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "config/plan.hpp"
+
+namespace vorlit::inline engine {
+
+namespace {
+
+bool same_condition(const RouteRule& a, const RouteRule& b) {
+  if (!a.when || !b.when) return !a.when && !b.when;
+  return a.when->eq(*b.when);
+}
+
+}  // namespace
+
+std::vector<GraphPlanDiagnostic> GraphPlan::diagnostics() const {
+  std::vector<GraphPlanDiagnostic> out;
+
+  for (const GraphPlanEdge& edge : edges) {
+    if (!edge.consumer_nodes.empty() || edge.graph_output) continue;
+    if (edge.graph_input) {
+      out.push_back({"unconsumed_graph_input",
+                     fmt::format("graph input port `{}` is consumed by no node; packets sent in will be dropped",
+                                 edge.name)});
+    } else if (edge.producer) {
+      out.push_back({"unconsumed_node_output",
+                     fmt::format("node `{}` output port `{}` has no downstream consumer and is not a graph output; "
+                                 "output will be dropped",
+                                 nodes[*edge.producer].name, edge.name)});
+    }
+  }
+
+  std::set<std::string_view, std::less<>> used;
+  for (const GraphPlanNode& node : nodes) used.insert(node.executor);
+  for (const ExecutorConfig& executor : config.executors) {
+    if (executor_kind(executor.type) == ExecutorKind::Delegating || used.contains(executor.name)) continue;
+    out.push_back({"unused_executor",
+                   fmt::format("executor `{}` is defined but not used by any node ({} threads will idle)",
+                               executor.name, executor.num_threads == 0 ? 1 : executor.num_threads)});
+  }
+
+  for (const GraphPlanNode& node : nodes) {
+    if (!node.route) continue;
+    const RouteConfig& route = *node.route;
+    const auto& rules = route.routes;
+    const bool has_default = std::any_of(rules.begin(), rules.end(), [](const RouteRule& r) { return r.is_default; });
+    if (has_default && unmatched_action(route.unmatched) != UnmatchedAction::Drop) {
+      out.push_back({"route_unreachable_unmatched",
+                     fmt::format("route node `{}` has a default rule, so unmatched policy `{}` is unreachable",
+                                 node.name, route.unmatched)});
+    }
+    for (std::size_t i = 1; i < rules.size(); ++i) {
+      if (rules[i].is_default) continue;
+      for (std::size_t j = 0; j < i; ++j) {
+        if (rules[j].is_default || !same_condition(rules[i], rules[j])) continue;
+        if (route.mode == RouteMode::First) {
+          out.push_back({"route_shadowed_rule",
+                         fmt::format("route node `{}` rule {} duplicates earlier rule {}; first mode makes it "
+                                     "unreachable",
+                                     node.name, i + 1, j + 1)});
+          break;
+        }
+        if (rules[j].to == rules[i].to) {
+          out.push_back({"route_duplicate_emit",
+                         fmt::format("route node `{}` rule {} duplicates an earlier rule and may emit the same packet "
+                                     "twice to `{}`",
+                                     node.name, i + 1, rules[i].to)});
+          break;
+        }
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace vorlit::inline engine
