@@ -22,7 +22,7 @@ add_custom_command(
   COMMENT "Weakening CPython references of the module objects")
 set_source_files_properties(${_vorlit_pymod_obj} PROPERTIES EXTERNAL_OBJECT TRUE GENERATED TRUE)
 
-add_library(vorlit SHARED $<TARGET_OBJECTS:vorlit_engine> ${_vorlit_pymod_obj})
+add_library(vorlit SHARED ${VORLIT_OBJECTS} ${_vorlit_pymod_obj})
 set_target_properties(vorlit PROPERTIES
   PREFIX "" OUTPUT_NAME "_vorlit" SUFFIX "${VORLIT_PY_EXT_SUFFIX}"
   LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}

@@ -1,10 +1,17 @@
-# Checks that the library exports only the C interface and the module entry
-# point, and that it does not depend on libpython.
+# Checks that the library exports only the C interface, the module entry
+# point and the kernel SDK's five weak symbols, and that it does not depend
+# on libpython.
+cmake_policy(SET CMP0057 NEW)
 execute_process(COMMAND ${NM} -D --defined-only ${LIB} OUTPUT_VARIABLE nm_out RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "nm failed on ${LIB}")
 endif()
 string(REPLACE "\n" ";" lines "${nm_out}")
+# vorlit::Kernel::Open, vorlit::Kernel::Close, vorlit::Packet::reset, and
+# vorlit::Kernel's type information and type name.
+set(sdk_symbols _ZN6vorlit6Kernel4OpenERNS_7ContextE _ZN6vorlit6Kernel5CloseERNS_7ContextE
+    _ZN6vorlit6Packet5resetEv _ZTIN6vorlit6KernelE _ZTSN6vorlit6KernelE)
+set(seen_sdk "")
 set(seen_abi FALSE)
 set(exported "")
 set(seen_init FALSE)
@@ -24,6 +31,11 @@ foreach(line IN LISTS lines)
     if(sym STREQUAL "PyInit__vorlit")
       set(seen_init TRUE)
     endif()
+  elseif(sym IN_LIST sdk_symbols)
+    if(NOT line MATCHES " [WV] ")
+      message(FATAL_ERROR "kernel SDK symbol is not weak: ${line}")
+    endif()
+    list(APPEND seen_sdk ${sym})
   elseif(sym MATCHES "^(__asan|__ubsan|__tsan|__sanitizer|_init$|_fini$)" OR line MATCHES " A ")
   else()
     message(FATAL_ERROR "unexpected exported symbol: ${line}")
@@ -32,6 +44,11 @@ endforeach()
 if(NOT seen_abi OR NOT seen_init)
   message(FATAL_ERROR "vorlit_abi_version or PyInit__vorlit is not exported")
 endif()
+foreach(sym IN LISTS sdk_symbols)
+  if(NOT sym IN_LIST seen_sdk)
+    message(FATAL_ERROR "kernel SDK symbol ${sym} is not exported")
+  endif()
+endforeach()
 execute_process(COMMAND ${READELF} -d ${LIB} OUTPUT_VARIABLE dyn)
 if(dyn MATCHES "libpython")
   message(FATAL_ERROR "the library depends on libpython:\n${dyn}")

@@ -21,7 +21,6 @@
 #include "base/cstr_arena.hpp"
 #include "ffi/boundary.hpp"
 #include "ffi/handles.hpp"
-#include "observe/chrome_trace.hpp"
 #include "vorlit/vorlit.h"
 
 namespace {
@@ -264,7 +263,7 @@ VORLIT_EXPORT const char* vorlit_graph_dump(VorlitGraph* g) noexcept {
   return ffi_boundary<const char*>("", [&]() -> const char* {
     Graph* graph = graph_of(g);
     if (graph == nullptr) return returned_cstr_slot(ReturnedSlot::GraphDump, "(uninitialized)");
-    return returned_cstr_slot(ReturnedSlot::GraphDump, graph->debug_string());
+    return returned_cstr_slot(ReturnedSlot::GraphDump, graph->dump());
   });
 }
 
@@ -282,13 +281,9 @@ VORLIT_EXPORT const char* vorlit_graph_to_dot_view(VorlitGraph* g, int32_t view)
 
 VORLIT_EXPORT const char* vorlit_graph_to_chrome_trace(VorlitGraph* g) noexcept {
   return ffi_boundary<const char*>("", [&]() -> const char* {
-    GraphInner* in = inner_of(g);
-    if (in == nullptr) return returned_cstr_slot(ReturnedSlot::GraphChromeTrace, kEmptyTrace);
-    const std::vector<TraceEvent> events = in->shared().trace_snapshot();
-    std::vector<trace::NodeNames> names;
-    names.reserve(in->num_nodes());
-    for (std::size_t i = 0; i < in->num_nodes(); ++i) names.emplace_back(in->node(i).name, in->node(i).kernel_name);
-    return returned_cstr_slot(ReturnedSlot::GraphChromeTrace, trace::to_chrome_trace_json(events, names));
+    Graph* graph = graph_of(g);
+    if (graph == nullptr) return returned_cstr_slot(ReturnedSlot::GraphChromeTrace, kEmptyTrace);
+    return returned_cstr_slot(ReturnedSlot::GraphChromeTrace, graph->to_chrome_trace());
   });
 }
 

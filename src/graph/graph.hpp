@@ -285,6 +285,14 @@ class GraphInner final : public TaskSink, public std::enable_shared_from_this<Gr
   }
   NamedMutex& state_lock() noexcept { return state_lock_; }
 
+  // ---- introspection texts (written in observe/) ----
+  // The fixed-width text dump: graph line, node table with input lines,
+  // stream lines with watermark and poller lines. Reads only; any state.
+  std::string dump();
+  std::string dump_pub();
+  // The trace ring as chrome-trace JSON; the fixed empty text without a ring.
+  std::string to_chrome_trace();
+
   // ---- run-state atomics ----
   // Node tasks handed to executors and not yet finished. Alone on its cache
   // line: every worker writes it per task.
@@ -428,6 +436,10 @@ class Graph {
   std::string debug_string() const;
 
   GraphInner& inner() noexcept { return *inner_; }
+
+  // GraphInner::dump and GraphInner::to_chrome_trace of the shared graph.
+  std::string dump();
+  std::string to_chrome_trace();
   const std::shared_ptr<GraphInner>& inner_ref() const noexcept { return inner_; }
 
  private:

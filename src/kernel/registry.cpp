@@ -15,6 +15,7 @@ namespace {
 struct Registry {
   NamedMutex lock{"registry lock"};
   std::map<std::string, KernelRegistration, std::less<>> entries;  // guarded by lock
+  std::vector<std::string> order;                                    // guarded by lock; names as registered
 };
 
 // Leaked on purpose: built-in kernels register from static initialisers and
@@ -40,6 +41,7 @@ Status register_with_language(std::string_view name, const vorlit_kernel_vtable&
     return unexpected(Error::invalid_argument(fmt::format("kernel `{}` already registered", name)));
   }
   r.entries.emplace(std::string(name), record);
+  r.order.emplace_back(name);
   return {};
 }
 
@@ -62,6 +64,12 @@ std::vector<std::string> registered_names() {
   names.reserve(r.entries.size());
   for (const auto& entry : r.entries) names.push_back(entry.first);
   return names;
+}
+
+std::vector<std::string> names_in_registration_order() {
+  Registry& r = registry();
+  auto guard = r.lock.lock();
+  return r.order;
 }
 
 Error not_registered_error(std::string_view name) {

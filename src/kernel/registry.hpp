@@ -50,6 +50,10 @@ std::optional<KernelRegistration> lookup(std::string_view name);
 // Every registered name in ascending byte order.
 std::vector<std::string> registered_names();
 
+// Every registered name in the order the registrations were made (the
+// built-in kernels first, in load order).
+std::vector<std::string> names_in_registration_order();
+
 // The NotFound error for a failed lookup, with a did-you-mean suffix and the
 // full sorted list of registered names.
 Error not_registered_error(std::string_view name);

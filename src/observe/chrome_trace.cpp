@@ -5,6 +5,7 @@
 
 #include "base/number_text.hpp"
 #include "base/utf8.hpp"
+#include "graph/graph.hpp"
 
 namespace vorlit::inline engine::trace {
 namespace {
@@ -150,3 +151,21 @@ std::string to_chrome_trace_json(std::span<const TraceEvent> events, std::span<c
 }
 
 }  // namespace vorlit::inline engine::trace
+
+namespace vorlit::inline engine::graph {
+
+// The ring's lock is held only while TraceRing::snapshot copies the events;
+// names come from the node table, fixed since build; the text is written from
+// the copies with no lock held.
+std::string GraphInner::to_chrome_trace() {
+  std::vector<TraceEvent> events = shared_->trace_snapshot();
+  if (events.empty()) return trace::to_chrome_trace_json({}, {});
+  std::vector<trace::NodeNames> names;
+  names.reserve(nodes_.size());
+  for (const auto& n : nodes_) names.emplace_back(n->name, n->kernel_name);
+  return trace::to_chrome_trace_json(events, names);
+}
+
+std::string Graph::to_chrome_trace() { return inner_->to_chrome_trace(); }
+
+}  // namespace vorlit::inline engine::graph

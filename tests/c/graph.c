@@ -830,7 +830,8 @@ static void test_introspection(void) {
   const char* trace = vorlit_graph_to_chrome_trace(g);
   EXPECT(strncmp(trace, "{\"traceEvents\":[", 16) == 0);
   const char* dump = vorlit_graph_dump(g);
-  EXPECT(dump != NULL && strlen(dump) > 0);
+  EXPECT(strncmp(dump, "graph state=Running nodes=2 ", 28) == 0);
+  EXPECT(strstr(dump, "second") != NULL);
   vorlit_graph_close_all_inputs(g);
   EXPECT_STATUS(vorlit_graph_wait_done(g), VORLIT_OK, NULL);
   vorlit_graph_free(g);

@@ -67,7 +67,7 @@ inline void contract_sides(void*, VorlitContract* h) {
 inline void contract_fails(void*, VorlitContract* h) { Contract::from_handle(h)->set_error("no camera"); }
 }  // namespace detail
 
-// Registers, once: ScaleKernel and Counting (counting every entry),
+// Registers, once: Counting (counting every entry),
 // I64Sink (input 0 declares I64), StrSource (output 0 declares Str),
 // SideKernel (input 0 I64, requires "calib" and "lut"), BadTypeKernel (output 0 declares the reserved id 7), DupSideKernel (the
 // same side packet twice), FailingContract (get_contract reports an error).
@@ -75,7 +75,7 @@ inline void register_test_kernels() {
   static const bool done = [] {
     using namespace detail;
     vorlit_kernel_vtable counting{count_create, nullptr, count_open, count_process, count_close, count_destroy};
-    for (const char* name : {"ScaleKernel", "Counting"}) EXPECT_TRUE(kernel::register_kernel(name, counting, nullptr));
+    EXPECT_TRUE(kernel::register_kernel("Counting", counting, nullptr));
     auto with_contract = [&](const char* name, void (*c)(void*, VorlitContract*)) {
       vorlit_kernel_vtable v = counting;
       v.get_contract = c;

@@ -396,6 +396,25 @@ nodes:
   EXPECT_TRUE(g.wait_done());
 }
 
+TEST(GraphRunTest, WaitDoneDiagnosesNodesThatCanNeverClose) {
+  // The open of `dev` failed, so it is never opened and never closes; with
+  // its inputs closed and nothing running, the wait reports it.
+  Graph g = build(R"(
+input_ports: [in]
+nodes:
+  - {name: ok, kernel: Pass, input_ports: [in], output_ports: [o1]}
+  - {name: dev, kernel: FailOpen, input_ports: [in], output_ports: [o2]}
+)");
+  ASSERT_FALSE(g.start());
+  g.close_all_inputs();
+  auto done = g.wait_done();
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().kind(), ErrorKind::KernelFailed);
+  EXPECT_EQ(done.error().message(),
+            "wait_done: all inputs closed but the graph is still idle, nodes not closed: [dev]. usually some kernel's "
+            "output/close condition is unmet (use dump to inspect queue backlog)");
+}
+
 TEST(GraphRunTest, PauseHoldsDispatchUntilResume) {
   Graph g = build(R"(
 input_ports: [in]

@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <algorithm>
+#include <thread>
+#include <tuple>
 #include <vector>
 
+#include "graph/graph.hpp"
+#include "observe_fixture.hpp"
 #include "trace_shape.hpp"
 
 namespace vorlit {
@@ -155,6 +160,104 @@ TEST(ChromeTraceTest, AfterAnOverflowOnlyTheNewestCallsAppearOldestFirst) {
   for (const json& e : doc["traceEvents"])
     if (e["ph"] == "X") inputs.push_back(e["args"]["input_ts"]);
   EXPECT_EQ(inputs, (std::vector<std::int64_t>{5, 6, 7}));
+}
+
+
+TEST(GraphTraceTest, WithoutARingTheExportIsTheEmptyTrace) {
+  graph::Graph g = observe_test::build(R"(
+stats: full
+nodes:
+  - {name: n, kernel: ObsRelay, output_ports: [o]}
+)");
+  g.inner().call_kernel(0, 0, graph::KernelCallKind::Process);
+  EXPECT_EQ(g.to_chrome_trace(), R"({"traceEvents":[],"displayTimeUnit":"ms"})");
+}
+
+TEST(GraphTraceTest, ExportsTheRingWithTheNodeTable) {
+  graph::Graph g = observe_test::build(R"(
+trace_capacity: 8
+nodes:
+  - {name: "first \"one\"", kernel: ObsRelay, output_ports: [o]}
+  - {name: second, kernel: ObsRelay, input_ports: [o]}
+)");
+  graph::GraphInner& in = g.inner();
+  EXPECT_EQ(g.to_chrome_trace(), R"({"traceEvents":[],"displayTimeUnit":"ms"})") << "nothing ran yet";
+  in.call_kernel(1, 0, graph::KernelCallKind::Open);
+  in.node(0).context(0).set_input_timestamp(Timestamp(42));
+  in.call_kernel(0, 0, graph::KernelCallKind::Process);
+  in.node(1).context(0).set_input_timestamp(Timestamp::Done());
+  in.call_kernel(1, 0, graph::KernelCallKind::Close);
+
+  json doc = test::expect_chrome_trace_shape(g.to_chrome_trace());
+  std::vector<std::tuple<std::string, std::string, std::string, json>> seen;
+  for (const json& e : doc["traceEvents"])
+    if (e["ph"] == "X") seen.emplace_back(e["name"], e["args"]["kernel"], e["cat"], e["args"]["input_ts"]);
+  using Row = std::tuple<std::string, std::string, std::string, json>;
+  EXPECT_EQ(seen, (std::vector<Row>{{"second", "ObsRelay", "open", "Unset"},
+                                    {"first \"one\"", "ObsRelay", "process", 42},
+                                    {"second", "ObsRelay", "close", "Done"}}));
+  EXPECT_EQ(g.to_chrome_trace(), in.to_chrome_trace()) << "the export changes nothing";
+}
+
+// A real run on a delegating executor: start opens every node on the calling
+// thread (number 0), a second thread sends and pumps (number 1); after reset
+// a third thread runs the next run, and its calls are numbered 0 again.
+TEST(GraphTraceTest, ARealRunRecordsOpenProcessAndCloseOfEveryNode) {
+  graph::Graph g = observe_test::build(R"(
+trace_capacity: 1000
+input_ports: [in]
+output_ports: [out]
+executors: [{name: host, type: DelegatingExecutor}]
+nodes:
+  - {name: a, kernel: ObsForward, executor: host, input_ports: [in], output_ports: [mid]}
+  - {name: b, kernel: ObsForward, executor: host, input_ports: [mid], output_ports: [out]}
+)");
+  using Row = std::tuple<std::string, std::string, json, std::int64_t>;  // node, phase, input_ts, tid
+  auto drive = [&] {
+    auto input = g.input("in");
+    ASSERT_TRUE(input);
+    for (std::int64_t ts = 1; ts <= 2; ++ts) ASSERT_TRUE(input->send(observe_test::stamped(ts)));
+    ASSERT_TRUE(g.close_input("in"));
+    ASSERT_TRUE(g.wait_done());
+  };
+  auto events = [&] {
+    json doc = test::expect_chrome_trace_shape(g.to_chrome_trace());
+    std::vector<Row> rows;
+    for (const json& e : doc["traceEvents"])
+      if (e["ph"] == "X") rows.emplace_back(e["name"], e["cat"], e["args"]["input_ts"], e["tid"]);
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const Row& x, const Row& y) { return std::get<0>(x) < std::get<0>(y); });
+    return rows;
+  };
+
+  ASSERT_TRUE(g.start());
+  std::thread first(drive);
+  first.join();
+  EXPECT_EQ(events(), (std::vector<Row>{{"a", "open", "Unstarted", 0},
+                                        {"a", "process", 1, 1},
+                                        {"a", "process", 2, 1},
+                                        {"a", "close", "Done", 1},
+                                        {"b", "open", "Unstarted", 0},
+                                        {"b", "process", 1, 1},
+                                        {"b", "process", 2, 1},
+                                        {"b", "close", "Done", 1}}));
+
+  ASSERT_TRUE(g.reset());
+  EXPECT_EQ(g.to_chrome_trace(), R"({"traceEvents":[],"displayTimeUnit":"ms"})");
+  std::thread second([&] {
+    ASSERT_TRUE(g.start());
+    drive();
+  });
+  second.join();
+  // The kernels stay open across a reset, so the second run has no Open
+  // calls; its Process and Close calls all ran on the second thread.
+  EXPECT_EQ(events(), (std::vector<Row>{{"a", "process", 1, 0},
+                                        {"a", "process", 2, 0},
+                                        {"a", "close", "Done", 0},
+                                        {"b", "process", 1, 0},
+                                        {"b", "process", 2, 0},
+                                        {"b", "close", "Done", 0}}))
+      << "thread numbering restarts after reset";
 }
 
 }  // namespace

@@ -1,0 +1,31 @@
+// MuxKernel: forwards data input k + 1, where k is the selector on input 0.
+#include <cstdint>
+
+#include "vorlit/adapter.hpp"
+#include "vorlit/kernel.hpp"
+
+namespace {
+
+class MuxKernel final : public vorlit::Kernel {
+ public:
+  // The data inputs stay undeclared: any payload, any number of them.
+  static void GetContract(VorlitContract* contract) {
+    vorlit_contract_input_set_type(contract, 0, VORLIT_TYPE_I64);
+    vorlit_contract_output_set_any(contract, 0);
+  }
+
+  std::int32_t Process(vorlit::Context& cc) override {
+    std::int64_t k = 0;
+    VORLIT_CHECK(cc, cc.Input(0).AsI64(&k), "mux control port (input 0) must be an I64 selector");
+    const auto ndata = static_cast<std::int64_t>(cc.NumInputs()) - 1;
+    VORLIT_CHECK(cc, k >= 0 && k < ndata, "mux selector out of range (not enough data ports)");
+    // An empty data port leaves the forward's own text in the context and
+    // emits nothing; the call still succeeds.
+    cc.Forward(static_cast<std::size_t>(k) + 1, 0);
+    return VORLIT_OK;
+  }
+};
+
+}  // namespace
+
+VORLIT_REGISTER_KERNEL(MuxKernel)
