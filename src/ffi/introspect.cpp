@@ -273,9 +273,9 @@ VORLIT_EXPORT const char* vorlit_graph_to_dot_view(VorlitGraph* g, int32_t view)
       set_message(fmt::format("invalid DOT view {}; expected 0 (topology), 1 (compact), or 2 (diagnostics)", view));
       return "";
     }
-    if (graph_of(g) == nullptr) return returned_cstr_slot(ReturnedSlot::GraphDotView, kEmptyDot);
-    set_message(Error::unsupported("live DOT views of a running graph").display());
-    return "";
+    GraphInner* in = inner_of(g);
+    if (in == nullptr) return returned_cstr_slot(ReturnedSlot::GraphDotView, kEmptyDot);
+    return returned_cstr_slot(ReturnedSlot::GraphDotView, in->to_dot(static_cast<std::uint8_t>(view)));
   });
 }
 

@@ -829,6 +829,11 @@ static void test_introspection(void) {
   EXPECT_STR("no error", vorlit_graph_last_error(g), "");
   const char* trace = vorlit_graph_to_chrome_trace(g);
   EXPECT(strncmp(trace, "{\"traceEvents\":[", 16) == 0);
+  for (int32_t view = 0; view <= 2; ++view)
+    EXPECT(strncmp(vorlit_graph_to_dot_view(g, view), "digraph vorlit {", 16) == 0);
+  EXPECT_STR("bad view with a graph", vorlit_graph_to_dot_view(g, 3), "");
+  EXPECT_STR("bad view text 3", vorlit_last_error(),
+             "invalid DOT view 3; expected 0 (topology), 1 (compact), or 2 (diagnostics)");
   const char* dump = vorlit_graph_dump(g);
   EXPECT(strncmp(dump, "graph state=Running nodes=2 ", 28) == 0);
   EXPECT(strstr(dump, "second") != NULL);
