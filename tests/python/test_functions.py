@@ -8,6 +8,13 @@ LOG_RAISED = "vorlit: log callback raised an exception"
 SINK_LINE = (3, "[kernel_runner] received packet @ ts=5")
 
 
+def sink_packet(ts=5):
+    runner = _vorlit.KernelRunner("SinkKernel", 1, 0)
+    runner.add_input(0, 1)
+    runner.process(ts)
+    return runner
+
+
 def test_type_id_is_stable_and_cut_at_nul():
     assert _vorlit.type_id("my.Type") == 11378714432303370975
     assert _vorlit.type_id("my.Type\0ignored") == 11378714432303370975
@@ -42,6 +49,37 @@ def test_type_name_refuses_what_is_not_an_unsigned_positional_int(call):
         call()
 
 
+def test_log_lines_reach_the_callable(log_lines):
+    sink_packet()
+    assert SINK_LINE in log_lines
+
+
+def test_none_silences_the_log():
+    lines = []
+    _vorlit.set_log_callback(lambda level, text: lines.append(text))
+    assert _vorlit.set_log_callback(None) is None
+    sink_packet()
+    assert lines == []
+
+
+def test_a_raising_callable_is_reported_once_per_line(unraisable):
+    calls = []
+
+    def failing(level, text):
+        calls.append(text)
+        raise ValueError("boom")
+
+    _vorlit.set_log_callback(failing)
+    try:
+        sink_packet(5)
+        sink_packet(6)
+    finally:
+        _vorlit.set_log_callback(None)
+    assert calls == ["[kernel_runner] received packet @ ts=5", "[kernel_runner] received packet @ ts=6"]
+    assert [u.object for u in unraisable] == [LOG_RAISED, LOG_RAISED]
+    assert all(isinstance(u.exc_value, ValueError) for u in unraisable)
+
+
 def test_the_same_callable_twice_keeps_one_reference(log_lines):
     def callback(level, text):
         pass
@@ -54,3 +92,15 @@ def test_the_same_callable_twice_keeps_one_reference(log_lines):
     _vorlit.set_log_callback(None)
     assert sys.getrefcount(callback) == before
 
+
+def test_a_callable_replaced_from_inside_the_log_keeps_running(log_lines):
+    seen = []
+
+    def replacing(level, text):
+        _vorlit.set_log_callback(None)
+        seen.append(text)
+
+    _vorlit.set_log_callback(replacing)
+    del replacing
+    sink_packet()
+    assert seen == ["[kernel_runner] received packet @ ts=5"]

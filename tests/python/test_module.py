@@ -64,3 +64,28 @@ def test_import_does_not_load_numpy():
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "False"
 
+
+@pytest.mark.parametrize("make, exception, text", [
+    # Status 1: an input port out of range.
+    (lambda r: r.add_input(5, 1), ValueError,
+     "KernelRunner.add_input failed (code=1): invalid argument or config: input port index 5 is out of range"),
+    # Status 11: a second input on one port before process.
+    (lambda r: (r.add_input(0, 1), r.add_input(0, 2)), RuntimeError,
+     "KernelRunner.add_input failed (code=11): operation not allowed in current state: "
+     "kernel runner input port 0 already has a packet for the next process call"),
+])
+def test_status_codes_raise_their_exception_with_the_operation_and_last_error(make, exception, text):
+    runner = _vorlit.KernelRunner("PassThroughKernel")
+    with pytest.raises(exception) as caught:
+        make(runner)
+    assert type(caught.value) is exception
+    assert str(caught.value) == text
+
+
+def test_a_kernel_failure_raises_kernel_error():
+    runner = _vorlit.KernelRunner("NormalizeKernel", options={"mean": [1.0]},
+                                  side_packets={"calibration": 1})
+    with pytest.raises(_vorlit.KernelError) as caught:
+        runner.start()
+    assert str(caught.value).startswith("KernelRunner.start failed (code=3): kernel failed: [kernel_runner] ")
+    assert "options.scale missing or type mismatch (required option)" in str(caught.value)

@@ -7,6 +7,7 @@ import pytest
 
 from _vorlit import Packet
 
+from conftest import round_trip
 
 UNSUPPORTED = ("unsupported numpy dtype; supported: "
                "uint8/int8/uint16/int16/int32/int64/float16/float32/float64")
@@ -15,6 +16,23 @@ VIEW_WRITE_ERROR = (ValueError, RuntimeError)
 
 def address(array):
     return array.__array_interface__["data"][0]
+
+
+def test_arrays_cross_both_ways_without_copying(pass_through):
+    array = np.arange(6, dtype=np.float32).reshape(2, 3)
+    out = round_trip(pass_through, array, ts=4)
+    view = out.as_numpy()
+    assert address(view) == address(array)
+    assert view.base is out
+    assert (view.shape, view.strides, view.dtype) == (array.shape, array.strides, array.dtype)
+    assert view.tolist() == array.tolist()
+    assert out.timestamp == 4
+    assert not view.flags.writeable
+    with pytest.raises(ValueError):
+        view[0, 0] = 1
+    assert not array.flags.writeable
+    del view, out
+    assert array.flags.writeable
 
 
 def test_strided_and_fortran_arrays_keep_their_strides():
@@ -41,6 +59,17 @@ def test_dimension_counts_outside_one_to_eight_are_refused(shape):
     with pytest.raises(ValueError, match=r"^ndim must be in 1\.\.=8$"):
         Packet.from_numpy(array)
     assert array.flags.writeable
+
+
+@pytest.mark.parametrize("dtype", [
+    np.uint8, np.int8, np.uint16, np.int16, np.int32, np.int64, np.float16, np.float32, np.float64,
+    "<f2", "=f4", "<i8",
+])
+def test_supported_dtypes_round_trip(dtype):
+    array = np.array([1.5, 2.0, 3.0]).astype(dtype)
+    view = Packet.from_numpy(array).as_numpy()
+    assert view.dtype == array.dtype
+    assert view.tolist() == array.tolist()
 
 
 @pytest.mark.parametrize("rebuild", [
@@ -92,11 +121,63 @@ def test_make_mutable_copies_an_adopted_buffer_then_works_in_place():
     assert array.flags.writeable
 
 
+def test_make_mutable_on_a_shared_buffer_copies(pass_through):
+    packet = Packet.from_numpy(np.arange(3, dtype=np.int32))
+    mine = packet.make_mutable()
+    mine[:] = 7
+    out = round_trip(pass_through, packet)
+    # The array was alive at the hand-over: the packet kept its own reference,
+    # so the engine's packet shares the buffer and gets a copy.
+    theirs = out.make_mutable()
+    assert address(theirs) != address(mine)
+    theirs[:] = 1
+    assert mine.tolist() == [7, 7, 7]
+
+
 def test_make_mutable_refuses_a_packet_that_is_not_a_buffer():
     with pytest.raises(ValueError, match="make_mutable failed \\(code=1\\).*this packet is not an VorlitBuffer"):
         Packet.from_int(1).make_mutable()
     with pytest.raises(ValueError, match="this packet is not an VorlitBuffer \\(construct it with new_buffer"):
         Packet.from_int(1).as_numpy()
+
+
+def test_arrays_outlive_the_hand_over_of_their_packet(pass_through):
+    array = np.arange(5, dtype=np.uint16)
+    packet = Packet.from_numpy(array)
+    view = packet.as_numpy()
+    out = round_trip(pass_through, packet)
+    del packet, out
+    # The engine dropped its references; the view still reads the adopted
+    # memory, which stays lent (and locked) while the view lives.
+    assert view.tolist() == [0, 1, 2, 3, 4]
+    assert not array.flags.writeable
+    del view
+    assert array.flags.writeable
+
+
+def test_writable_arrays_turn_read_only_when_their_packet_is_sent(pass_through):
+    packet = Packet.from_numpy(np.zeros(3, dtype=np.float32))
+    mine = packet.make_mutable()
+    mine[:] = 5
+    pass_through.add_input(0, packet)
+    assert not mine.flags.writeable
+    with pytest.raises(ValueError):
+        mine[0] = 1
+    pass_through.process(1)
+    out = pass_through.try_next(0)
+    assert address(out.as_numpy()) == address(mine)
+    assert out.as_numpy().tolist() == [5, 5, 5]
+
+
+def test_nothing_is_kept_without_a_live_array(pass_through):
+    array = np.arange(3, dtype=np.int8)
+    packet = Packet.from_numpy(array)
+    packet.as_numpy()  # made and dropped at once
+    out = round_trip(pass_through, packet)
+    del out
+    # Only the handed-over object remains, and it holds nothing.
+    assert array.flags.writeable
+    del packet
 
 
 def test_a_copy_on_write_keeps_the_old_buffer_for_live_views():

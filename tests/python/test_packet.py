@@ -6,6 +6,7 @@ import pytest
 import _vorlit
 from _vorlit import Packet, TS_UNSET
 
+from conftest import round_trip
 
 HANDED_OVER = "packet was already handed to the engine"
 
@@ -103,3 +104,66 @@ def test_metadata_on_the_empty_packet():
     assert packet.remove_metadata("k") is False
     assert packet.metadata_keys() == []
 
+
+def test_sending_a_packet_hands_it_over_and_keeps_its_words(pass_through):
+    packet = Packet.from_int(3, 4)
+    packet.set_metadata("k", "v")
+    out = round_trip(pass_through, packet, ts=9)
+    # The object shows the timestamp it was sent with, and still reads its words.
+    assert packet.timestamp == 9
+    assert packet.type_id == 2 and packet.type_name == "I64" and not packet.is_empty
+    assert repr(packet) == "Packet{type=type#2, ts=9}"
+    assert (out.as_int(), out.timestamp, out.metadata("k")) == (3, 9, "v")
+
+
+@pytest.mark.parametrize("misuse", [
+    lambda p, r: r.add_input(0, p),
+    lambda p, r: p.as_int(),
+    lambda p, r: p.as_numpy(),
+    lambda p, r: p.make_mutable(),
+    lambda p, r: p.metadata("k"),
+    lambda p, r: p.has_metadata("k"),
+    lambda p, r: p.metadata_keys(),
+    lambda p, r: p.set_metadata("k", 1),
+    lambda p, r: p.remove_metadata("k"),
+    lambda p, r: _vorlit.KernelRunner("PassThroughKernel", side_packets={"s": p}),
+])
+def test_a_handed_over_packet_is_refused_and_released_exactly_once(pass_through, misuse):
+    # The adopted array's writeability and reference count count the engine's
+    # releases: restored once, when the last engine reference goes.
+    array = np.arange(4, dtype=np.int64)
+    references = sys.getrefcount(array)
+    packet = Packet.from_numpy(array)
+    pass_through.add_input(0, packet)
+    with pytest.raises(RuntimeError, match=HANDED_OVER):
+        misuse(packet, pass_through)
+    del packet
+    assert not array.flags.writeable
+    pass_through.process(1)
+    out = pass_through.try_next(0)
+    assert not array.flags.writeable
+    assert out.as_numpy().tolist() == [0, 1, 2, 3]
+    del out
+    assert array.flags.writeable
+    assert sys.getrefcount(array) == references
+
+
+def test_an_empty_packet_is_passed_as_it_is_every_time():
+    runner = _vorlit.KernelRunner("SinkKernel", 1, 0)
+    packet = Packet()
+    for ts in (1, 2):
+        runner.add_input(0, packet, ts)
+        runner.process(ts)
+    assert packet.is_empty and packet.timestamp == 2 and packet.metadata_keys() == []
+
+
+def test_a_side_packet_leaves_its_packet_not_owning():
+    array = np.zeros(2, dtype=np.uint8)
+    packet = Packet.from_numpy(array)
+    runner = _vorlit.KernelRunner("PassThroughKernel", side_packets={"s": packet})
+    with pytest.raises(RuntimeError, match=HANDED_OVER):
+        packet.as_numpy()
+    del packet
+    assert not array.flags.writeable
+    del runner
+    assert array.flags.writeable
