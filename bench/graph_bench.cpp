@@ -7,6 +7,9 @@
 // Fan-out: one packet delivered to eight consumers copies no payload.
 // Pumped: the same chain on a delegating executor pumped by the host thread,
 // per delegated task.
+// Reference: when oneTBB is found at configure time, the same chain shape as a
+// oneTBB flow graph (serial pass-through function nodes fed by the host's
+// try_put, the same packet count and thread counts), so one run gives the ratio.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -18,6 +21,13 @@
 #include <string>
 
 #include <fmt/format.h>
+
+#if VORLIT_BENCH_WITH_TBB
+#include <memory>
+
+#include <oneapi/tbb/flow_graph.h>
+#include <oneapi/tbb/task_arena.h>
+#endif
 
 #include "config/records.hpp"
 #include "graph/graph.hpp"
@@ -92,6 +102,44 @@ void BM_Chain(benchmark::State& state, const char* stats) {
 BENCHMARK_CAPTURE(BM_Chain, off, "off")->CHAIN_ARGS;
 BENCHMARK_CAPTURE(BM_Chain, basic, "basic")->CHAIN_ARGS;
 BENCHMARK_CAPTURE(BM_Chain, full, "full")->CHAIN_ARGS;
+
+#if VORLIT_BENCH_WITH_TBB
+// The chain of BM_Chain as a oneTBB flow graph: serial pass-through nodes of
+// the same packet type, fed by the host.
+void BM_TbbChainReference(benchmark::State& state) {
+  const int nodes = static_cast<int>(state.range(0));
+  const int threads = static_cast<int>(state.range(1));
+  tbb::task_arena arena(threads);
+  std::atomic<std::int64_t> next{0};
+  arena.execute([&] {
+    tbb::flow::graph g;
+    std::vector<std::unique_ptr<tbb::flow::function_node<Packet, Packet>>> chain;
+    for (int i = 0; i < nodes; ++i)
+      chain.push_back(std::make_unique<tbb::flow::function_node<Packet, Packet>>(
+          g, tbb::flow::serial, [](const Packet& p) { return p; }));
+    // oneTBB promises no order across a chain, so the reference only counts
+    // arrivals; the engine's chain is checked for order as well.
+    tbb::flow::function_node<Packet, tbb::flow::continue_msg> sink(g, tbb::flow::serial, [&](const Packet& p) {
+      if (!p.empty()) next.fetch_add(1, std::memory_order_relaxed);
+      return tbb::flow::continue_msg();
+    });
+    for (int i = 0; i + 1 < nodes; ++i) tbb::flow::make_edge(*chain[i], *chain[i + 1]);
+    tbb::flow::make_edge(*chain.back(), sink);
+    for (auto _ : state) {
+      next = 0;
+      for (std::int64_t t = 0; t < kPackets; ++t) {
+        Packet p = Packet::from_i64(t);
+        p.set_timestamp(Timestamp(t));
+        chain.front()->try_put(p);
+      }
+      g.wait_for_all();
+      if (next.load() != kPackets) state.SkipWithError("packets lost");
+    }
+  });
+  state.SetItemsProcessed(state.iterations() * kPackets * nodes);
+}
+BENCHMARK(BM_TbbChainReference)->CHAIN_ARGS;
+#endif
 
 void BM_ChainPumped(benchmark::State& state) {
   const int nodes = static_cast<int>(state.range(0));

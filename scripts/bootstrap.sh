@@ -9,7 +9,7 @@ venv="$root_dir/.venv"
 # clang, its runtime libraries (libFuzzer, the sanitizers) and llvm-symbolizer
 # serve the `fuzz` preset only; every other build uses g++.
 apt_packages=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-              libyaml-dev nlohmann-json3-dev libfmt-dev binutils
+              libyaml-dev nlohmann-json3-dev libfmt-dev binutils graphviz
               clang-19 libclang-rt-19-dev llvm-19)
 
 missing=()

@@ -4,6 +4,6 @@ set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 ./scripts/bootstrap.sh
 cmake --preset default >/dev/null
-cmake --build --preset default --target example_c_host
-LD_BIND_NOW=1 ./build/default/examples/example_c_host
+cmake --build --preset default --target pipeline_host
+LD_BIND_NOW=1 ./build/default/examples/pipeline_host examples/pipeline.yaml
 PYTHONPATH=build/default .venv/bin/python examples/hello.py

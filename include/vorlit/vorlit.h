@@ -730,6 +730,358 @@ VORLIT_EXPORT uint32_t vorlit_kernel_runner_close(VorlitKernelRunner* runner) VO
 VORLIT_EXPORT void vorlit_kernel_runner_free(VorlitKernelRunner* runner) VORLIT_NOEXCEPT;
 
 
+/* ---- Graphs ----------------------------------------------------------------
+ *
+ * A host builds a graph from YAML into a VorlitGraph handle, adds pollers and
+ * observers, starts it, sends timestamped packets into its input ports,
+ * closes them, takes output and waits for the run to end; it may reset the
+ * graph for another run, and frees the handle at the end. Input and poller
+ * handles hold the running graph too: it is destroyed when the graph handle
+ * and the last of them are freed.
+ *
+ * Handle texts. A NULL or empty graph handle (from vorlit_graph_new, never
+ * initialised) makes status functions fail with 11, "operation not allowed
+ * in current state: graph not yet initialized"; value functions store the
+ * message alone ("graph handle is null" or "graph not yet initialized").
+ *
+ * Threads. Each function's comment names its group:
+ *  [waits]   may wait, and runs kernel entries, observers, wake-ups and
+ *            release callbacks on the calling thread;
+ *  [calls]   never waits, but may call host code (observers, the wake-up,
+ *            release callbacks; a kernel's close and destroy entries when
+ *            the last handle of a graph goes);
+ *  [plain]   never blocks and releases nothing.
+ * Delivering into a full BLOCK poller holds the delivering call (any of the
+ * [waits] group, or a pool worker) until the host drains it, the run ends,
+ * or the poller's 5 s block timeout fails the run. Observers and the wake-up
+ * may run until the last handle of the graph is freed: their user data must
+ * live that long. Never free a handle while another call on it runs; from
+ * inside a kernel, observer or wake-up of a graph, only vorlit_graph_free of
+ * that graph is allowed (see there).
+ */
+typedef struct VorlitGraph VorlitGraph;
+typedef struct VorlitInput VorlitInput;
+typedef struct VorlitPoller VorlitPoller;
+
+/* Graph states, as vorlit_graph_state returns them. */
+#define VORLIT_GRAPH_CREATED 0u
+#define VORLIT_GRAPH_INITIALIZED 1u
+#define VORLIT_GRAPH_RUNNING 2u
+#define VORLIT_GRAPH_DRAINING 3u
+#define VORLIT_GRAPH_TERMINATED 4u
+
+/* Overflow policies of a bounded poller, for a queue holding `capacity`
+ * packets when one more arrives. */
+#define VORLIT_POLLER_BLOCK 0u       /* hold the delivering thread; after 5 s the run fails */
+#define VORLIT_POLLER_DROP_OLDEST 1u /* discard the oldest queued packet (counted) */
+#define VORLIT_POLLER_DROP_NEWEST 2u /* discard the arriving packet (counted) */
+#define VORLIT_POLLER_LATEST 3u      /* capacity 1: replace the queued packet */
+
+/* The host's wake-up: called once per arming when delegated work is queued
+ * or the run was cancelled, failed or ended, on whichever thread notices it,
+ * while the graph's wake-up lock is held. It must be short and thread-safe
+ * and must not call vorlit_graph_set_wakeup_callback or any function that
+ * fires it (pump, wait, send, cancel...) on the same graph. */
+typedef void (*vorlit_wakeup_fn)(void* user_data);
+
+/* An observer, called for each packet delivered on its output port, on the
+ * delivering thread (a pool worker, or a host thread inside a [waits]
+ * call), with no engine lock held, possibly on several threads at once.
+ * `pkt` is a borrowed view valid only during the call: never drop it and
+ * never pass it to a consuming function (sends, emits, set_side_packet),
+ * which would give back a reference that was never taken; keep or pass it
+ * on only as an owned copy made with vorlit_packet_clone. An observer of
+ * timestamp bounds is also called with an empty packet (`data` NULL) whose
+ * timestamp is the new bound. */
+typedef void (*vorlit_observer_fn)(void* user_data, VorlitPacket pkt);
+
+/* An empty handle; clears the calling thread's last error first (the only
+ * function that does). NULL on an internal fault. [plain] */
+VORLIT_EXPORT VorlitGraph* vorlit_graph_new(void) VORLIT_NOEXCEPT;
+/* Cancels the run, waits for it to end (discarding its outcome), stops and
+ * joins the graph's thread pools and frees the handle; NULL does nothing.
+ * Input and poller handles stay usable afterwards (sends give 8, pollers
+ * hand out what they hold and then give 8). Called on one of the graph's
+ * own pool workers (from a kernel or a callback it runs), it cancels and
+ * releases without waiting: the run ends cancelled after the current task
+ * and that worker is never joined. From a host thread inside another call
+ * on the same graph (a delegated kernel, an observer or release callback
+ * reached from a wait, pump or send) it is a caller error and never
+ * returns. [waits] */
+VORLIT_EXPORT void vorlit_graph_free(VorlitGraph* graph) VORLIT_NOEXCEPT;
+/* Builds the graph described by the YAML text into an empty handle. Status 1
+ * "graph handle is null" or "yaml is empty or not UTF-8"; 11 "graph already
+ * initialized" (the graph in place stays); otherwise the configuration's or
+ * the build's error. A failure leaves the handle as it was. The build runs
+ * every kernel's get_contract and create on the calling thread. [waits] */
+VORLIT_EXPORT uint32_t vorlit_graph_init_from_yaml(VorlitGraph* graph, const char* yaml) VORLIT_NOEXCEPT;
+/* As vorlit_graph_init_from_yaml from a file whose includes resolve relative
+ * to it (status 1 "path is null"). On a handle that holds a graph it
+ * replaces it: the new graph is built first (a failure leaves the old one in
+ * place, untouched), then the old one is cancelled, waited for and released
+ * as vorlit_graph_free does (its kernels close with reason 2) and the new
+ * one takes its place; the old graph's input and poller handles then answer
+ * as after vorlit_graph_free. [waits] */
+VORLIT_EXPORT uint32_t vorlit_graph_init_from_yaml_file(VorlitGraph* graph, const char* path) VORLIT_NOEXCEPT;
+/* Opens every kernel on the calling thread, then runs the graph (only from
+ * Initialized: 11 "start can only be called in Initialized (current {})").
+ * Status 1 for a required side packet not set, the first failing open's
+ * status; the graph then stays Initialized and start may be retried. Only
+ * source nodes are scheduled at start. [waits] */
+VORLIT_EXPORT uint32_t vorlit_graph_start(VorlitGraph* graph) VORLIT_NOEXCEPT;
+/* Stops dispatching new kernel calls (running ones finish). NULL or empty:
+ * nothing. One atomic store: no barrier, no last error. [plain] */
+VORLIT_EXPORT void vorlit_graph_pause(VorlitGraph* graph) VORLIT_NOEXCEPT;
+/* Dispatches again after a pause. NULL or empty: nothing, no last error.
+ * [calls] */
+VORLIT_EXPORT void vorlit_graph_resume(VorlitGraph* graph) VORLIT_NOEXCEPT;
+/* Cancels the run: queued input is not processed, waits end, every kernel
+ * closes with reason 2 and the run ends with status 7. NULL or empty stores
+ * the handle text. [calls] */
+VORLIT_EXPORT void vorlit_graph_cancel(VorlitGraph* graph) VORLIT_NOEXCEPT;
+/* Clears a Terminated, idle graph's run state (queues, counters, statistics
+ * and input timestamps; side packets stay) and returns it to Initialized; else
+ * 11 "reset requires the graph to be Terminated and idle; call wait_done()
+ * first". Kernels are neither re-created nor opened again: the next start
+ * runs on the instances already open. Dropped queued packets are released.
+ * [calls] */
+VORLIT_EXPORT uint32_t vorlit_graph_reset(VorlitGraph* graph) VORLIT_NOEXCEPT;
+/* Runs at most one queued task of a delegating executor on the calling
+ * thread, else tries to close finished nodes. True when that progressed.
+ * NULL: false, "graph handle is null"; empty: false, "graph not yet
+ * initialized". [waits] */
+VORLIT_EXPORT bool vorlit_graph_pump_step(VorlitGraph* graph) VORLIT_NOEXCEPT;
+/* Pump steps until `max` made progress or one made none; the number that
+ * did (0 for `max` 0). Texts as vorlit_graph_pump_step. [waits] */
+VORLIT_EXPORT size_t vorlit_graph_pump_steps(VorlitGraph* graph, size_t max) VORLIT_NOEXCEPT;
+/* One of VORLIT_GRAPH_*; 0 for NULL or empty, no last error. [plain] */
+VORLIT_EXPORT uint32_t vorlit_graph_state(VorlitGraph* graph) VORLIT_NOEXCEPT;
+/* Drives the run on the calling thread until every node closed: 0, 7 when
+ * cancelled, or the run's first error. A graph that can no longer move
+ * answers at once: 11 "wait_done: graph input ports [...] still open..."
+ * while an input is open, else 3 for full queues that cannot move or nodes
+ * that did not close. The timed form gives 6 at its deadline (a negative
+ * timeout counts as 0; INT64_MAX never arrives). [waits] */
+VORLIT_EXPORT uint32_t vorlit_graph_wait_done(VorlitGraph* graph) VORLIT_NOEXCEPT;
+VORLIT_EXPORT uint32_t vorlit_graph_wait_done_timeout(VorlitGraph* graph, int64_t timeout_ms) VORLIT_NOEXCEPT;
+/* Drives the run until nothing is queued, running or held: 0 or the run's
+ * first error; 3 for held outputs that cannot move; 6 at the deadline.
+ * [waits] */
+VORLIT_EXPORT uint32_t vorlit_graph_wait_until_idle(VorlitGraph* graph) VORLIT_NOEXCEPT;
+VORLIT_EXPORT uint32_t vorlit_graph_wait_until_idle_timeout(VorlitGraph* graph, int64_t timeout_ms) VORLIT_NOEXCEPT;
+/* Stores a side packet under `name` (only in Initialized, else 11), replacing
+ * and releasing an earlier one. Consumes `pkt` first, whatever the result;
+ * status 1 "side packet name is null" (checked before the handle) or for a
+ * payload type that does not validate. [calls] */
+VORLIT_EXPORT uint32_t vorlit_graph_set_side_packet(VorlitGraph* graph, const char* name,
+                                                    VorlitPacket pkt) VORLIT_NOEXCEPT;
+/* Installs the wake-up (NULL `fn` removes it), replacing an earlier one, and
+ * fires it at once when delegated work is queued or the run is cancelled,
+ * failed or ended. Once this returns, the replaced callback is not running
+ * and is never called again. Not from inside the wake-up itself. [calls] */
+VORLIT_EXPORT uint32_t vorlit_graph_set_wakeup_callback(VorlitGraph* graph, vorlit_wakeup_fn fn,
+                                                        void* user_data) VORLIT_NOEXCEPT;
+
+/* ---- Inputs, pollers and observers ---------------------------------------- */
+
+/* A handle on the graph input port `port`, in any state; free it with
+ * vorlit_input_free. NULL with the message alone: "graph handle is null",
+ * "graph not yet initialized", "port name is null" or "graph input port `{}`
+ * does not exist". [plain] */
+VORLIT_EXPORT VorlitInput* vorlit_graph_input(VorlitGraph* graph, const char* port) VORLIT_NOEXCEPT;
+/* Sends `pkt` into the port. Consumes `pkt` first, whatever the result (never
+ * pass an observer's or kernel's borrowed view: clone it first). Checks in
+ * order: 1 "input handle is null"; 8 when the run is draining or ended (also
+ * after vorlit_graph_free); 11 when not running; 7 when cancelled; the run's
+ * first error; 8 when the port was closed; 1 for an Unset timestamp; at the
+ * graph's queued-packet limit the blocking form waits, driving delegated
+ * work, and gives 5 with its text when nothing can drain; 1 for a timestamp
+ * not above the port's previous one. [waits] */
+VORLIT_EXPORT uint32_t vorlit_input_send(VorlitInput* input, VorlitPacket pkt) VORLIT_NOEXCEPT;
+/* As vorlit_input_send, but 5 at once at the limit, without waiting; runs no
+ * kernel. [calls] */
+VORLIT_EXPORT uint32_t vorlit_input_try_send(VorlitInput* input, VorlitPacket pkt) VORLIT_NOEXCEPT;
+/* Closes the port (once; later closes do nothing); when it was the last open
+ * input the running graph starts draining. NULL: nothing. [calls] */
+VORLIT_EXPORT void vorlit_input_close(VorlitInput* input) VORLIT_NOEXCEPT;
+/* Frees the handle without closing the port; NULL does nothing. When it held
+ * the last reference the graph is destroyed here. [calls] */
+VORLIT_EXPORT void vorlit_input_free(VorlitInput* input) VORLIT_NOEXCEPT;
+/* The blocking send by port name. Consumes `pkt` first; 1 "port name is
+ * null", 11 for no graph, 2 "graph input port `{}` does not exist", then as
+ * vorlit_input_send. [waits] */
+VORLIT_EXPORT uint32_t vorlit_graph_add_packet(VorlitGraph* graph, const char* port, VorlitPacket pkt) VORLIT_NOEXCEPT;
+/* Closes the named input port: 1 "port name is null" (checked first), 11 for
+ * no graph, 2 for an unknown port. [calls] */
+VORLIT_EXPORT uint32_t vorlit_graph_close_input(VorlitGraph* graph, const char* port) VORLIT_NOEXCEPT;
+/* Closes every input port in order. NULL or empty stores the handle text.
+ * [calls] */
+VORLIT_EXPORT void vorlit_graph_close_all_inputs(VorlitGraph* graph) VORLIT_NOEXCEPT;
+/* An unbounded poller on the graph output port `port` (only before start).
+ * NULL with the message alone for the handle and a missing name, with the
+ * full text for "add_poller must be called before start (current state {})"
+ * and "graph output port `{}` does not exist". The _ex form also queues each
+ * advance of the port's timestamp bound as an empty packet carrying it.
+ * Free with vorlit_poller_free. [plain] */
+VORLIT_EXPORT VorlitPoller* vorlit_graph_add_poller(VorlitGraph* graph, const char* port) VORLIT_NOEXCEPT;
+VORLIT_EXPORT VorlitPoller* vorlit_graph_add_poller_ex(VorlitGraph* graph, const char* port,
+                                                       bool observe_timestamp_bounds) VORLIT_NOEXCEPT;
+/* A poller holding at most `capacity` packets, with a VORLIT_POLLER_* policy
+ * and a block timeout of 5 s. NULL for an unknown policy ("unknown poller
+ * overflow policy (valid: BLOCK / DROP_OLDEST / DROP_NEWEST / LATEST)",
+ * message alone), capacity 0 or LATEST above 1 (full text). [plain] */
+VORLIT_EXPORT VorlitPoller* vorlit_graph_add_poller_bounded(VorlitGraph* graph, const char* port, size_t capacity,
+                                                            uint32_t overflow) VORLIT_NOEXCEPT;
+/* The oldest packet of the poller as an owned packet in `*out` (dropped when
+ * `out` is NULL): 0. While none is queued it drives the run on the calling
+ * thread; it gives 8, last error untouched and `*out` untouched, once the
+ * stream ended or the graph has nothing left to do: it never waits for input
+ * only another thread could still send. The run's first error gives its
+ * status; 1 "poller handle is null". The timed form gives 6 at its deadline
+ * (negative: 0; INT64_MAX: none). [waits] */
+VORLIT_EXPORT uint32_t vorlit_poller_next_status(VorlitPoller* poller, VorlitPacket* out) VORLIT_NOEXCEPT;
+VORLIT_EXPORT uint32_t vorlit_poller_next_timeout(VorlitPoller* poller, VorlitPacket* out,
+                                                  int64_t timeout_ms) VORLIT_NOEXCEPT;
+/* Without waiting: 0 with the oldest packet; the run's first error; 8 when
+ * the stream ended and nothing is queued; else 5. 5 and 8 leave the last
+ * error alone. [plain] with an `out`; [calls] with NULL `out` (the packet is
+ * released here). */
+VORLIT_EXPORT uint32_t vorlit_poller_try_next_status(VorlitPoller* poller, VorlitPacket* out) VORLIT_NOEXCEPT;
+/* Packets its overflow policy discarded; 0 for NULL. No lock, no barrier.
+ * [plain] */
+VORLIT_EXPORT uint64_t vorlit_poller_dropped_count(VorlitPoller* poller) VORLIT_NOEXCEPT;
+/* Unsubscribes, releases the queued packets and frees the handle; NULL does
+ * nothing. When it held the last reference the graph is destroyed here.
+ * [calls] */
+VORLIT_EXPORT void vorlit_poller_free(VorlitPoller* poller) VORLIT_NOEXCEPT;
+/* Adds an observer of the graph output port `port` in any state; it cannot
+ * be removed and lives as long as the running graph, and so must
+ * `user_data`. An observer added during a delivery is first called for the
+ * next one. Checks in order: 1 "callback is null", 1 "port name is null",
+ * 11 for no graph, 2 "graph output port `{}` does not exist". The _ex form
+ * also reports timestamp bounds (see vorlit_observer_fn). [plain] */
+VORLIT_EXPORT uint32_t vorlit_graph_observe(VorlitGraph* graph, const char* port, vorlit_observer_fn fn,
+                                            void* user_data) VORLIT_NOEXCEPT;
+VORLIT_EXPORT uint32_t vorlit_graph_observe_ex(VorlitGraph* graph, const char* port, bool observe_timestamp_bounds,
+                                               vorlit_observer_fn fn, void* user_data) VORLIT_NOEXCEPT;
+
+/* ---- Graph introspection -----------------------------------------------------
+ *
+ * Read-only views of a graph, safe while it runs, from any thread. [plain],
+ * all of them. No function here stores a last error for a missing graph, an
+ * index out of range or an unknown name: they answer with their neutral
+ * value alone. Names are interned for the life of the process (the same
+ * pointer for the same text). */
+
+/* Per-node statistics. Set `struct_size` to sizeof(VorlitNodeStats) before
+ * the call; it is written back as the engine's size (104), together with the
+ * 4 padding bytes after it; bytes of a larger record past 104 are untouched.
+ * The timing fields need statistics level `full`; processed, packets_in,
+ * packets_out and peak_queued stay 0 at level `off`. */
+typedef struct VorlitNodeStats {
+  uint32_t struct_size;
+  const char* name;     /* the node's name */
+  const char* kernel;   /* its registered kernel name */
+  bool running;         /* a call of the node is in flight */
+  uint64_t running_us;  /* how long calls have been in flight (full level) */
+  uint64_t processed;   /* successful process calls */
+  uint64_t errors;      /* failed calls */
+  uint64_t total_us;    /* process time in microseconds (full level) */
+  uint64_t max_us;      /* longest process call (full level) */
+  uint64_t packets_in;  /* packets taken from its input queues */
+  uint64_t packets_out; /* packets it emitted */
+  uint64_t peak_queued; /* longest length any of its input queues reached */
+  uint64_t queued;      /* packets queued on its inputs now */
+} VorlitNodeStats;
+VORLIT_STATIC_ASSERT_(sizeof(VorlitNodeStats) == 104, "VorlitNodeStats is 104 bytes");
+VORLIT_STATIC_ASSERT_(offsetof(VorlitNodeStats, name) == 8 && offsetof(VorlitNodeStats, kernel) == 16 &&
+                          offsetof(VorlitNodeStats, running) == 24 && offsetof(VorlitNodeStats, running_us) == 32 &&
+                          offsetof(VorlitNodeStats, processed) == 40 && offsetof(VorlitNodeStats, errors) == 48 &&
+                          offsetof(VorlitNodeStats, total_us) == 56 && offsetof(VorlitNodeStats, max_us) == 64 &&
+                          offsetof(VorlitNodeStats, packets_in) == 72 && offsetof(VorlitNodeStats, packets_out) == 80 &&
+                          offsetof(VorlitNodeStats, peak_queued) == 88 && offsetof(VorlitNodeStats, queued) == 96,
+                      "VorlitNodeStats field offsets");
+
+/* Per-input-port queue statistics, size-versioned as VorlitNodeStats (112). */
+typedef struct VorlitInputQueueStats {
+  uint32_t struct_size;
+  const char* node;            /* the node's name */
+  const char* port;            /* the input port's declared name */
+  const char* upstream;        /* the producing node; "" when a graph input feeds it */
+  uint64_t capacity;           /* the port's packet limit; 0 for none */
+  uint64_t queued;             /* packets queued now */
+  uint64_t queued_bytes;       /* bytes queued now */
+  uint64_t reserved;           /* places reserved by producers delivering now */
+  uint64_t peak;               /* most packets ever queued */
+  uint64_t peak_bytes;         /* most bytes ever queued */
+  bool blocked;                /* a producer is held on this full port now */
+  uint64_t current_blocked_us; /* length of the current hold, 0 for none */
+  uint64_t block_events;       /* how often a producer was held */
+  uint64_t total_blocked_us;   /* all holds, the current one included */
+} VorlitInputQueueStats;
+VORLIT_STATIC_ASSERT_(sizeof(VorlitInputQueueStats) == 112, "VorlitInputQueueStats is 112 bytes");
+VORLIT_STATIC_ASSERT_(offsetof(VorlitInputQueueStats, node) == 8 && offsetof(VorlitInputQueueStats, port) == 16 &&
+                          offsetof(VorlitInputQueueStats, upstream) == 24 &&
+                          offsetof(VorlitInputQueueStats, capacity) == 32 &&
+                          offsetof(VorlitInputQueueStats, queued) == 40 &&
+                          offsetof(VorlitInputQueueStats, queued_bytes) == 48 &&
+                          offsetof(VorlitInputQueueStats, reserved) == 56 && offsetof(VorlitInputQueueStats, peak) == 64 &&
+                          offsetof(VorlitInputQueueStats, peak_bytes) == 72 &&
+                          offsetof(VorlitInputQueueStats, blocked) == 80 &&
+                          offsetof(VorlitInputQueueStats, current_blocked_us) == 88 &&
+                          offsetof(VorlitInputQueueStats, block_events) == 96 &&
+                          offsetof(VorlitInputQueueStats, total_blocked_us) == 104,
+                      "VorlitInputQueueStats field offsets");
+
+/* Counts and names; 0 or "" for no graph or an index out of range. Node
+ * indices follow the graph's node order, port indices a node's declared
+ * inputs and the graph's input and output port lists. The three counts of
+ * whole-graph ports and nodes and the node's input count read fields only. */
+VORLIT_EXPORT size_t vorlit_graph_num_nodes(VorlitGraph* graph) VORLIT_NOEXCEPT;
+VORLIT_EXPORT const char* vorlit_graph_node_name(VorlitGraph* graph, size_t node) VORLIT_NOEXCEPT;
+VORLIT_EXPORT size_t vorlit_graph_node_num_input_ports(VorlitGraph* graph, size_t node) VORLIT_NOEXCEPT;
+VORLIT_EXPORT const char* vorlit_graph_node_input_port_name(VorlitGraph* graph, size_t node,
+                                                             size_t port) VORLIT_NOEXCEPT;
+VORLIT_EXPORT size_t vorlit_graph_num_input_ports(VorlitGraph* graph) VORLIT_NOEXCEPT;
+VORLIT_EXPORT const char* vorlit_graph_input_port_name(VorlitGraph* graph, size_t index) VORLIT_NOEXCEPT;
+VORLIT_EXPORT size_t vorlit_graph_num_output_ports(VorlitGraph* graph) VORLIT_NOEXCEPT;
+VORLIT_EXPORT const char* vorlit_graph_output_port_name(VorlitGraph* graph, size_t index) VORLIT_NOEXCEPT;
+/* Fill `*out`: false with nothing written for a NULL `out`, for no graph or
+ * an index out of range (no last error), and for a `struct_size` below the
+ * engine's size ("VorlitNodeStats.struct_size too small -- set it to
+ * sizeof(VorlitNodeStats)", or the VorlitInputQueueStats form). A record is
+ * written whole or not at all. */
+VORLIT_EXPORT bool vorlit_graph_node_stats(VorlitGraph* graph, size_t node, VorlitNodeStats* out) VORLIT_NOEXCEPT;
+VORLIT_EXPORT bool vorlit_graph_input_queue_stats(VorlitGraph* graph, size_t node, size_t port,
+                                                  VorlitInputQueueStats* out) VORLIT_NOEXCEPT;
+/* Packets queued on every consumer of the named stream; -1 for no graph or a
+ * missing or unknown name. */
+VORLIT_EXPORT int64_t vorlit_graph_queue_depth(VorlitGraph* graph, const char* stream) VORLIT_NOEXCEPT;
+/* Packets and bytes queued in the whole graph; 0 for no graph. */
+VORLIT_EXPORT uint64_t vorlit_graph_total_queued(VorlitGraph* graph) VORLIT_NOEXCEPT;
+VORLIT_EXPORT uint64_t vorlit_graph_total_queued_bytes(VorlitGraph* graph) VORLIT_NOEXCEPT;
+/* Packets the named stream's consumer queues dropped at a fixed-size limit
+ * or a back edge's one-packet limit; 0 for no graph or an unknown name. */
+VORLIT_EXPORT uint64_t vorlit_graph_dropped_count(VorlitGraph* graph, const char* stream) VORLIT_NOEXCEPT;
+/* The graph's named counters in ascending byte order of their names. */
+VORLIT_EXPORT size_t vorlit_graph_counter_count(VorlitGraph* graph) VORLIT_NOEXCEPT;
+VORLIT_EXPORT const char* vorlit_graph_counter_name(VorlitGraph* graph, size_t index) VORLIT_NOEXCEPT;
+VORLIT_EXPORT int64_t vorlit_graph_counter_value(VorlitGraph* graph, const char* name) VORLIT_NOEXCEPT;
+/* The run's first error with its kind text, "" when there is none; valid as
+ * long as the running graph. */
+VORLIT_EXPORT const char* vorlit_graph_last_error(VorlitGraph* graph) VORLIT_NOEXCEPT;
+/* The graph's text dump, its live DOT view (0 topology, 1 compact, 2
+ * diagnostics; another value gives "" and "invalid DOT view {}; expected 0
+ * (topology), 1 (compact), or 2 (diagnostics)", checked before the handle)
+ * and its trace as chrome-trace JSON. Each text lives in this function's
+ * per-thread slot until its next call on this thread. Without a graph:
+ * "(uninitialized)", "digraph vorlit {\n}\n" and
+ * {"traceEvents":[],"displayTimeUnit":"ms"}. */
+VORLIT_EXPORT const char* vorlit_graph_dump(VorlitGraph* graph) VORLIT_NOEXCEPT;
+VORLIT_EXPORT const char* vorlit_graph_to_dot_view(VorlitGraph* graph, int32_t view) VORLIT_NOEXCEPT;
+VORLIT_EXPORT const char* vorlit_graph_to_chrome_trace(VorlitGraph* graph) VORLIT_NOEXCEPT;
+
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

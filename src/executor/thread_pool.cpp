@@ -563,6 +563,8 @@ void ThreadPool::reset_run_state() {
   reset_stats();
 }
 
+bool ThreadPool::is_own_worker() const noexcept { return thread_pool::t_pool == shared_.get(); }
+
 void ThreadPool::shutdown() {
   Shared& s = *shared_;
   {

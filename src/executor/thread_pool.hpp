@@ -133,6 +133,9 @@ class ThreadPool {
   // ready queue and the workers stay.
   void reset_run_state();
 
+  // Whether the calling thread is one of this pool's workers.
+  bool is_own_worker() const noexcept;
+
   // Final: refuses new tasks, lets the workers run what is ready (and what
   // is due) and joins them in start order. Called on one of this pool's own
   // workers, it detaches that worker instead of joining it. Idempotent.

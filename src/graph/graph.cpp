@@ -84,8 +84,10 @@ void GraphInner::set_state(GraphState s) {
 void GraphInner::notify_progress() noexcept {
   generation_.fetch_add(1, std::memory_order_seq_cst);
   if (waiters_.load(std::memory_order_seq_cst) == 0) return;
-  // Taking the mutex orders this notify after a registered waiter's check:
-  // the waiter either saw the new generation or is already asleep.
+  // One broadcast per sleep, not per event (see wait_progress). Taking the
+  // mutex orders this notify after the waiter's check: it either saw the
+  // new generation or is already asleep.
+  if (!wake_wanted_.exchange(false, std::memory_order_seq_cst)) return;
   { std::lock_guard<std::mutex> held(progress_mutex_); }
   progress_cv_.notify_all();
 }
@@ -99,7 +101,13 @@ void GraphInner::wait_progress(std::uint64_t seen, std::chrono::nanoseconds time
   waiters_.fetch_add(1, std::memory_order_seq_cst);
   {
     std::unique_lock<std::mutex> held(progress_mutex_);
-    while (generation_.load(std::memory_order_seq_cst) == seen) {
+    for (;;) {
+      // Asked for again before every sleep, under the mutex: a notifier
+      // that finds the flag set takes the mutex, so it cannot slip in
+      // between this check and the sleep; one that finds it clear bumped
+      // the generation before this store, so the check below sees it.
+      wake_wanted_.store(true, std::memory_order_seq_cst);
+      if (generation_.load(std::memory_order_seq_cst) != seen) break;
       if (progress_cv_.wait_until(held, deadline) == std::cv_status::timeout) break;
     }
   }

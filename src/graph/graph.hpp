@@ -270,6 +270,11 @@ class GraphInner final : public TaskSink, public std::enable_shared_from_this<Gr
   std::optional<InputQueueStats> input_queue_stats(std::size_t node, std::size_t port, std::uint64_t now_us);
   E2eStats& e2e() noexcept { return e2e_; }
 
+  // ---- live DOT views (defined with the views) ----
+  // View 0 topology, 1 compact, 2 diagnostics; any other number draws view 0
+  // and touches no baseline.
+  std::string to_dot(std::uint8_t view);
+
   // ---- per-graph locked state ----
   template <class F>
   decltype(auto) with_blocked(F&& f) {
@@ -348,6 +353,9 @@ class GraphInner final : public TaskSink, public std::enable_shared_from_this<Gr
   // (both sequentially consistent), so a wake-up is never lost.
   alignas(kCacheLine) std::atomic<std::uint64_t> generation_{0};
   std::atomic<std::uint64_t> waiters_{0};
+  // Set by a waiter about to sleep, cleared by the notification that wakes
+  // it: events between two sleeps cost no lock and no system call.
+  std::atomic<bool> wake_wanted_{false};
   std::mutex progress_mutex_;
   std::condition_variable progress_cv_;
 
@@ -434,6 +442,12 @@ class Graph {
   std::vector<std::string_view> executor_names() const { return inner_->executor_names(); }
   // "Graph{state:{}, nodes:{}, inputs:[...], outputs:[...]}".
   std::string debug_string() const;
+
+  // ---- live DOT views ----
+  std::string to_dot() { return inner_->to_dot(0); }
+  std::string to_dot_compact() { return inner_->to_dot(1); }
+  std::string to_dot_with_stats() { return inner_->to_dot(2); }
+  std::string to_dot_with_view(std::uint8_t view) { return inner_->to_dot(view); }
 
   GraphInner& inner() noexcept { return *inner_; }
 

@@ -58,6 +58,13 @@ struct PollerBackpressureStats {
   PollerOverflow overflow = PollerOverflow::Block;
 };
 
+// A process-wide identity for each poller, never reused (an address can be),
+// so readers that compare two moments can tell pollers apart.
+inline std::uint64_t next_poller_id() noexcept {
+  static std::atomic<std::uint64_t> next{0};
+  return next.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 class PollerInner {
  public:
   PollerInner(std::string port, std::size_t edge, std::optional<PollerOptions> options, bool observe_bounds);
@@ -70,6 +77,7 @@ class PollerInner {
   const std::size_t edge;
   const bool observe_bounds;
   const PollerOverflow overflow;
+  const std::uint64_t id = next_poller_id();
 
   std::atomic<std::uint64_t> dropped{0};
   BlockedMeter meter;

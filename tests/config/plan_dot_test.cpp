@@ -7,6 +7,7 @@
 #include <string>
 
 #include "config/plan.hpp"
+#include "graphviz_oracle.hpp"
 
 namespace vorlit {
 namespace {
@@ -17,7 +18,10 @@ std::string plan_dot(std::string_view yaml) {
   if (!config) return {};
   auto plan = GraphPlan::build(std::move(*config));
   EXPECT_TRUE(plan.has_value()) << (plan ? "" : plan.error().message());
-  return plan ? plan->to_dot() : std::string();
+  if (!plan) return {};
+  std::string text = plan->to_dot();
+  testing::expect_graphviz_renders(text);
+  return text;
 }
 
 constexpr std::string_view kHeader = R"(digraph vorlit_plan {
