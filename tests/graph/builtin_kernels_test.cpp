@@ -294,6 +294,24 @@ TEST(BuiltinKernelsInGraphs, NormalizeLogsItsCloseLineByHowTheRunEnded) {
   }
 }
 
+TEST(BuiltinKernelsInGraphs, NormalizeIsOpenedOnceAndClosedOncePerRunAcrossAReset) {
+  Graph g = build(kNormalize);
+  ASSERT_TRUE(g.set_side_packet("calibration", Packet::from_i64(1)));
+  LogCapture log;
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    ASSERT_TRUE(g.start());
+    ASSERT_TRUE(g.input("in")->send(stamped(1, 5)));
+    ASSERT_TRUE(g.input("sel")->send(stamped(1, 0)));
+    g.close_all_inputs();
+    ASSERT_TRUE(g.wait_done_timeout(kWait));
+    ASSERT_TRUE(g.reset());
+  }
+  EXPECT_EQ(lines_of(log, 2), (std::vector<std::string>{"[norm] scale=0.5 mean=6 std=3 roi=(10,20) calib=yes",
+                                                        "[norm] finished normally, result is valid",
+                                                        "[norm] finished normally, result is valid"}));
+}
+
 // ---- scalar kernels on the graph's own structures ----
 
 // Runs the graph on a delegating executor, one input set at a time: each
@@ -447,6 +465,11 @@ nodes:
   ASSERT_TRUE(g.add_observer("total", total.fn()));
   ASSERT_TRUE(g.start());
   ASSERT_TRUE(g.wait_done_timeout(kWait));
+  // Values may leave the calls in any order, but each activation's stamp
+  // is its own and the stream stays ordered.
+  const Stamped stream = values.packets();
+  for (std::size_t i = 1; i < stream.size(); ++i)
+    ASSERT_LT(stream[i - 1].first, stream[i].first) << i;
   std::vector<std::int64_t> seen = values.values();
   std::sort(seen.begin(), seen.end());
   std::vector<std::int64_t> expected(kCount);
