@@ -1,7 +1,8 @@
 /* A plain C host running examples/pipeline.yaml: it builds the graph from
  * the file, takes each output with a poller, sends 1 to 5, closes the input,
  * drains both outputs, waits for the run to end and prints the values, the
- * total and each node's statistics. Any failure ends it with a non-zero
+ * total and each node's statistics. Both kernels are built into the
+ * library, so the host registers none. Any failure ends it with a non-zero
  * exit status and the engine's text.
  *
  *   pipeline_host [path/to/pipeline.yaml]
@@ -11,76 +12,6 @@
 #include <stdlib.h>
 
 #include "vorlit/vorlit.h"
-
-/* ---- stand-ins for the two kernels ---------------------------------------
- *
- * The graph names the engine's built-in ScaleKernel and SumKernel. Where
- * the library was built without them, these C kernels of the same behaviour
- * are registered under those names; where the built-in ones exist, the
- * registration is refused and the built-in ones run. */
-
-typedef struct Scale {
-  int64_t factor;
-} Scale;
-static void* scale_create(void* user) {
-  (void)user;
-  return calloc(1, sizeof(Scale));
-}
-static void scale_contract(void* user, VorlitContract* c) {
-  (void)user;
-  vorlit_contract_input_set_type(c, 0, VORLIT_TYPE_I64);
-  vorlit_contract_output_set_type(c, 0, VORLIT_TYPE_I64);
-}
-static int32_t scale_open(void* state, VorlitContext* ctx) {
-  ((Scale*)state)->factor = vorlit_ctx_option_i64(ctx, "factor", 1);
-  return 0;
-}
-static int32_t scale_process(void* state, VorlitContext* ctx) {
-  VorlitPacket in = vorlit_ctx_input(ctx, 0);
-  int64_t v = 0;
-  if (!vorlit_packet_as_i64(&in, &v)) {
-    vorlit_ctx_set_error(ctx, "input is not an integer packet");
-    return 1;
-  }
-  /* Wrapping product, as the built-in kernel computes it. */
-  const int64_t out = (int64_t)((uint64_t)v * (uint64_t)((Scale*)state)->factor);
-  vorlit_ctx_emit(ctx, 0, vorlit_packet_from_i64(out, INT64_MIN));
-  return 0;
-}
-
-typedef struct Sum {
-  int64_t total;
-} Sum;
-static void* sum_create(void* user) {
-  (void)user;
-  return calloc(1, sizeof(Sum));
-}
-static int32_t sum_open(void* state, VorlitContext* ctx) {
-  (void)ctx;
-  ((Sum*)state)->total = 0;
-  return 0;
-}
-static int32_t sum_process(void* state, VorlitContext* ctx) {
-  VorlitPacket in = vorlit_ctx_input(ctx, 0);
-  int64_t v = 0;
-  if (vorlit_packet_as_i64(&in, &v)) ((Sum*)state)->total = (int64_t)((uint64_t)((Sum*)state)->total + (uint64_t)v);
-  return 0;
-}
-static int32_t sum_close(void* state, VorlitContext* ctx) {
-  /* One packet after the stream: INT64_MAX - 2 is the post-stream stamp. */
-  vorlit_ctx_emit(ctx, 0, vorlit_packet_from_i64(((Sum*)state)->total, INT64_MAX - 2));
-  return 0;
-}
-
-static void register_stand_ins(void) {
-  static const vorlit_kernel_vtable scale = {scale_create, scale_contract, scale_open, scale_process, NULL, free};
-  static const vorlit_kernel_vtable sum = {sum_create, scale_contract, sum_open, sum_process, sum_close, free};
-  /* A refusal means a kernel of that name is registered already. */
-  (void)vorlit_register_kernel_with_language("ScaleKernel", &scale, NULL, 0);
-  (void)vorlit_register_kernel_with_language("SumKernel", &sum, NULL, 0);
-}
-
-/* ---- the host ------------------------------------------------------------ */
 
 static int fail(const char* what) {
   fprintf(stderr, "pipeline_host: %s failed: %s\n", what, vorlit_last_error());
@@ -163,7 +94,6 @@ done:
 
 int main(int argc, char** argv) {
   const char* path = argc > 1 ? argv[1] : "examples/pipeline.yaml";
-  register_stand_ins();
   VorlitGraph* graph = vorlit_graph_new();
   if (graph == NULL) return fail("creating the graph handle");
   const int rc = run(graph, path);
