@@ -221,6 +221,15 @@ void GraphInner::arm_source_wake(std::size_t index) {
     // No timed wakes here (a delegating executor, a pool shut down): the
     // source is ready again at once.
     clear();
+  } else if (aborted()) {
+    // A cancel or a first error may have dropped the pending wakes between
+    // the check above and this submission, leaving this one behind. Its
+    // error is recorded before its executors are cleared, and the clearing
+    // takes the pool's lock after or before this submission did: either it
+    // removed this wake, or this thread sees the abort now and drops it.
+    n.wake_generation.fetch_add(1, std::memory_order_acq_rel);
+    clear();
+    executors_[n.executor].clear_delayed();
   }
   notify_progress();
 }
