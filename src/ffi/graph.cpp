@@ -60,11 +60,20 @@ using namespace vorlit::engine::ffi;
 using graph::Graph;
 using graph::GraphState;
 
-Status not_initialized() { return unexpected(Error::invalid_state("graph not yet initialized")); }
 Status null_handle() { return unexpected(Error::invalid_argument("graph handle is null")); }
 
-// The checks both pump functions share: message alone, as value functions.
-Graph* pump_target(VorlitGraph* g) {
+Status wait_status(Graph* g, std::optional<std::int64_t> timeout_ms, bool done) {
+  if (g == nullptr) return not_initialized();
+  graph::GraphInner::Deadline deadline;
+  if (timeout_ms) deadline = wait_deadline(*timeout_ms);
+  return done ? g->inner().wait_done(deadline) : g->inner().wait_until_idle(deadline);
+}
+
+}  // namespace
+
+namespace vorlit::inline engine::ffi {
+
+graph::Graph* graph_or_message(VorlitGraph* g) {
   if (g == nullptr) {
     set_message("graph handle is null");
     return nullptr;
@@ -76,14 +85,9 @@ Graph* pump_target(VorlitGraph* g) {
   return &*g->rep;
 }
 
-Status wait_status(Graph* g, std::optional<std::int64_t> timeout_ms, bool done) {
-  if (g == nullptr) return not_initialized();
-  graph::GraphInner::Deadline deadline;
-  if (timeout_ms) deadline = wait_deadline(*timeout_ms);
-  return done ? g->inner().wait_done(deadline) : g->inner().wait_until_idle(deadline);
-}
+Status not_initialized() { return unexpected(Error::invalid_state("graph not yet initialized")); }
 
-}  // namespace
+}  // namespace vorlit::inline engine::ffi
 
 extern "C" {
 
@@ -175,14 +179,14 @@ VORLIT_EXPORT uint32_t vorlit_graph_reset(VorlitGraph* g) noexcept {
 
 VORLIT_EXPORT bool vorlit_graph_pump_step(VorlitGraph* g) noexcept {
   return ffi_boundary<bool>(false, [&] {
-    Graph* graph = pump_target(g);
+    Graph* graph = graph_or_message(g);
     return graph != nullptr && graph->pump_step();
   });
 }
 
 VORLIT_EXPORT size_t vorlit_graph_pump_steps(VorlitGraph* g, size_t max) noexcept {
   return ffi_boundary<size_t>(0, [&]() -> size_t {
-    Graph* graph = pump_target(g);
+    Graph* graph = graph_or_message(g);
     if (graph == nullptr) return 0;
     return graph->pump_steps(max);
   });

@@ -28,20 +28,6 @@ using graph::PollerOverflow;
 
 constexpr std::chrono::seconds kBoundedBlockTimeout{5};
 
-Status not_initialized() { return unexpected(Error::invalid_state("graph not yet initialized")); }
-
-// The handle checks of the value functions, message alone.
-Graph* value_target(VorlitGraph* g) {
-  if (g == nullptr) {
-    set_message("graph handle is null");
-    return nullptr;
-  }
-  if (!g->rep) {
-    set_message("graph not yet initialized");
-    return nullptr;
-  }
-  return &*g->rep;
-}
 
 VorlitPoller* wrap_poller(Result<Poller> made) {
   if (!made) {
@@ -52,7 +38,7 @@ VorlitPoller* wrap_poller(Result<Poller> made) {
 }
 
 VorlitPoller* add_poller(VorlitGraph* g, const char* port, std::optional<PollerOptions> options, bool bounds) {
-  Graph* graph = value_target(g);
+  Graph* graph = graph_or_message(g);
   if (graph == nullptr) return nullptr;
   const std::optional<std::string_view> name = cstr_arg(port);
   if (!name) {
@@ -97,7 +83,7 @@ extern "C" {
 
 VORLIT_EXPORT VorlitInput* vorlit_graph_input(VorlitGraph* g, const char* port) noexcept {
   return ffi_boundary<VorlitInput*>(nullptr, [&]() -> VorlitInput* {
-    Graph* graph = value_target(g);
+    Graph* graph = graph_or_message(g);
     if (graph == nullptr) return nullptr;
     const std::optional<std::string_view> name = cstr_arg(port);
     if (!name) {
@@ -186,7 +172,7 @@ VORLIT_EXPORT VorlitPoller* vorlit_graph_add_poller_ex(VorlitGraph* g, const cha
 VORLIT_EXPORT VorlitPoller* vorlit_graph_add_poller_bounded(VorlitGraph* g, const char* port, size_t capacity,
                                                             uint32_t overflow) noexcept {
   return ffi_boundary<VorlitPoller*>(nullptr, [&]() -> VorlitPoller* {
-    if (value_target(g) == nullptr) return nullptr;
+    if (graph_or_message(g) == nullptr) return nullptr;
     if (!cstr_arg(port)) {
       set_message("port name is null");
       return nullptr;

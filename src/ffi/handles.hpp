@@ -29,6 +29,14 @@ namespace vorlit::inline engine::ffi {
 // The graph a handle holds, or null for a NULL or empty handle.
 inline graph::Graph* graph_of(VorlitGraph* g) noexcept { return g != nullptr && g->rep ? &*g->rep : nullptr; }
 
+// The graph a handle holds for a function that reports failure through a
+// neutral value: null, with the message alone as the last error, for a NULL
+// or empty handle.
+graph::Graph* graph_or_message(VorlitGraph* g);
+
+// The failure of a status function whose handle holds no graph yet.
+Status not_initialized();
+
 // A deadline for the engine's waits: none for a timeout that never arrives.
 std::optional<std::chrono::steady_clock::time_point> wait_deadline(std::int64_t timeout_ms) noexcept;
 

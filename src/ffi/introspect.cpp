@@ -1,6 +1,7 @@
-// Exported read-only views of a graph: counts and names, the two
-// size-versioned statistics records, queue depths, drops, counters, the
-// run's first error and the graph's texts.
+// What a C host can read of a graph: counts and names, the node and input
+// queue statistics records (which grow by size, so older callers keep
+// working), queue depths, drops, counters, the run's first error and the
+// graph's texts.
 //
 // Ordinary misses (no graph, an index out of range, an unknown name) give
 // the neutral value and store nothing. Names are interned once in the
@@ -69,7 +70,8 @@ bool size_ok(const void* record, std::uint32_t engine_size, const char* message)
 
 extern "C" {
 
-// ---- plain getters: fields and atomics only, no barrier ----
+// ---- getters that read one field or atomic: nothing in them can throw,
+// so they skip the fault barrier ----
 
 VORLIT_EXPORT size_t vorlit_graph_num_nodes(VorlitGraph* g) noexcept {
   GraphInner* in = inner_of(g);
