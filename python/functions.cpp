@@ -38,6 +38,7 @@ void log_trampoline(void*, uint32_t level, const char* text) {
 
 void register_functions(py::module_& m) {
   m.def("abi_version", [] { return vorlit_abi_version(); });
+  register_kernel_function(m);
   m.def(
       "set_log_callback",
       [](const py::object& callable) {

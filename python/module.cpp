@@ -32,5 +32,10 @@ PYBIND11_MODULE(_vorlit, m) {
 
   vorlit_python::register_functions(m);
   vorlit_python::register_packet(m);
+  vorlit_python::register_contract(m);
+  vorlit_python::register_context(m);
+  vorlit_python::register_input(m);
+  vorlit_python::register_poller(m);
   vorlit_python::register_kernel_runner(m);
+  vorlit_python::register_graph(m);
 }

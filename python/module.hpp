@@ -30,9 +30,16 @@ void raise_for_status(int32_t status, const char* op);
 // that report failure with a null handle or an empty packet.
 std::string failure_text(const char* prefix);
 
-// One per binding source, called by the module body in attribute order.
+// One per binding source, called by the module body in attribute order
+// (register_kernel_function from register_functions, right after abi_version).
 void register_functions(py::module_& m);
+void register_kernel_function(py::module_& m);
 void register_packet(py::module_& m);
+void register_contract(py::module_& m);
+void register_context(py::module_& m);
+void register_input(py::module_& m);
+void register_poller(py::module_& m);
 void register_kernel_runner(py::module_& m);
+void register_graph(py::module_& m);
 
 }  // namespace vorlit_python

@@ -13,6 +13,7 @@ namespace vorlit_python {
 namespace {
 
 constexpr const char* kHandedOver = "packet was already handed to the engine";
+constexpr const char* kExpired = "borrowed packet used after its call returned";
 
 constexpr const char* kUnsupportedValue =
     "can only send a Packet or a built-in type (int/float/bool/str/bytes/ndarray). Python kernels cannot put "
@@ -58,17 +59,40 @@ std::unique_ptr<Packet> Packet::borrowing(VorlitPacket value) {
   return packet;
 }
 
+const VorlitPacket& Packet::words() const {
+  if (state_ == State::Expired) {
+    throw std::runtime_error(kExpired);
+  }
+  return value_;
+}
+
+void Packet::set_timestamp(int64_t ts) {
+  (void)words();
+  value_.timestamp = ts;
+}
+
 const VorlitPacket& Packet::readable() const {
   if (state_ == State::HandedOver) {
     throw std::runtime_error(kHandedOver);
   }
-  return value_;
+  return words();
+}
+
+void Packet::expire() {
+  if (state_ != State::Borrowed) {
+    return;
+  }
+  if (!is_empty() && has_live_arrays()) {
+    fence_arrays(vorlit_packet_clone(&value_));
+  }
+  state_ = State::Expired;
 }
 
 VorlitPacket& Packet::rewritable() {
   if (state_ == State::HandedOver) {
     throw std::runtime_error(kHandedOver);
   }
+  (void)words();
   if (state_ == State::Borrowed && !is_empty()) {
     // The lent words are the engine's; rewriting them would give back a
     // reference never taken. Work on a reference of our own instead.
@@ -86,6 +110,7 @@ VorlitPacket Packet::hand_over(int64_t ts) {
   if (state_ == State::HandedOver) {
     throw std::runtime_error(kHandedOver);
   }
+  (void)words();
   if (ts != kTsUnset) {
     value_.timestamp = ts;
   }
@@ -166,7 +191,7 @@ void register_packet(py::module_& m) {
           "timestamp", [](const Packet& p) { return p.words().timestamp; },
           [](Packet& p, int64_t ts) { p.set_timestamp(ts); }, "Packet timestamp (int).")
       .def_property_readonly(
-          "is_empty", [](const Packet& p) { return p.is_empty(); }, "Whether this is an empty packet.")
+          "is_empty", [](const Packet& p) { return p.words().data == nullptr; }, "Whether this is an empty packet.")
       .def_property_readonly(
           "type_id", [](const Packet& p) { return p.words().type_id; }, "Payload type id.")
       .def_property_readonly(

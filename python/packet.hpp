@@ -31,9 +31,10 @@ inline VorlitPacket empty_packet() noexcept {
 // deallocated; a borrowed one holds none (its words are lent by the engine
 // for the length of a call); a handed-over one gave its reference to the
 // engine and keeps only its words, enough for `timestamp`, `type_id`,
-// `type_name`, `is_empty` and `repr`; everything else refuses it. An empty
-// packet (null data word) carries no reference in any state and is passed on
-// as it is.
+// `type_name`, `is_empty` and `repr`; everything else refuses it. An expired
+// one was borrowed for a call that has returned: its words may already name
+// memory the engine reused, so every member refuses it. An empty packet (null
+// data word) carries no reference in any state and is passed on as it is.
 //
 // Arrays over the buffer: every array this object makes (`as_numpy`,
 // `make_mutable`, a new buffer's array) has it as its NumPy base and is
@@ -44,7 +45,7 @@ inline VorlitPacket empty_packet() noexcept {
 // With no array alive nothing is kept.
 class Packet {
  public:
-  enum class State : uint8_t { Owned, Borrowed, HandedOver };
+  enum class State : uint8_t { Owned, Borrowed, HandedOver, Expired };
 
   Packet() noexcept : value_(empty_packet()), state_(State::Owned) {}
   ~Packet();
@@ -56,11 +57,11 @@ class Packet {
   // A Packet over words lent for the length of a call.
   static std::unique_ptr<Packet> borrowing(VorlitPacket value);
 
-  // The held words, read without an engine call.
-  const VorlitPacket& words() const noexcept { return value_; }
+  // The held words, read without an engine call; refuses an expired packet.
+  const VorlitPacket& words() const;
   State state() const noexcept { return state_; }
   bool is_empty() const noexcept { return value_.data == nullptr; }
-  void set_timestamp(int64_t ts) noexcept { value_.timestamp = ts; }
+  void set_timestamp(int64_t ts);
 
   // The words for a payload or metadata read; refuses a handed-over packet.
   const VorlitPacket& readable() const;
@@ -71,6 +72,11 @@ class Packet {
   // The words whose reference passes to the engine (to_packet's first step).
   // `ts` other than unset is written into this object first.
   VorlitPacket hand_over(int64_t ts);
+
+  // Ends a borrowed packet's loan when the call that lent its words returns;
+  // a packet in any other state is left as it is. Arrays made over the
+  // borrowed buffer and still alive keep a reference of their own first.
+  void expire();
 
   // Records an array made over this packet's current buffer.
   void track_array(const py::handle& array, bool writable);
