@@ -55,6 +55,17 @@ PyObject* intern(const char* text) {
   return name;
 }
 
+// The attribute `name` of `object`, or null when it has none. A lookup that
+// raises counts as none, like hasattr(). A missing attribute makes no
+// exception object, so a kernel without the method pays only the lookup.
+py::object lookup(PyObject* object, PyObject* name) {
+  PyObject* found = nullptr;
+  if (_PyObject_LookupAttr(object, name, &found) < 0) {
+    PyErr_Clear();
+  }
+  return py::reinterpret_steal<py::object>(found);
+}
+
 // Expires a lent object however the call that lent it ends.
 template <class Lent>
 class ExpireOnReturn {
@@ -133,10 +144,9 @@ void PythonKernelAdapter::GetContract(void* user_data, VorlitContract* contract)
   auto* holder = static_cast<PythonKernelClass*>(user_data);
   const bool entered = call_python("vorlit: Python GetContract failed", [&] {
     // Looked up on the class: get_contract runs before any instance exists.
-    auto method = py::reinterpret_steal<py::object>(PyObject_GetAttr(holder->cls, method_names.get_contract));
+    py::object method = lookup(holder->cls, method_names.get_contract);
     if (!method) {
-      PyErr_Clear();  // no get_contract: every port any type, nothing required
-      return;
+      return;  // every port any type, nothing required
     }
     auto lent = std::make_unique<Contract>(contract);
     Contract* raw = lent.get();
@@ -170,10 +180,9 @@ int32_t PythonKernelAdapter::CallMethod(void* state, VorlitContext* context, PyO
   int32_t status = VORLIT_ERR_KERNEL_FAILED;
   const bool entered = call_python("vorlit: Python kernel call failed", [&] {
     // Looked up on every call: a kernel may add or replace its methods while
-    // it runs. A lookup that raises counts as no method.
-    auto method = py::reinterpret_steal<py::object>(PyObject_GetAttr(cell->instance, name));
+    // it runs.
+    py::object method = lookup(cell->instance, name);
     if (!method) {
-      PyErr_Clear();
       status = VORLIT_OK;
       return;
     }
