@@ -1,8 +1,280 @@
-// `Context`: what a Python kernel sees of one call.
+// `Context`: what a Python kernel's open, process and close calls see of
+// their node: inputs, outputs, options, side packets, names and controls.
+#include "context.hpp"
+
+#include <pybind11/stl.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
 #include "module.hpp"
+#include "numpy_bridge.hpp"
 
 namespace vorlit_python {
 
-void register_context(py::module_&) {}
+VorlitContext* Context::handle() const {
+  if (handle_ == nullptr) {
+    throw std::runtime_error("Context used after its kernel call returned");
+  }
+  return handle_;
+}
+
+py::object Context::lend(VorlitPacket words) {
+  auto packet = Packet::borrowing(words);
+  Packet* raw = packet.get();
+  py::object object = py::cast(std::move(packet));
+  if (lent_count_ < kInlineLent) {
+    lent_[lent_count_] = Lent{object.inc_ref().ptr(), raw};
+  } else {
+    lent_more_.push_back(Lent{object.ptr(), raw});
+    object.inc_ref();  // only once the entry is stored, so a failed push leaks nothing
+  }
+  ++lent_count_;
+  return object;
+}
+
+void Context::expire() noexcept {
+  handle_ = nullptr;
+  auto release = [](const Lent& lent) {
+    try {
+      lent.packet->expire();
+    } catch (...) {
+      // Only keeping arrays alive can fail (no memory for the bookkeeping);
+      // the packet is left as it was and its Python error dropped.
+    }
+    Py_DECREF(lent.object);
+  };
+  const std::size_t inline_count = lent_count_ < kInlineLent ? lent_count_ : kInlineLent;
+  // Reset first: a Packet's deallocation below runs Python code that could
+  // reach this object again.
+  lent_count_ = 0;
+  std::vector<Lent> more = std::move(lent_more_);
+  lent_more_.clear();
+  for (std::size_t i = 0; i < inline_count; ++i) {
+    release(lent_[i]);
+  }
+  for (const Lent& lent : more) {
+    release(lent);
+  }
+}
+
+namespace {
+
+// The largest delay whose millisecond count is representable: 2^64 / 1000
+// rounded to a double. Its own product with 1000 is exactly 2^64.
+constexpr double kMaxDelaySeconds = 18446744073709552.0;
+constexpr double kTwoTo64 = 18446744073709551616.0;
+
+uint64_t delay_to_ms(double seconds) {
+  // NaN fails the first test.
+  if (!(seconds >= 0.0) || !std::isfinite(seconds) || seconds > kMaxDelaySeconds) {
+    throw py::value_error("delay_seconds must be finite, non-negative, and representable");
+  }
+  const double ms = seconds * 1000.0;
+  // Converting 2^64 itself is undefined; the engine saturates the due time.
+  return ms >= kTwoTo64 ? std::numeric_limits<uint64_t>::max() : static_cast<uint64_t>(ms);
+}
+
+void require_status(uint32_t status, const char* op) { raise_for_status(static_cast<int32_t>(status), op); }
+
+}  // namespace
+
+void register_context(py::module_& m) {
+  // No constructor: only the kernel adapter makes these, one per call.
+  py::class_<Context>(m, "Context",
+                      "Per-invocation context for a kernel's open/process/close: read inputs and options, write "
+                      "outputs.")
+      .def_property_readonly("num_inputs", [](const Context& c) { return vorlit_ctx_num_inputs(c.handle()); })
+      .def_property_readonly("num_outputs", [](const Context& c) { return vorlit_ctx_num_outputs(c.handle()); })
+      .def_property_readonly("node_name", [](const Context& c) { return py::str(vorlit_ctx_node_name(c.handle())); })
+      .def_property_readonly("kernel_name",
+                             [](const Context& c) { return py::str(vorlit_ctx_kernel_name(c.handle())); })
+      .def_property_readonly(
+          "close_reason", [](const Context& c) { return vorlit_ctx_close_reason(c.handle()); },
+          "Why close was called: CLOSE_NORMAL, CLOSE_ERROR or CLOSE_CANCELLED (CLOSE_NORMAL during open and "
+          "process).")
+      .def_property_readonly(
+          "input_timestamp", [](const Context& c) { return vorlit_ctx_input_timestamp(c.handle()); },
+          "The aligned timestamp of this invocation.")
+      // Ports and inputs.
+      .def(
+          "input_id",
+          [](const Context& c, const std::string& tag, uint64_t index) {
+            return vorlit_ctx_input_id(c.handle(), tag.c_str(), index);
+          },
+          py::arg("tag"), py::arg("index") = 0)
+      .def(
+          "output_id",
+          [](const Context& c, const std::string& tag, uint64_t index) {
+            return vorlit_ctx_output_id(c.handle(), tag.c_str(), index);
+          },
+          py::arg("tag"), py::arg("index") = 0)
+      .def("input_index",
+           [](const Context& c, const std::string& name) { return vorlit_ctx_input_index(c.handle(), name.c_str()); })
+      .def("input_name",
+           [](const Context& c, uint64_t port) { return py::str(vorlit_ctx_input_name(c.handle(), port)); })
+      .def("output_name",
+           [](const Context& c, uint64_t port) { return py::str(vorlit_ctx_output_name(c.handle(), port)); })
+      .def(
+          "input_is_empty", [](const Context& c, uint64_t port) { return vorlit_ctx_input_is_empty(c.handle(), port); },
+          "Whether this input port has no packet this round.")
+      .def(
+          "input_is_done", [](const Context& c, uint64_t port) { return vorlit_ctx_input_is_done(c.handle(), port); },
+          "Whether this input port is closed and drained.")
+      .def(
+          "input", [](Context& c, uint64_t index) { return c.lend(vorlit_ctx_input(c.handle(), index)); },
+          py::arg("index"), "Borrow the input packet at index (does not take it).")
+      .def(
+          "input_count", [](const Context& c, uint64_t index) { return vorlit_ctx_input_count(c.handle(), index); },
+          py::arg("index"),
+          "Number of packets at this input port this call (1 normally; the batch size under the `batch` policy).")
+      .def(
+          "input_at",
+          [](Context& c, uint64_t index, uint64_t k) { return c.lend(vorlit_ctx_input_at(c.handle(), index, k)); },
+          py::arg("index"), py::arg("k"),
+          "Borrow the k-th packet at this input port (iterate a batch together with input_count).")
+      .def(
+          "take_input", [](const Context& c, uint64_t index) { return wrap_owned(vorlit_ctx_take_input(c.handle(), index)); },
+          py::arg("index"), "Take the input packet at index (enables zero-copy in-place rewrite).")
+      // Outputs.
+      .def(
+          "emit",
+          [](const Context& c, uint64_t index, const py::object& value, std::optional<int64_t> ts) {
+            // The handle first: an expired context must not take a Packet's
+            // reference and then refuse to pass it on.
+            VorlitContext* handle = c.handle();
+            vorlit_ctx_emit(handle, index, to_packet(value, ts.value_or(kTsUnset)));
+          },
+          py::arg("index"), py::arg("value"), py::arg("ts") = py::none(),
+          "Emit a packet on output port index (defaults to the input timestamp).")
+      .def(
+          "forward",
+          [](const Context& c, uint64_t in_index, uint64_t out_index) {
+            vorlit_ctx_forward(c.handle(), in_index, out_index);
+          },
+          py::arg("in_index"), py::arg("out_index"), "Zero-copy forward an input packet to an output port.")
+      .def("set_next_timestamp_bound",
+           [](const Context& c, uint64_t port, int64_t ts) { vorlit_ctx_set_next_ts_bound(c.handle(), port, ts); })
+      .def(
+          "new_buffer",
+          [](const Context& c, const std::vector<int64_t>& shape, const py::object& dtype) {
+            c.handle();
+            return new_buffer_pair(shape, dtype);
+          },
+          py::arg("shape"), py::arg("dtype"),
+          "Engine-side buffer allocation; returns (packet, writable numpy view) (zero-copy).")
+      // Options and side packets.
+      .def("has_option",
+           [](const Context& c, const std::string& key) { return vorlit_ctx_has_option(c.handle(), key.c_str()); })
+      .def(
+          "option_int",
+          [](const Context& c, const std::string& key, int64_t def) {
+            return vorlit_ctx_option_i64(c.handle(), key.c_str(), def);
+          },
+          py::arg("key"), py::arg("default") = 0, "Read an int node option.")
+      .def(
+          "option_float",
+          [](const Context& c, const std::string& key, double def) {
+            return vorlit_ctx_option_f64(c.handle(), key.c_str(), def);
+          },
+          py::arg("key"), py::arg("default") = 0.0, "Read a float node option.")
+      .def(
+          "option_bool",
+          [](const Context& c, const std::string& key, bool def) {
+            return vorlit_ctx_option_bool(c.handle(), key.c_str(), def);
+          },
+          py::arg("key"), py::arg("default") = false, "Read a bool node option.")
+      .def(
+          "option_str",
+          [](const Context& c, const std::string& key, const std::string& def) {
+            const char* text = vorlit_ctx_option_str(c.handle(), key.c_str(), def.c_str());
+            // The default comes back as given: copy it whole (it may hold a NUL).
+            if (text == nullptr || text == def.c_str()) {
+              return py::str(def);
+            }
+            return py::str(text);
+          },
+          py::arg("key"), py::arg("default") = std::string(), "Read a str node option.")
+      .def("option_int_array",
+           [](const Context& c, const std::string& key) {
+             VorlitContext* handle = c.handle();
+             std::vector<int64_t> items(vorlit_ctx_option_count(handle, key.c_str()), 0);
+             vorlit_ctx_option_i64_array(handle, key.c_str(), items.data(), items.size());
+             return items;
+           })
+      .def("option_float_array",
+           [](const Context& c, const std::string& key) {
+             VorlitContext* handle = c.handle();
+             std::vector<double> items(vorlit_ctx_option_count(handle, key.c_str()), 0.0);
+             vorlit_ctx_option_f64_array(handle, key.c_str(), items.data(), items.size());
+             return items;
+           })
+      .def(
+          "options_json",
+          [](const Context& c) {
+            const char* text = vorlit_ctx_options_json(c.handle());
+            return py::str(text != nullptr ? text : "{}");
+          },
+          "The whole options block as a raw JSON string.")
+      .def("require_option_int",
+           [](const Context& c, const std::string& key) {
+             int64_t value = 0;
+             require_status(vorlit_ctx_require_option_i64(c.handle(), key.c_str(), &value), "require_option_int");
+             return value;
+           })
+      .def("require_option_float",
+           [](const Context& c, const std::string& key) {
+             double value = 0.0;
+             require_status(vorlit_ctx_require_option_f64(c.handle(), key.c_str(), &value), "require_option_float");
+             return value;
+           })
+      .def("require_option_str",
+           [](const Context& c, const std::string& key) {
+             const char* value = nullptr;
+             require_status(vorlit_ctx_require_option_str(c.handle(), key.c_str(), &value), "require_option_str");
+             return py::str(value != nullptr ? value : "");
+           })
+      .def("has_side_packet",
+           [](const Context& c, const std::string& name) {
+             return vorlit_ctx_has_side_packet(c.handle(), name.c_str());
+           })
+      .def(
+          "side_packet",
+          [](Context& c, const std::string& name) { return c.lend(vorlit_ctx_side_packet(c.handle(), name.c_str())); },
+          "Get a side packet (constant input).")
+      // Control and diagnostics.
+      .def(
+          "log",
+          [](const Context& c, int32_t level, const std::string& msg) {
+            vorlit_ctx_log(c.handle(), static_cast<uint32_t>(level), msg.c_str());
+          },
+          py::arg("level"), py::arg("msg"), "Write an engine log line.")
+      .def(
+          "set_error", [](const Context& c, const std::string& msg) { vorlit_ctx_set_error(c.handle(), msg.c_str()); },
+          "Store a text as this call's error. The call still succeeds when the method returns normally; a method "
+          "fails only by raising, and the exception's text then replaces this one.")
+      .def(
+          "source_done", [](const Context& c) { vorlit_ctx_source_done(c.handle()); },
+          "Source kernel (0 inputs): signal it has produced all its data -- the engine stops invoking it and closes "
+          "its outputs, ending the graph.")
+      .def(
+          "source_yield",
+          [](const Context& c, double delay_seconds) {
+            VorlitContext* handle = c.handle();
+            vorlit_ctx_source_yield(handle, delay_to_ms(delay_seconds));
+          },
+          py::arg("delay_seconds") = 0.0, "Source kernel (0 inputs): release the worker and retry after the delay.")
+      .def(
+          "counter_add",
+          [](const Context& c, const std::string& name, int64_t delta) {
+            vorlit_ctx_counter_add(c.handle(), name.c_str(), delta);
+          },
+          py::arg("name"), py::arg("delta") = 1, "Add to a self-reported counter (for diagnostics).");
+}
 
 }  // namespace vorlit_python

@@ -1,8 +1,474 @@
-// `Graph`: a graph built, run and read from Python.
+// `Graph`: a graph built, run and read from Python, and the two callbacks
+// through which the engine calls Python for it (wake-up and observers).
+//
+// Every method is one C call on the graph handle. Calls that can wait, run
+// kernels or callbacks on the calling thread, or fire the wake-up release the
+// interpreter lock around the C call (engine locks are only ever taken with
+// the interpreter lock released, since the wake-up takes it under the
+// graph's wake-up lock). Such calls, and the ones that may run Python from
+// the engine while holding the lock, enter the shared record's gate, so that
+// `close` never frees the handle under a thread still inside.
+#include <pybind11/stl.h>
+
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "callback.hpp"
+#include "graph_record.hpp"
+#include "input.hpp"
 #include "module.hpp"
+#include "numpy_bridge.hpp"
+#include "packet.hpp"
+#include "poller.hpp"
+#include "timeout.hpp"
 
 namespace vorlit_python {
 
-void register_graph(py::module_&) {}
+class Graph;
+
+// The engine's calls into Python for a graph. The wake-up's user data is the
+// graph's shared record; an observer's is its entry in the record's list.
+void wakeup_trampoline(void* user_data);
+void observer_trampoline(void* user_data, VorlitPacket packet);
+
+namespace {
+
+// Every open Graph, for the exit hook. Guarded by the interpreter lock;
+// leaked, so it outlives every Graph deallocated during finalization.
+std::unordered_set<Graph*>& open_graphs() {
+  static auto* graphs = new std::unordered_set<Graph*>;
+  return *graphs;
+}
+
+}  // namespace
+
+class Graph {
+ public:
+  explicit Graph(VorlitGraph* handle) : handle_(handle), record_(std::make_shared<GraphRecord>()) {
+    open_graphs().insert(this);
+  }
+  ~Graph() {
+    detail::SavedError saved;
+    try {
+      close();
+    } catch (...) {
+      // Deallocation reports nothing; the handle went to a teardown or leaked.
+    }
+  }
+  Graph(const Graph&) = delete;
+  Graph& operator=(const Graph&) = delete;
+
+  // Null once closed. Guarded by the interpreter lock.
+  VorlitGraph* handle() const noexcept { return handle_; }
+  // Null once closed. Guarded by the interpreter lock.
+  const std::shared_ptr<GraphRecord>& record() const noexcept { return record_; }
+
+  // Takes the handle from new calls, then tears it down: right here with the
+  // interpreter lock released, or on a helper thread when called from inside
+  // an engine callback (waiting there for the run to end could wait for the
+  // very callback this thread runs). Needs the interpreter lock.
+  void close() {
+    VorlitGraph* handle = std::exchange(handle_, nullptr);
+    if (handle == nullptr) {
+      return;
+    }
+    open_graphs().erase(this);
+    std::shared_ptr<GraphRecord> record = std::move(record_);
+    // From here on no wake-up reaches Python, whichever thread fires it; the
+    // engine is told below. Released last, with the interpreter lock held.
+    record->has_wakeup = false;
+    py::object wakeup = std::move(record->wakeup);
+    if (callback_depth() != 0) {
+      teardown_graph_later(handle, std::move(record));
+      return;
+    }
+    py::gil_scoped_release released;
+    teardown_graph(handle, *record);
+  }
+
+ private:
+  VorlitGraph* handle_;
+  std::shared_ptr<GraphRecord> record_;
+};
+
+namespace {
+
+constexpr int32_t kInvalidArgument = VORLIT_ERR_INVALID_ARGUMENT;
+
+// One call on the graph handle by a thread inside the record's gate. Made
+// with the interpreter lock held. A closed graph gives a null handle and
+// enters nothing (the C call answers for it).
+class Entry {
+ public:
+  explicit Entry(Graph& graph) {
+    for (;;) {
+      handle_ = graph.handle();
+      if (handle_ == nullptr) {
+        return;
+      }
+      std::shared_ptr<GraphRecord> record = graph.record();
+      if (record->try_enter_shared()) {
+        record_ = std::move(record);
+        return;
+      }
+      // An init holds the graph alone: wait for it without the interpreter
+      // lock (it may run Python kernels), then look at the graph again.
+      py::gil_scoped_release released;
+      record->wait_until_shared_allowed();
+    }
+  }
+  ~Entry() { leave(); }
+  Entry(const Entry&) = delete;
+  Entry& operator=(const Entry&) = delete;
+
+  VorlitGraph* handle() const noexcept { return handle_; }
+
+  // Leaves the gate; callers that released the interpreter lock call it
+  // before they take the lock back, so close never waits on a thread that
+  // waits for the interpreter lock.
+  void leave() noexcept {
+    if (record_ && !left_) {
+      left_ = true;
+      record_->leave_shared();
+    }
+  }
+
+ private:
+  VorlitGraph* handle_ = nullptr;
+  std::shared_ptr<GraphRecord> record_;  // released with the interpreter lock held
+  bool left_ = false;
+};
+
+// Runs `call(handle)` inside the gate with the interpreter lock released.
+template <class Call>
+auto released_call(Graph& graph, Call&& call) {
+  Entry entry(graph);
+  py::gil_scoped_release released;
+  auto result = call(entry.handle());
+  entry.leave();
+  return result;
+}
+
+// Refuses, inside the graph's own wake-up, a call that would take the
+// wake-up lock again or wait for the loop the wake-up runs on.
+void refuse_in_wakeup(const Graph& graph, const char* op) { refuse_inside_own_wakeup(graph.record().get(), op); }
+
+std::unique_ptr<Graph> make_graph() {
+  if (vorlit_abi_version() != VORLIT_ABI_VERSION) {
+    throw std::runtime_error("vorlit: ABI version mismatch; extension module and engine library versions differ");
+  }
+  VorlitGraph* handle = vorlit_graph_new();
+  if (handle == nullptr) {
+    throw std::runtime_error(failure_text("vorlit_graph_new failed: "));
+  }
+  return std::make_unique<Graph>(handle);
+}
+
+void init_from_yaml_file(Graph& graph, const std::string& path) {
+  VorlitGraph* handle = graph.handle();
+  uint32_t status;
+  if (handle == nullptr) {
+    status = vorlit_graph_init_from_yaml_file(nullptr, path.c_str());
+  } else {
+    std::shared_ptr<GraphRecord> record = graph.record();
+    // Replacing the graph cancels it and waits for its end, and nothing may
+    // overlap an init: both would wait for this very thread.
+    refuse_in_wakeup(graph, "Graph.init_from_yaml_file");
+    if (record->inside_here()) {
+      throw std::runtime_error(
+          "Graph.init_from_yaml_file called from a callback of a call on the same graph; it waits until no call "
+          "on the graph is running");
+    }
+    py::gil_scoped_release released;
+    if (record->enter_exclusive()) {
+      status = vorlit_graph_init_from_yaml_file(handle, path.c_str());
+      record->leave_exclusive();
+    } else {
+      // Closed while waiting: answer as a closed graph does.
+      status = vorlit_graph_init_from_yaml_file(nullptr, path.c_str());
+    }
+  }
+  raise_for_status(static_cast<int32_t>(status), "init_from_yaml_file");
+}
+
+void set_wakeup_callback(Graph& graph, const py::object& callback) {
+  refuse_in_wakeup(graph, "Graph.set_wakeup_callback");
+  const std::shared_ptr<GraphRecord> record = graph.record();
+  if (callback.is_none()) {
+    const uint32_t status =
+        released_call(graph, [](VorlitGraph* h) { return vorlit_graph_set_wakeup_callback(h, nullptr, nullptr); });
+    raise_for_status(static_cast<int32_t>(status), "set_wakeup_callback");
+    if (record && record->has_wakeup) {
+      record->has_wakeup = false;
+      record->wakeup = py::object();
+    }
+    return;
+  }
+  // Stored before the engine is told: installing may fire it at once. A
+  // closed graph stores nothing (the call below fails for it).
+  if (record) {
+    record->wakeup = callback;
+    record->has_wakeup = true;
+  }
+  GraphRecord* user_data = record.get();
+  const uint32_t status = released_call(graph, [user_data](VorlitGraph* h) {
+    return vorlit_graph_set_wakeup_callback(h, wakeup_trampoline, user_data);
+  });
+  raise_for_status(static_cast<int32_t>(status), "set_wakeup_callback");
+}
+
+// Closes every open graph and waits for the helper teardowns, before the
+// interpreter starts finalizing: afterwards engine threads could no longer
+// take the interpreter lock, and one trying would be ended inside engine
+// frames.
+void close_all_at_exit() {
+  // Each close may let other threads run (and close or drop graphs), so the
+  // set is read afresh every time.
+  while (!open_graphs().empty()) {
+    (*open_graphs().begin())->close();
+  }
+  wait_for_helper_teardowns();
+}
+
+}  // namespace
+
+void wakeup_trampoline(void* user_data) {
+  auto* record = static_cast<GraphRecord*>(user_data);
+  call_python("vorlit: wakeup callback raised an exception", [record] {
+    if (!record->has_wakeup) {
+      return;
+    }
+    // Our own reference: close may drop the stored one while this runs.
+    py::object callable = record->wakeup;
+    WakeupScope scope(record);
+    callable();
+  });
+}
+
+void observer_trampoline(void* user_data, VorlitPacket packet) {
+  const auto* callable = static_cast<const py::object*>(user_data);
+  call_python("vorlit: observer callback raised an exception", [callable, packet] {
+    py::object lent = py::cast(Packet::borrowing(packet));
+    // The words are the engine's only for this call, whatever it does.
+    struct Expire {
+      py::handle packet;
+      ~Expire() { packet.cast<Packet&>().expire(); }
+    } expire{lent};
+    (*callable)(lent);
+  });
+}
+
+void register_graph(py::module_& m) {
+  py::class_<Graph>(m, "Graph")
+      .def(py::init(&make_graph))
+      .def("init_from_yaml",
+           [](Graph& g, const std::string& text) {
+             uint32_t status;
+             {
+               // Kernels' contract and create entries run here, possibly in
+               // Python, which lets other threads run meanwhile.
+               Entry entry(g);
+               status = vorlit_graph_init_from_yaml(entry.handle(), text.c_str());
+             }
+             raise_for_status(static_cast<int32_t>(status), "init_from_yaml");
+           })
+      .def("init_from_yaml_file", &init_from_yaml_file,
+           "Build the graph from a YAML file (includes resolve relative to it). On a graph already built, the new "
+           "one replaces it once built: the old run is cancelled and waited for, after every other call on this "
+           "graph returned; the old graph's inputs and pollers then answer as after close.")
+      .def("set_side_packet",
+           [](Graph& g, const std::string& name, py::handle value) {
+             const VorlitPacket packet = to_packet(value, kTsUnset);
+             uint32_t status;
+             {
+               // The replaced packet may release an adopted array in Python.
+               Entry entry(g);
+               status = vorlit_graph_set_side_packet(entry.handle(), name.c_str(), packet);
+             }
+             raise_for_status(static_cast<int32_t>(status), "set_side_packet");
+           })
+      .def(
+          "add_poller",
+          [](Graph& g, const std::string& port, bool observe_timestamp_bounds) {
+            VorlitPoller* handle = vorlit_graph_add_poller_ex(g.handle(), port.c_str(), observe_timestamp_bounds);
+            if (handle == nullptr) {
+              throw py::key_error(failure_text("add_poller failed: "));
+            }
+            return std::make_unique<Poller>(handle, g.record());
+          },
+          py::arg("port"), py::arg("observe_timestamp_bounds") = false,
+          "An unbounded poller on the output port; only before start.")
+      .def(
+          "observe",
+          [](Graph& g, const std::string& port, const py::function& fn, bool observe_timestamp_bounds) {
+            const std::shared_ptr<GraphRecord>& record = g.record();
+            void* user_data = nullptr;
+            if (record) {
+              record->observers.push_back(fn);
+              user_data = &record->observers.back();
+            }
+            const uint32_t status =
+                vorlit_graph_observe_ex(g.handle(), port.c_str(), observe_timestamp_bounds, observer_trampoline,
+                                        user_data);
+            raise_for_status(static_cast<int32_t>(status), "observe");
+          },
+          py::arg("port"), py::arg("fn"), py::arg("observe_timestamp_bounds") = false,
+          "Call fn(packet) for every packet delivered on the output port, from now on (before or during a run), "
+          "on the delivering thread: a pool worker, or a thread inside a send, wait or pump. Several calls may run "
+          "at once. The packet is lent for the call only: read what you need during it (afterwards its members "
+          "raise RuntimeError). An exception goes to sys.unraisablehook and the run goes on. Observers cannot be "
+          "removed; they stay referenced until the graph and its inputs and pollers are gone.")
+      .def("start",
+           [](Graph& g) {
+             refuse_in_wakeup(g, "Graph.start");
+             const uint32_t status = released_call(g, [](VorlitGraph* h) { return vorlit_graph_start(h); });
+             raise_for_status(static_cast<int32_t>(status), "start");
+           })
+      .def("reset",
+           [](Graph& g) {
+             refuse_in_wakeup(g, "Graph.reset");
+             const uint32_t status = released_call(g, [](VorlitGraph* h) { return vorlit_graph_reset(h); });
+             raise_for_status(static_cast<int32_t>(status), "reset");
+           })
+      .def("input",
+           [](Graph& g, const std::string& port) {
+             VorlitInput* handle = vorlit_graph_input(g.handle(), port.c_str());
+             if (handle == nullptr) {
+               throw py::key_error(failure_text("graph.input failed: "));
+             }
+             return std::make_unique<Input>(handle, g.record());
+           })
+      .def("close_input",
+           [](Graph& g, const std::string& port) {
+             refuse_in_wakeup(g, "Graph.close_input");
+             const uint32_t status =
+                 released_call(g, [&port](VorlitGraph* h) { return vorlit_graph_close_input(h, port.c_str()); });
+             raise_for_status(static_cast<int32_t>(status), "close_input");
+           })
+      .def("close_all_inputs",
+           [](Graph& g) {
+             refuse_in_wakeup(g, "Graph.close_all_inputs");
+             released_call(g, [](VorlitGraph* h) {
+               vorlit_graph_close_all_inputs(h);
+               return 0;
+             });
+           })
+      .def("cancel",
+           [](Graph& g) {
+             refuse_in_wakeup(g, "Graph.cancel");
+             released_call(g, [](VorlitGraph* h) {
+               vorlit_graph_cancel(h);
+               return 0;
+             });
+           })
+      .def("pause",
+           [](Graph& g) {
+             released_call(g, [](VorlitGraph* h) {
+               vorlit_graph_pause(h);
+               return 0;
+             });
+           })
+      .def("resume",
+           [](Graph& g) {
+             refuse_in_wakeup(g, "Graph.resume");
+             released_call(g, [](VorlitGraph* h) {
+               vorlit_graph_resume(h);
+               return 0;
+             });
+           })
+      .def(
+          "wait_done",
+          [](Graph& g, std::optional<double> timeout) {
+            refuse_in_wakeup(g, "Graph.wait_done");
+            const std::optional<int64_t> ms = timeout_ms(timeout);
+            const uint32_t status = released_call(g, [ms](VorlitGraph* h) {
+              return ms ? vorlit_graph_wait_done_timeout(h, *ms) : vorlit_graph_wait_done(h);
+            });
+            raise_for_status(static_cast<int32_t>(status), "wait_done");
+          },
+          py::arg("timeout") = py::none(),
+          "Drive the run on this thread until every node closed, at most timeout seconds (None or inf: no "
+          "deadline). Raises the run's error (KernelError for a failed kernel), RuntimeError when cancelled or "
+          "while an input is still open on an idle graph, TimeoutError at the deadline.")
+      .def(
+          "wait_until_idle",
+          [](Graph& g, std::optional<double> timeout) {
+            refuse_in_wakeup(g, "Graph.wait_until_idle");
+            const std::optional<int64_t> ms = timeout_ms(timeout);
+            const uint32_t status = released_call(g, [ms](VorlitGraph* h) {
+              return ms ? vorlit_graph_wait_until_idle_timeout(h, *ms) : vorlit_graph_wait_until_idle(h);
+            });
+            raise_for_status(static_cast<int32_t>(status), "wait_until_idle");
+          },
+          py::arg("timeout") = py::none(),
+          "Drive the run on this thread until nothing is queued, running or held, at most timeout seconds (None "
+          "or inf: no deadline). Raises the run's error, TimeoutError at the deadline.")
+      .def("pump_step",
+           [](Graph& g) {
+             refuse_in_wakeup(g, "Graph.pump_step");
+             return released_call(g, [](VorlitGraph* h) { return vorlit_graph_pump_step(h); });
+           })
+      .def(
+          "pump_steps",
+          [](Graph& g, uint64_t max_steps) {
+            refuse_in_wakeup(g, "Graph.pump_steps");
+            return released_call(g, [max_steps](VorlitGraph* h) {
+              return static_cast<uint64_t>(vorlit_graph_pump_steps(h, static_cast<size_t>(max_steps)));
+            });
+          },
+          py::arg("max_steps"), "Run at most max_steps delegated tasks or close-progress steps.")
+      .def("set_wakeup_callback", &set_wakeup_callback, py::arg("callback"),
+           "Install callback() (None removes it) to learn that the graph may need pumping: delegated work was "
+           "queued, or the run was cancelled, failed or ended. It is called at most once per arming (a pump step "
+           "that finds nothing to do re-arms it), on whichever engine or host thread notices, while the engine "
+           "holds the graph's wake-up lock. So keep it short and thread-safe and only hand the work to your event "
+           "loop (e.g. loop.call_soon_threadsafe(pump)); pumping, waiting, sending, starting, cancelling or "
+           "installing a callback on this graph from inside it would deadlock, and raises RuntimeError instead. "
+           "Exceptions go to sys.unraisablehook.")
+      .def(
+          "new_buffer",
+          [](Graph&, const std::vector<int64_t>& shape, const py::object& dtype) {
+            return new_buffer_pair(shape, dtype);
+          },
+          py::arg("shape"), py::arg("dtype"),
+          "A new zero-filled engine buffer: (Packet, writable ndarray over its memory). Fill the array, then send "
+          "the packet; the array turns read-only once the packet is sent.")
+      .def_property_readonly("state", [](const Graph& g) { return vorlit_graph_state(g.handle()); })
+      .def(
+          "to_dot_view",
+          [](const Graph& g, int32_t view) {
+            std::string text = vorlit_graph_to_dot_view(g.handle(), view);
+            if (text.empty()) {
+              raise_for_status(kInvalidArgument, "to_dot_view");
+            }
+            return text;
+          },
+          py::arg("view"))
+      .def("to_chrome_trace",
+           [](const Graph& g) {
+             std::string text = vorlit_graph_to_chrome_trace(g.handle());
+             if (text.empty()) {
+               raise_for_status(kInvalidArgument, "to_chrome_trace");
+             }
+             return text;
+           })
+      .def("last_error", [](const Graph& g) { return std::string(vorlit_graph_last_error(g.handle())); })
+      .def("dropped_count",
+           [](const Graph& g, const std::string& stream) { return vorlit_graph_dropped_count(g.handle(), stream.c_str()); })
+      .def("counter_value",
+           [](const Graph& g, const std::string& name) { return vorlit_graph_counter_value(g.handle(), name.c_str()); })
+      .def("close", &Graph::close,
+           "Cancel the run, wait for it to end and release the graph; later calls act as on a closed graph and "
+           "inputs and pollers answer as after the end of the run. Calls running on other threads end first. "
+           "Called from inside a kernel, observer or wake-up, it returns at once and the release finishes on a "
+           "helper thread.");
+
+  py::module_::import("atexit").attr("register")(py::cpp_function(&close_all_at_exit));
+}
 
 }  // namespace vorlit_python

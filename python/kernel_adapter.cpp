@@ -1,8 +1,233 @@
-// Python classes registered as kernels.
+// Python classes as kernels: `register_kernel` and the six entry points the
+// engine drives every Python kernel through.
+//
+// Each entry runs its Python part under the interpreter lock, taken through
+// `call_python` on whichever engine thread calls it (the thread's kept thread
+// state makes that one lock hand-over). A Python kernel fails a call only by
+// raising; the exception's text (type, message and traceback, as pybind11
+// formats it) becomes the call's error. Nothing Python raises reaches the
+// engine.
+//
+// Lent objects: the `Contract` or `Context` made for a call wraps a handle the
+// engine lends for that call only, so each is expired when the call returns,
+// whatever the kernel kept of it.
+//
+// Finalization: once the interpreter is finalizing, a thread that does not
+// hold its lock must not take it; the entries then skip Python: open, process
+// and close fail with "Python interpreter is finalizing", create gives no
+// instance and destroy leaves the instance to the interpreter's teardown.
+#include <Python.h>
+
+#include <cxxabi.h>
+
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "callback.hpp"
+#include "context.hpp"
+#include "contract.hpp"
 #include "module.hpp"
 
 namespace vorlit_python {
 
-void register_kernel_function(py::module_&) {}
+namespace {
+
+constexpr const char* kFinalizing = "Python interpreter is finalizing";
+
+// Attribute names, interned once at module initialisation so that the
+// per-call lookups neither make a string nor hash one. Never released: they
+// may be used until the process ends.
+struct MethodNames {
+  PyObject* get_contract = nullptr;
+  PyObject* open = nullptr;
+  PyObject* process = nullptr;
+  PyObject* close = nullptr;
+};
+MethodNames method_names;
+
+PyObject* intern(const char* text) {
+  PyObject* name = PyUnicode_InternFromString(text);
+  if (name == nullptr) {
+    throw py::error_already_set();
+  }
+  return name;
+}
+
+// Expires a lent object however the call that lent it ends.
+template <class Lent>
+class ExpireOnReturn {
+ public:
+  explicit ExpireOnReturn(Lent* lent) noexcept : lent_(lent) {}
+  ~ExpireOnReturn() { lent_->expire(); }
+  ExpireOnReturn(const ExpireOnReturn&) = delete;
+  ExpireOnReturn& operator=(const ExpireOnReturn&) = delete;
+
+ private:
+  Lent* lent_;
+};
+
+}  // namespace
+
+// The holder of one registration; its address is the registration's user
+// data. Never freed: the engine keeps registrations for the life of the
+// process, and with them this class reference.
+struct PythonKernelClass {
+  PyObject* cls;
+};
+
+// Every holder made so far, kept reachable. Only the list's own storage goes
+// at exit; the holders and their class references stay. Touched only under
+// the interpreter lock.
+std::vector<PythonKernelClass*>& registered_kernel_classes() {
+  static std::vector<PythonKernelClass*> holders;
+  return holders;
+}
+
+// One kernel instance (the object the class call returned), owned by the
+// engine's kernel instance from create to destroy.
+struct PythonKernelInstance {
+  PyObject* instance;
+};
+
+struct PythonKernelAdapter {
+  static void* Create(void* user_data);
+  static void GetContract(void* user_data, VorlitContract* contract);
+  static int32_t Open(void* state, VorlitContext* context) { return CallMethod(state, context, method_names.open); }
+  static int32_t Process(void* state, VorlitContext* context) {
+    return CallMethod(state, context, method_names.process);
+  }
+  static int32_t Close(void* state, VorlitContext* context) {
+    return CallMethod(state, context, method_names.close);
+  }
+  static void Destroy(void* state);
+
+  static int32_t CallMethod(void* state, VorlitContext* context, PyObject* name);
+};
+
+const vorlit_kernel_vtable python_kernel_vtable = {
+    &PythonKernelAdapter::Create, &PythonKernelAdapter::GetContract, &PythonKernelAdapter::Open,
+    &PythonKernelAdapter::Process, &PythonKernelAdapter::Close,      &PythonKernelAdapter::Destroy,
+};
+
+// Not noexcept, like every entry point: a thread cancellation's forced unwind
+// must pass through to the engine's frames.
+void* PythonKernelAdapter::Create(void* user_data) {
+  auto* holder = static_cast<PythonKernelClass*>(user_data);
+  PythonKernelInstance* cell = nullptr;
+  // A raising class call is reported through the unraisable hook by
+  // call_python; the engine then keeps a null state and fails its calls.
+  call_python("vorlit: Python kernel construction failed", [&] {
+    auto made = std::make_unique<PythonKernelInstance>();
+    made->instance = PyObject_CallNoArgs(holder->cls);
+    if (made->instance == nullptr) {
+      throw py::error_already_set();
+    }
+    cell = made.release();
+  });
+  return cell;
+}
+
+void PythonKernelAdapter::GetContract(void* user_data, VorlitContract* contract) {
+  auto* holder = static_cast<PythonKernelClass*>(user_data);
+  const bool entered = call_python("vorlit: Python GetContract failed", [&] {
+    // Looked up on the class: get_contract runs before any instance exists.
+    auto method = py::reinterpret_steal<py::object>(PyObject_GetAttr(holder->cls, method_names.get_contract));
+    if (!method) {
+      PyErr_Clear();  // no get_contract: every port any type, nothing required
+      return;
+    }
+    auto lent = std::make_unique<Contract>(contract);
+    Contract* raw = lent.get();
+    py::object wrapper = py::cast(std::move(lent));
+    ExpireOnReturn<Contract> expire(raw);
+    try {
+      auto result = py::reinterpret_steal<py::object>(PyObject_CallOneArg(method.ptr(), wrapper.ptr()));
+      if (!result) {
+        throw py::error_already_set();
+      }
+    } catch (py::error_already_set& e) {
+      vorlit_contract_set_error(contract, e.what());
+    } catch (abi::__forced_unwind&) {
+      throw;
+    } catch (const std::exception& e) {
+      vorlit_contract_set_error(contract, e.what());
+    } catch (...) {
+      vorlit_contract_set_error(contract, "Python GetContract threw a non-standard exception");
+    }
+  });
+  if (!entered) {
+    vorlit_contract_set_error(contract, kFinalizing);
+  }
+}
+
+int32_t PythonKernelAdapter::CallMethod(void* state, VorlitContext* context, PyObject* name) {
+  auto* cell = static_cast<PythonKernelInstance*>(state);
+  if (cell == nullptr) {
+    return VORLIT_ERR_KERNEL_FAILED;  // construction failed; the engine names the status
+  }
+  int32_t status = VORLIT_ERR_KERNEL_FAILED;
+  const bool entered = call_python("vorlit: Python kernel call failed", [&] {
+    // Looked up on every call: a kernel may add or replace its methods while
+    // it runs. A lookup that raises counts as no method.
+    auto method = py::reinterpret_steal<py::object>(PyObject_GetAttr(cell->instance, name));
+    if (!method) {
+      PyErr_Clear();
+      status = VORLIT_OK;
+      return;
+    }
+    auto lent = std::make_unique<Context>(context);
+    Context* raw = lent.get();
+    py::object wrapper = py::cast(std::move(lent));
+    ExpireOnReturn<Context> expire(raw);
+    try {
+      auto result = py::reinterpret_steal<py::object>(PyObject_CallOneArg(method.ptr(), wrapper.ptr()));
+      if (!result) {
+        throw py::error_already_set();
+      }
+      status = VORLIT_OK;  // whatever it returned
+    } catch (py::error_already_set& e) {
+      vorlit_ctx_set_error(context, e.what());
+    } catch (abi::__forced_unwind&) {
+      throw;
+    } catch (const std::exception& e) {
+      vorlit_ctx_set_error(context, e.what());
+    }
+  });
+  if (!entered) {
+    vorlit_ctx_set_error(context, kFinalizing);
+  }
+  return status;
+}
+
+void PythonKernelAdapter::Destroy(void* state) {
+  auto* cell = static_cast<PythonKernelInstance*>(state);
+  if (cell == nullptr) {
+    return;
+  }
+  // Dropping the instance may run its finaliser, which Python itself reports
+  // should it raise. When Python cannot be entered the reference is leaked.
+  call_python("vorlit: Python kernel destruction failed", [cell] { Py_DECREF(cell->instance); });
+  delete cell;
+}
+
+void register_kernel_function(py::module_& m) {
+  method_names.get_contract = intern("get_contract");
+  method_names.open = intern("open");
+  method_names.process = intern("process");
+  method_names.close = intern("close");
+  m.def(
+      "register_kernel",
+      [](const std::string& name, const py::object& cls) {
+        auto* holder = new PythonKernelClass{cls.inc_ref().ptr()};
+        registered_kernel_classes().push_back(holder);
+        // Kept also when the engine refuses the name: holders are never
+        // freed, whatever became of their registration.
+        const uint32_t status = vorlit_register_kernel_with_language(name.c_str(), &python_kernel_vtable, holder, 3);
+        raise_for_status(static_cast<int32_t>(status), "register_kernel");
+      },
+      py::arg("name"), py::arg("cls"), "Register a Python class as a kernel");
+}
 
 }  // namespace vorlit_python

@@ -22,8 +22,31 @@ class KernelRunner {
 
   VorlitKernelRunner* handle() const noexcept { return handle_; }
 
+  // Held by every method for its whole call. The engine runner serves one
+  // call at a time, but a Python kernel running inside a call lets other
+  // Python threads in, and may itself call the runner that is calling it:
+  // such a call is refused instead of entering the runner twice. The flag is
+  // read and written only under the interpreter lock, which every method
+  // holds from start to end.
+  class Call {
+   public:
+    explicit Call(KernelRunner& runner) : runner_(runner) {
+      if (runner.busy_) {
+        throw std::runtime_error("KernelRunner is busy");
+      }
+      runner.busy_ = true;
+    }
+    ~Call() { runner_.busy_ = false; }
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+
+   private:
+    KernelRunner& runner_;
+  };
+
  private:
   VorlitKernelRunner* handle_;
+  bool busy_ = false;
 };
 
 std::unique_ptr<KernelRunner> make_runner(const std::string& kernel, uint64_t input_ports, uint64_t output_ports,
@@ -49,6 +72,7 @@ std::unique_ptr<KernelRunner> make_runner(const std::string& kernel, uint64_t in
 }
 
 void close_runner(KernelRunner& runner) {
+  const KernelRunner::Call call(runner);
   raise_for_status(static_cast<int32_t>(vorlit_kernel_runner_close(runner.handle())), "KernelRunner.close");
 }
 
@@ -60,6 +84,7 @@ void register_kernel_runner(py::module_& m) {
            py::arg("options") = py::none(), py::arg("side_packets") = py::dict())
       .def("start",
            [](KernelRunner& r) {
+             const KernelRunner::Call call(r);
              raise_for_status(static_cast<int32_t>(vorlit_kernel_runner_start(r.handle())), "KernelRunner.start");
            })
       .def("__enter__", [](py::object self) { return self; })
@@ -67,6 +92,8 @@ void register_kernel_runner(py::module_& m) {
       .def(
           "add_input",
           [](KernelRunner& r, uint64_t port, const py::object& value, std::optional<int64_t> ts) {
+            // Before the conversion: a refused call must not take a Packet's reference.
+            const KernelRunner::Call call(r);
             const VorlitPacket packet = to_packet(value, ts.value_or(kTsUnset));
             raise_for_status(static_cast<int32_t>(vorlit_kernel_runner_add_input(r.handle(), port, packet)),
                              "KernelRunner.add_input");
@@ -75,6 +102,7 @@ void register_kernel_runner(py::module_& m) {
       .def(
           "process",
           [](KernelRunner& r, int64_t timestamp) {
+            const KernelRunner::Call call(r);
             raise_for_status(static_cast<int32_t>(vorlit_kernel_runner_process(r.handle(), timestamp)),
                              "KernelRunner.process");
           },
@@ -82,6 +110,7 @@ void register_kernel_runner(py::module_& m) {
       .def(
           "try_next",
           [](KernelRunner& r, uint64_t port) -> py::object {
+            const KernelRunner::Call call(r);
             VorlitPacket out{};
             const auto status = static_cast<int32_t>(vorlit_kernel_runner_try_next(r.handle(), port, &out));
             if (status == VORLIT_ERR_WOULD_BLOCK) {

@@ -1,8 +1,67 @@
-// `Poller`: the packets of a graph output port, taken by Python.
+// `Poller`: takes the packets of one graph output port.
+#include "poller.hpp"
+
+#include <pybind11/stl.h>
+
+#include <optional>
+
+#include "callback.hpp"
 #include "module.hpp"
+#include "packet.hpp"
+#include "timeout.hpp"
 
 namespace vorlit_python {
 
-void register_poller(py::module_&) {}
+Poller::~Poller() {
+  detail::SavedError saved;
+  vorlit_poller_free(handle_);
+}
+
+void register_poller(py::module_& m) {
+  py::class_<Poller>(m, "Poller",
+                     "Takes the packets of one graph output port, in order. next() drives the run on the calling "
+                     "thread until a packet arrives and returns None once the stream ended or the graph has "
+                     "nothing left to do; try_next() never waits. Made by Graph.add_poller before start.")
+      .def(
+          "next",
+          [](Poller& p, std::optional<double> timeout) -> py::object {
+            refuse_inside_own_wakeup(p.record(), "Poller.next");
+            const std::optional<int64_t> ms = timeout_ms(timeout);
+            VorlitPacket out = empty_packet();
+            uint32_t status;
+            {
+              py::gil_scoped_release released;
+              status = ms ? vorlit_poller_next_timeout(p.handle(), &out, *ms)
+                          : vorlit_poller_next_status(p.handle(), &out);
+            }
+            if (status == VORLIT_ERR_CLOSED) {
+              return py::none();
+            }
+            raise_for_status(static_cast<int32_t>(status), "poller.next");
+            return wrap_owned(out);
+          },
+          py::arg("timeout") = py::none(),
+          "Next packet, waiting at most timeout seconds (None or inf: no deadline; 0 or less: no waiting beyond "
+          "the first check). Returns None once the stream ended or the graph is quiescent with nothing queued "
+          "here; it never waits for input only another thread could still send. Raises TimeoutError at the "
+          "deadline and the run's error (KernelError for a failed kernel). With observe_timestamp_bounds, a bound "
+          "arrives as an empty Packet whose timestamp is the bound.")
+      .def(
+          "try_next",
+          [](Poller& p) -> py::object {
+            VorlitPacket out = empty_packet();
+            uint32_t status;
+            {
+              py::gil_scoped_release released;
+              status = vorlit_poller_try_next_status(p.handle(), &out);
+            }
+            if (status == VORLIT_ERR_WOULD_BLOCK || status == VORLIT_ERR_CLOSED) {
+              return py::none();
+            }
+            raise_for_status(static_cast<int32_t>(status), "poller.try_next");
+            return wrap_owned(out);
+          },
+          "Non-blocking get; returns None if empty or closed, raises KernelError if the graph failed.");
+}
 
 }  // namespace vorlit_python

@@ -1,0 +1,206 @@
+#include "graph_record.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "callback.hpp"
+
+namespace vorlit_python {
+
+namespace {
+
+// The records whose gate the calling thread is inside, innermost last.
+thread_local std::vector<const GraphRecord*> inside_stack;
+// The record whose wake-up the calling thread is running, if any.
+thread_local const GraphRecord* running_wakeup = nullptr;
+
+// Helper teardowns not yet finished. Process-wide and never destroyed, so a
+// helper still running while the process exits finds them in place.
+struct Helpers {
+  std::mutex mutex;
+  std::condition_variable done;
+  int running = 0;  // guarded by mutex
+};
+
+Helpers& helpers() {
+  static auto* h = new Helpers;
+  return *h;
+}
+
+void pop_inside(const GraphRecord* record) noexcept {
+  auto it = std::find(inside_stack.rbegin(), inside_stack.rend(), record);
+  if (it != inside_stack.rend()) {
+    inside_stack.erase(std::next(it).base());
+  }
+}
+
+}  // namespace
+
+GraphRecord::~GraphRecord() {
+  if (observers.empty() && !wakeup) {
+    return;
+  }
+  CallbackLock lock;
+  if (!lock.held()) {
+    // Python is gone or finalizing on another thread: the references are
+    // left to the interpreter's teardown.
+    for (py::object& fn : observers) {
+      fn.release();
+    }
+    wakeup.release();
+    return;
+  }
+  observers.clear();
+  wakeup = py::object();
+}
+
+bool GraphRecord::inside_here() const noexcept {
+  return std::find(inside_stack.begin(), inside_stack.end(), this) != inside_stack.end();
+}
+
+void GraphRecord::enter_shared() {
+  const bool nested = inside_here();
+  inside_stack.push_back(this);
+  std::unique_lock lock(gate_mutex_);
+  if (!nested) {
+    gate_changed_.wait(lock, [this] { return !exclusive_; });
+  }
+  ++inside_;
+}
+
+bool GraphRecord::try_enter_shared() {
+  const bool nested = inside_here();
+  {
+    std::lock_guard lock(gate_mutex_);
+    if (exclusive_ && !nested) {
+      return false;
+    }
+    ++inside_;
+  }
+  inside_stack.push_back(this);
+  return true;
+}
+
+void GraphRecord::leave_shared() noexcept {
+  pop_inside(this);
+  {
+    std::lock_guard lock(gate_mutex_);
+    --inside_;
+  }
+  gate_changed_.notify_all();
+}
+
+bool GraphRecord::enter_exclusive() {
+  std::unique_lock lock(gate_mutex_);
+  gate_changed_.wait(lock, [this] { return !exclusive_; });
+  if (closing_) {
+    return false;
+  }
+  exclusive_ = true;
+  gate_changed_.wait(lock, [this] { return inside_ == 0; });
+  return true;
+}
+
+void GraphRecord::leave_exclusive() noexcept {
+  {
+    std::lock_guard lock(gate_mutex_);
+    exclusive_ = false;
+  }
+  gate_changed_.notify_all();
+}
+
+void GraphRecord::begin_close() {
+  std::unique_lock lock(gate_mutex_);
+  closing_ = true;
+  gate_changed_.wait(lock, [this] { return !exclusive_; });
+}
+
+void GraphRecord::wait_until_empty() {
+  std::unique_lock lock(gate_mutex_);
+  gate_changed_.wait(lock, [this] { return inside_ == 0 && !exclusive_; });
+}
+
+void GraphRecord::wait_until_shared_allowed() {
+  std::unique_lock lock(gate_mutex_);
+  gate_changed_.wait(lock, [this] { return !exclusive_; });
+}
+
+WakeupScope::WakeupScope(const GraphRecord* record) noexcept : previous_(running_wakeup) {
+  running_wakeup = record;
+}
+
+WakeupScope::~WakeupScope() { running_wakeup = previous_; }
+
+void refuse_inside_own_wakeup(const GraphRecord* record, const char* op) {
+  if (record != nullptr && running_wakeup == record) {
+    throw std::runtime_error(std::string(op) +
+                             " called from the graph's own wake-up callback, which runs under the graph's wake-up "
+                             "lock; schedule the work on the event loop instead");
+  }
+}
+
+void teardown_graph(VorlitGraph* handle, GraphRecord& record) noexcept {
+  try {
+    // An init already under way finishes first: nothing may overlap it.
+    record.begin_close();
+  } catch (...) {
+    return;
+  }
+  // Once this returns the wake-up is not running and never runs again.
+  vorlit_graph_set_wakeup_callback(handle, nullptr, nullptr);
+  // Ends the waits of threads inside, so the wait below is short. An empty
+  // handle has nothing to cancel (and would only set a last error).
+  if (vorlit_graph_state(handle) != VORLIT_GRAPH_CREATED) {
+    vorlit_graph_cancel(handle);
+  }
+  try {
+    record.wait_until_empty();
+  } catch (...) {
+    // A failed condition wait leaves no safe way to free the handle.
+    return;
+  }
+  vorlit_graph_free(handle);
+}
+
+void teardown_graph_later(VorlitGraph* handle, std::shared_ptr<GraphRecord> record) {
+  Helpers& h = helpers();
+  {
+    std::lock_guard lock(h.mutex);
+    ++h.running;
+  }
+  try {
+    std::thread([handle, record = std::move(record)]() mutable {
+      teardown_graph(handle, *record);
+      record.reset();  // may release the callables, taking the interpreter lock
+      Helpers& h = helpers();
+      {
+        std::lock_guard lock(h.mutex);
+        --h.running;
+      }
+      h.done.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    {
+      std::lock_guard lock(h.mutex);
+      --h.running;
+    }
+    // Without a thread the handle cannot be freed safely from here: the run
+    // is cancelled and the handle left to the process.
+    vorlit_graph_cancel(handle);
+    throw;
+  }
+}
+
+void wait_for_helper_teardowns() {
+  py::gil_scoped_release released;
+  Helpers& h = helpers();
+  std::unique_lock lock(h.mutex);
+  h.done.wait(lock, [&h] { return h.running == 0; });
+}
+
+}  // namespace vorlit_python
