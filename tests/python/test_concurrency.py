@@ -34,7 +34,7 @@ STRESS = """
     from _vorlit import Graph
 
     STREAMS = 3
-    PACKETS = 400
+    PACKETS = 2000
 
 
     class Double:
@@ -136,9 +136,10 @@ STRESS = """
     gc.collect()
     sent = [a for stream in arrays for a in stream[1::2]]
     assert all(a.flags.writeable for a in sent), "an adopted array stayed read-only"
-    # One reference each from `arrays`, `sent` and getrefcount's argument:
-    # the engine gave back the reference it took, once.
-    assert {sys.getrefcount(a) for a in sent} == {3}, "an adopted array's reference was not given back once"
+    # The engine gave back the reference it took, once: each array is held
+    # by `arrays`, `sent`, the loop below and getrefcount's argument alone.
+    counts = {sys.getrefcount(a) for a in sent}
+    assert counts == {4}, f"an adopted array's reference was not given back once: {counts}"
     _vorlit.set_log_callback(None)
     print("ok")
 """
