@@ -244,25 +244,42 @@ print("ok")
     assert out.strip() == "ok"
 
 
-def test_init_from_yaml_file_inside_a_call_on_the_same_graph_raises(tmp_path):
+@pytest.mark.parametrize("make", ["host_graph", "pool_source_graph"])
+def test_init_from_yaml_file_inside_a_kernel_of_the_graph_raises(tmp_path, make):
+    # On the host executor the kernel runs inside the main thread's pump; on
+    # a pool worker the main thread waits for the run the kernel belongs to.
     path = tmp_path / "next.yaml"
-    path.write_text(textwrap.dedent(PRELUDE.split('HOST_PASS = """')[1].split('"""')[0]))
+    path.write_text("input_ports: [in]\noutput_ports: [out]\nnodes:\n"
+                    "  - {name: p, kernel: PassThroughKernel, input_ports: [in], output_ports: [out]}\n")
     run_script(f'''
 errors = []
 
 class Replacer:
     def process(self, ctx):
-        try:
-            g.init_from_yaml_file({str(path)!r})
-        except RuntimeError as e:
-            errors.append(str(e))
+        if not errors:
+            try:
+                g.init_from_yaml_file({str(path)!r})
+                errors.append("replaced")
+            except RuntimeError as e:
+                errors.append(str(e))
 
-g = host_graph(register("Replacer", Replacer))
+g = {make}(register("Replacer", Replacer))
 g.start()
-g.input("in").send(1, ts=1)
-g.pump_step()
-assert "called from a callback of a call on the same graph" in errors[0], errors
+if {make!r} == "host_graph":
+    g.input("in").send(1, ts=1)
+def wait():
+    try:
+        g.wait_until_idle(30) if {make!r} == "host_graph" else g.wait_done(30)
+    except RuntimeError:
+        pass                     # the close below cancels the endless run
+
+waiter = threading.Thread(target=wait)
+waiter.start()
+wait_for(lambda: errors)
+assert "cannot replace a graph from inside a kernel" in errors[0], errors
 g.close()
+waiter.join(20)
+assert not waiter.is_alive()
 ''')
 
 
@@ -341,3 +358,40 @@ print("exiting", flush=True)
 ''')
     assert out.strip() == "exiting"
 
+
+
+# Each blocking call waits for a Python kernel on a pool worker, which needs
+# the interpreter lock: the call must release it while it waits.
+BLOCKING_CALLS = {
+    "Poller.next": "assert poller.next(20).as_int() == 2",
+    "Graph.wait_until_idle": "g.wait_until_idle(20); assert poller.try_next().as_int() == 2",
+    "Graph.wait_done": "inp.close(); g.wait_done(20); assert poller.try_next().as_int() == 2",
+    "Input.send at the watermark": "inp.send(5, ts=2); inp.close(); g.wait_done(20)",
+}
+
+
+@pytest.mark.parametrize("call", BLOCKING_CALLS.values(), ids=BLOCKING_CALLS.keys())
+def test_blocking_calls_let_python_kernels_on_pool_workers_run(call):
+    out = run_script(f'''
+class Double:
+    def process(self, ctx):
+        ctx.emit(0, ctx.input(0).as_int() * 2)
+
+double = register("Double", Double)
+g = build(f"""
+max_queued_packets: 1
+executors: [{{{{name: pool, num_threads: 2}}}}]
+input_ports: [in]
+output_ports: [out]
+nodes:
+  - {{{{name: d, kernel: {{double}}, executor: pool, input_ports: [in], output_ports: [out]}}}}
+""")
+poller = g.add_poller("out")
+g.start()
+inp = g.input("in")
+inp.send(1, ts=1)
+{call}
+g.close()
+print("ok")
+''')
+    assert out.strip() == "ok"
