@@ -176,13 +176,14 @@ void init_from_yaml_file(Graph& graph, const std::string& path) {
     status = vorlit_graph_init_from_yaml_file(nullptr, path.c_str());
   } else {
     std::shared_ptr<GraphRecord> record = graph.record();
-    // Replacing the graph cancels it and waits for its end, and nothing may
-    // overlap an init: both would wait for this very thread.
-    refuse_in_wakeup(graph, "Graph.init_from_yaml_file");
-    if (record->inside_here()) {
+    // Replacing a graph cancels it and waits for its end, and an init waits
+    // until no other call on the graph runs. From inside an engine callback
+    // either may wait for the very call this thread is in (a kernel of the
+    // graph, or a call on it that reached Python here).
+    if (record->inside_here() || (callback_depth() != 0 && vorlit_graph_state(handle) != VORLIT_GRAPH_CREATED)) {
       throw std::runtime_error(
-          "Graph.init_from_yaml_file called from a callback of a call on the same graph; it waits until no call "
-          "on the graph is running");
+          "Graph.init_from_yaml_file cannot replace a graph from inside a kernel, observer or wake-up callback: "
+          "it waits until the running graph ended and no other call on it runs");
     }
     py::gil_scoped_release released;
     if (record->enter_exclusive()) {

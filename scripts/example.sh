@@ -6,4 +6,4 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 cmake --preset default >/dev/null
 cmake --build --preset default --target pipeline_host
 LD_BIND_NOW=1 ./build/default/examples/pipeline_host examples/pipeline.yaml
-PYTHONPATH=build/default .venv/bin/python examples/hello.py
+PYTHONPATH=build/default .venv/bin/python examples/pipeline.py

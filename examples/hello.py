@@ -1,3 +1,0 @@
-import _vorlit
-
-print(f"_vorlit imported, ABI version {_vorlit.abi_version()}")

@@ -1,0 +1,200 @@
+"""Graphs driven from several Python threads at once, and a process that
+exits while a graph still runs. Each scenario runs in its own interpreter with
+a deadline, so a deadlock fails the test instead of hanging the suite."""
+import os
+import pathlib
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+DEADLINE = 120
+
+
+def run_script(source):
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    try:
+        done = subprocess.run([sys.executable, "-c", textwrap.dedent(source)], env=env, capture_output=True,
+                              text=True, timeout=DEADLINE)
+    except subprocess.TimeoutExpired as e:
+        pytest.fail(f"no progress within {DEADLINE} s (deadlock?)\nstdout:\n{e.stdout}\nstderr:\n{e.stderr}")
+    return done
+
+
+STRESS = """
+    import gc
+    import sys
+    import threading
+
+    import numpy as np
+
+    import _vorlit
+    from _vorlit import Graph
+
+    STREAMS = 3
+    PACKETS = 2000
+
+
+    class Double:
+        def process(self, ctx):
+            packet = ctx.input(0)
+            if packet.type_id == 2:
+                ctx.emit(0, packet.as_int() * 2)
+            else:
+                ctx.forward(0, 0)
+            ctx.counter_add("doubled")
+
+
+    _vorlit.register_kernel("StressDouble", Double)
+    log_lines = []
+    _vorlit.set_log_callback(lambda level, text: log_lines.append(text))
+
+    nodes = "".join(
+        f"  - {{name: k{i}, kernel: StressDouble, executor: pool, max_in_flight: 2, "
+        f"input_ports: [in{i}], output_ports: [out{i}]}}\\n" for i in range(STREAMS))
+    graph = Graph()
+    graph.init_from_yaml(
+        "executors: [{name: pool, num_threads: 4}]\\n"
+        f"input_ports: [{', '.join(f'in{i}' for i in range(STREAMS))}]\\n"
+        f"output_ports: [{', '.join(f'out{i}' for i in range(STREAMS))}]\\n"
+        "stats: full\\nnodes:\\n" + nodes)
+    pollers = [graph.add_poller(f"out{i}") for i in range(STREAMS)]
+    observed = []
+    graph.observe("out0", lambda p: observed.append(p.timestamp))
+    graph.start()
+    inputs = [graph.input(f"in{i}") for i in range(STREAMS)]
+
+    arrays = [[np.arange(8, dtype=np.float32) + t for t in range(PACKETS)] for _ in range(STREAMS)]
+    half_sent = threading.Barrier(STREAMS + 1)
+    failures = []
+    received = [0] * STREAMS
+
+
+    def send(i):
+        try:
+            for t in range(PACKETS):
+                value = arrays[i][t] if t % 2 else t
+                try:
+                    inputs[i].send(value, ts=t + 1)
+                except RuntimeError:
+                    break  # the graph was closed under us
+                if t == PACKETS // 2:
+                    half_sent.wait(timeout=60)
+            inputs[i].close()
+        except Exception as e:
+            failures.append(f"sender {i}: {e!r}")
+
+
+    def drain(i):
+        last = None
+        try:
+            while (packet := pollers[i].next(timeout=30.0)) is not None:
+                if last is not None and packet.timestamp <= last:
+                    failures.append(f"poller {i}: {packet.timestamp} after {last}")
+                last = packet.timestamp
+                received[i] += 1
+        except Exception as e:
+            failures.append(f"poller {i}: {e!r}")
+
+
+    stop_reading = threading.Event()
+
+
+    def read():
+        while not stop_reading.is_set():
+            try:
+                for view in (0, 1, 2):
+                    graph.to_dot_view(view)
+                graph.counter_value("doubled")
+                graph.dropped_count("out0")
+            except ValueError:
+                pass  # closed: the views have nothing to draw
+
+
+    threads = [threading.Thread(target=send, args=(i,)) for i in range(STREAMS)]
+    threads += [threading.Thread(target=drain, args=(i,)) for i in range(STREAMS)]
+    reader = threading.Thread(target=read)
+    for t in threads + [reader]:
+        t.start()
+    half_sent.wait(timeout=60)
+    closer = threading.Thread(target=graph.close)
+    closer.start()
+    closer.join(timeout=60)
+    assert not closer.is_alive(), "close did not return"
+    for t in threads:
+        t.join(timeout=60)
+        assert not t.is_alive(), "a sender or drainer is stuck"
+    stop_reading.set()
+    reader.join(timeout=60)
+    assert not failures, failures
+    assert all(r > 0 for r in received), received
+    assert observed == sorted(set(observed)), "observer saw timestamps out of order"
+
+    del pollers, inputs, graph
+    gc.collect()
+    sent = [a for stream in arrays for a in stream[1::2]]
+    assert all(a.flags.writeable for a in sent), "an adopted array stayed read-only"
+    # The engine gave back the reference it took, once: each array is held
+    # by `arrays`, `sent`, the loop below and getrefcount's argument alone.
+    counts = {sys.getrefcount(a) for a in sent}
+    assert counts == {4}, f"an adopted array's reference was not given back once: {counts}"
+    _vorlit.set_log_callback(None)
+    print("ok")
+"""
+
+
+def test_threads_send_drain_observe_and_read_while_another_closes():
+    done = run_script(STRESS)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "ok"
+
+
+EXIT_RUNNING = """
+    import numpy as np
+
+    import _vorlit
+    from _vorlit import Graph
+
+
+    class Ticker:
+        def __init__(self):
+            self.t = 0
+
+        def process(self, ctx):
+            self.t += 1
+            ctx.emit(0, self.t, ts=self.t)
+            ctx.source_yield(0.001)
+
+
+    class Hold:
+        def process(self, ctx):
+            ctx.forward(0, 0)
+
+
+    _vorlit.register_kernel("ExitTicker", Ticker)
+    _vorlit.register_kernel("ExitHold", Hold)
+    _vorlit.set_log_callback(lambda level, text: None)
+    graph = Graph()
+    graph.init_from_yaml(
+        "executors: [{name: pool, num_threads: 2}]\\n"
+        "input_ports: [frames]\\noutput_ports: [ticks, held]\\nnodes:\\n"
+        "  - {name: tick, kernel: ExitTicker, executor: pool, output_ports: [ticks]}\\n"
+        "  - {name: hold, kernel: ExitHold, executor: pool, input_ports: [frames], output_ports: [held]}\\n")
+    seen = []
+    graph.observe("ticks", lambda p: seen.append(p.as_int()))
+    held = graph.add_poller("held")  # never drained: the arrays stay in flight
+    graph.start()
+    frames = graph.input("frames")
+    for t in range(1, 6):
+        frames.send(np.zeros(1024, dtype=np.float32), ts=t)
+    print("exiting", flush=True)
+"""
+
+
+def test_exit_with_a_running_graph_python_kernels_observer_and_arrays_in_flight():
+    done = run_script(EXIT_RUNNING)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "exiting"
+    assert "Traceback" not in done.stderr, done.stderr

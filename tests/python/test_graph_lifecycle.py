@@ -1,0 +1,397 @@
+"""Closing, replacing and finalizing graphs while other threads and callbacks
+are inside them. Each case runs in its own interpreter with a timeout, since
+getting these wrong hangs or crashes the process."""
+
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+PRELUDE = '''
+import gc, os, sys, threading, weakref
+import numpy as np
+import _vorlit
+
+def build(yaml):
+    g = _vorlit.Graph()
+    g.init_from_yaml(yaml)
+    return g
+
+def register(name, cls):
+    _vorlit.register_kernel(name, cls)
+    return name
+
+HOST_PASS = """
+executors: [{name: host, type: DelegatingExecutor}]
+input_ports: [in]
+output_ports: [out]
+nodes:
+  - {name: p, kernel: PassThroughKernel, executor: host, input_ports: [in], output_ports: [out]}
+"""
+
+# A Python kernel on the delegating executor: it runs on the thread that
+# waits, pumps or polls.
+def host_graph(kernel):
+    return build(f"""
+executors: [{{name: host, type: DelegatingExecutor}}]
+input_ports: [in]
+output_ports: [out]
+nodes:
+  - {{name: k, kernel: {kernel}, executor: host, input_ports: [in], output_ports: [out]}}
+""")
+
+# A C source feeding a Python kernel on a pool worker, for as long as the
+# run lasts.
+def pool_source_graph(kernel):
+    return build(f"""
+executors: [{{name: pool, num_threads: 2}}]
+output_ports: [out]
+nodes:
+  - {{name: src, kernel: RangeSourceKernel, executor: pool, options: {{count: 1000000000}}, output_ports: [nums]}}
+  - {{name: k, kernel: {kernel}, executor: pool, input_ports: [nums], output_ports: [out]}}
+""")
+
+def wait_for(predicate, seconds=10):
+    """Waits on a condition with a deadline (no fixed sleeps)."""
+    done = threading.Event()
+    deadline = threading.Timer(seconds, done.set)
+    deadline.start()
+    try:
+        while not predicate():
+            if done.wait(0.005):
+                raise AssertionError("condition not met in time")
+    finally:
+        deadline.cancel()
+'''
+
+
+def run_script(body, timeout=60):
+    """Runs `body` after the prelude in a fresh interpreter; returns stdout."""
+    code = PRELUDE + textwrap.dedent(body)
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=timeout)
+    assert proc.returncode == 0, f"exit {proc.returncode}\n{proc.stdout}\n{proc.stderr}"
+    return proc.stdout
+
+
+# A Python kernel that tells when a call began and then holds the call until
+# released: a thread is then provably inside a call on the graph.
+GATED = '''
+entered = threading.Event()
+go = threading.Event()
+
+class Gated:
+    def process(self, ctx):
+        entered.set()
+        assert go.wait(20)
+        ctx.forward(0, 0)
+
+gated = register("Gated", Gated)
+'''
+
+
+def test_close_waits_for_a_thread_inside_the_graph_then_frees_it():
+    out = run_script(GATED + '''
+g = host_graph(gated)
+g.start()
+inp = g.input("in")
+inp.send(1, ts=1)
+inp.send(2, ts=2)
+steps = []
+# Runs the gated kernel on this thread, then keeps stepping on the graph.
+a = threading.Thread(target=lambda: steps.append(g.pump_steps(1000)))
+a.start()
+assert entered.wait(20)
+closer = threading.Thread(target=g.close)
+closer.start()
+closer.join(0.3)
+assert closer.is_alive()        # still waiting for the thread inside
+assert g.state == 0             # but new calls already see a closed graph
+go.set()
+closer.join(20); a.join(20)
+assert not closer.is_alive() and not a.is_alive()
+assert steps and steps[0] >= 1
+try:
+    inp.send(3, ts=3)
+    raise AssertionError("sent into a closed graph")
+except RuntimeError as e:
+    assert "code=8" in str(e)   # the run ended with the graph
+print("ok")
+''')
+    assert out.strip() == "ok"
+
+
+def test_observers_live_until_the_last_input_or_poller_of_the_graph_goes():
+    run_script('''
+g = build(HOST_PASS)
+poller = g.add_poller("out")
+class Observer:
+    def __call__(self, packet):
+        pass
+observer = Observer()
+alive = weakref.ref(observer)
+g.observe("out", observer)
+del observer
+inp = g.input("in")
+g.close()
+assert alive() is not None      # the engine may still call it through inp and poller
+del inp
+assert alive() is not None
+del poller
+assert alive() is None
+''')
+
+
+# Closing or dropping a graph inside one of its own callbacks on a thread
+# that is inside a call on it: waiting there for the run to end would wait
+# for this very callback. The close returns at once and a helper finishes it.
+CLOSE_IN_CALLBACK = {
+    "observer": '''
+g = build(HOST_PASS)
+g.observe("out", lambda packet: g.close())
+g.start()
+inp = g.input("in")
+inp.send(1, ts=1)
+inp.close()
+try:
+    g.wait_done(20)              # the observer runs here
+except RuntimeError:
+    pass                         # closed under the wait: cancelled or closed
+''',
+    "wakeup": '''
+g = build(HOST_PASS)
+g.set_wakeup_callback(lambda: g.close())
+g.start()
+inp = g.input("in")
+try:
+    inp.send(1, ts=1)            # queues delegated work: the wake-up fires here
+except RuntimeError:
+    pass
+''',
+    "kernel dropping the last reference": '''
+holder = []
+
+class Dropper:
+    def process(self, ctx):
+        holder.clear()           # deallocates the Graph inside its own kernel
+        ctx.forward(0, 0)
+
+g = host_graph(register("Dropper", Dropper))
+poller = g.add_poller("out")
+g.start()
+inp = g.input("in")
+inp.send(1, ts=1)
+holder.append(g)
+del g
+try:
+    poller.next(20)              # the kernel runs here
+except RuntimeError:
+    pass
+''',
+    "kernel on a pool worker": '''
+class Closer:
+    def process(self, ctx):
+        g.close()
+
+g = pool_source_graph(register("Closer", Closer))
+g.start()
+wait_for(lambda: g.state == 0)
+''',
+}
+
+
+@pytest.mark.parametrize("body", CLOSE_IN_CALLBACK.values(), ids=CLOSE_IN_CALLBACK.keys())
+def test_closing_a_graph_inside_its_own_callback_returns_at_once(body):
+    run_script(body + '''
+print("ok")
+''')
+
+
+def test_init_from_yaml_file_waits_for_threads_inside_and_releases_the_lock(tmp_path):
+    # The replaced graph runs a Python kernel on pool workers: retiring it
+    # waits for calls that need the interpreter lock.
+    path = tmp_path / "next.yaml"
+    path.write_text("input_ports: [in]\noutput_ports: [out]\nnodes:\n"
+                    "  - {name: p, kernel: PassThroughKernel, input_ports: [in], output_ports: [out]}\n")
+    out = run_script(GATED + f'''
+class Busy:
+    def process(self, ctx):
+        ctx.forward(0, 0)
+
+g = pool_source_graph(register("Busy", Busy))
+g.start()
+g.init_from_yaml_file({str(path)!r})
+assert g.state == 1
+
+# A thread inside a call on the graph holds off the next replacement.
+g = host_graph(gated)
+g.start()
+g.input("in").send(1, ts=1)
+a = threading.Thread(target=lambda: g.pump_step())
+a.start()
+assert entered.wait(20)
+replacer = threading.Thread(target=g.init_from_yaml_file, args=({str(path)!r},))
+replacer.start()
+replacer.join(0.3)
+assert replacer.is_alive()
+go.set()
+replacer.join(20); a.join(20)
+assert not replacer.is_alive() and not a.is_alive()
+assert g.state == 1
+g.close()
+print("ok")
+''')
+    assert out.strip() == "ok"
+
+
+@pytest.mark.parametrize("make", ["host_graph", "pool_source_graph"])
+def test_init_from_yaml_file_inside_a_kernel_of_the_graph_raises(tmp_path, make):
+    # On the host executor the kernel runs inside the main thread's pump; on
+    # a pool worker the main thread waits for the run the kernel belongs to.
+    path = tmp_path / "next.yaml"
+    path.write_text("input_ports: [in]\noutput_ports: [out]\nnodes:\n"
+                    "  - {name: p, kernel: PassThroughKernel, input_ports: [in], output_ports: [out]}\n")
+    run_script(f'''
+errors = []
+
+class Replacer:
+    def process(self, ctx):
+        if not errors:
+            try:
+                g.init_from_yaml_file({str(path)!r})
+                errors.append("replaced")
+            except RuntimeError as e:
+                errors.append(str(e))
+
+g = {make}(register("Replacer", Replacer))
+g.start()
+if {make!r} == "host_graph":
+    g.input("in").send(1, ts=1)
+def wait():
+    try:
+        g.wait_until_idle(30) if {make!r} == "host_graph" else g.wait_done(30)
+    except RuntimeError:
+        pass                     # the close below cancels the endless run
+
+waiter = threading.Thread(target=wait)
+waiter.start()
+wait_for(lambda: errors)
+assert "cannot replace a graph from inside a kernel" in errors[0], errors
+g.close()
+waiter.join(20)
+assert not waiter.is_alive()
+''')
+
+
+# Calls that would take the wake-up lock again or wait for the event loop
+# that the wake-up runs on: each raises inside the graph's own wake-up.
+IN_OWN_WAKEUP = [
+    "g.pump_step()",
+    "g.pump_steps(4)",
+    "g.wait_done(1)",
+    "g.wait_until_idle()",
+    "g.cancel()",
+    "g.set_wakeup_callback(None)",
+    "g.close_all_inputs()",
+    "inp.send(2, ts=2)",
+    "poller.next()",
+]
+
+
+@pytest.mark.parametrize("call", IN_OWN_WAKEUP)
+def test_graph_calls_inside_its_own_wakeup_raise_instead_of_deadlocking(call):
+    out = run_script(f'''
+g = build(HOST_PASS)
+poller = g.add_poller("out")
+inp = g.input("in")
+seen = []
+other = build(HOST_PASS)     # another graph stays usable from the wake-up
+
+def wakeup():
+    try:
+        {call}
+    except RuntimeError as e:
+        seen.append(str(e))
+    other.pump_step()
+
+g.set_wakeup_callback(wakeup)
+g.start()
+inp.send(1, ts=1)
+assert seen and "own wake-up callback" in seen[0], seen
+g.set_wakeup_callback(None)
+inp.close()
+g.wait_done(20)
+assert poller.next().as_int() == 1
+print("ok")
+''')
+    assert out.strip() == "ok"
+
+
+def test_exit_with_running_graphs_callbacks_and_arrays_in_flight_is_clean():
+    out = run_script('''
+_vorlit.set_log_callback(lambda level, text: None)
+seen = []
+busy = build("""
+executors: [{name: pool, num_threads: 2}]
+output_ports: [nums]
+stats: full
+nodes:
+  - {name: src, kernel: RangeSourceKernel, executor: pool, options: {count: 1000000000}, output_ports: [nums]}
+  - {name: sink, kernel: SinkKernel, executor: pool, input_ports: [nums]}
+""")
+busy.observe("nums", lambda p: seen.append(1))
+busy.start()
+# An adopted array queued where nobody pumps: the engine holds it at exit.
+held = build(HOST_PASS)
+held.start()
+array = np.ones(1024, dtype=np.float32)
+held.input("in").send(array, ts=1)
+assert not array.flags.writeable
+# A graph whose teardown is still on a helper thread at exit.
+closing = build(HOST_PASS)
+closing.observe("out", lambda p: closing.close())
+closing.start()
+closing.input("in").send(1, ts=1)
+closing.pump_step()
+wait_for(lambda: len(seen) > 100)
+print("exiting", flush=True)
+''')
+    assert out.strip() == "exiting"
+
+
+
+# Each blocking call waits for a Python kernel on a pool worker, which needs
+# the interpreter lock: the call must release it while it waits.
+BLOCKING_CALLS = {
+    "Poller.next": "assert poller.next(20).as_int() == 2",
+    "Graph.wait_until_idle": "g.wait_until_idle(20); assert poller.try_next().as_int() == 2",
+    "Graph.wait_done": "inp.close(); g.wait_done(20); assert poller.try_next().as_int() == 2",
+    "Input.send at the watermark": "inp.send(5, ts=2); inp.close(); g.wait_done(20)",
+}
+
+
+@pytest.mark.parametrize("call", BLOCKING_CALLS.values(), ids=BLOCKING_CALLS.keys())
+def test_blocking_calls_let_python_kernels_on_pool_workers_run(call):
+    out = run_script(f'''
+class Double:
+    def process(self, ctx):
+        ctx.emit(0, ctx.input(0).as_int() * 2)
+
+double = register("Double", Double)
+g = build(f"""
+max_queued_packets: 1
+executors: [{{{{name: pool, num_threads: 2}}}}]
+input_ports: [in]
+output_ports: [out]
+nodes:
+  - {{{{name: d, kernel: {{double}}, executor: pool, input_ports: [in], output_ports: [out]}}}}
+""")
+poller = g.add_poller("out")
+g.start()
+inp = g.input("in")
+inp.send(1, ts=1)
+{call}
+g.close()
+print("ok")
+''')
+    assert out.strip() == "ok"
