@@ -1,12 +1,15 @@
 import itertools
 import json
 import math
+import time
+from contextlib import nullcontext
 
 import numpy as np
 import pytest
 
 import _vorlit
-from _vorlit import CLOSE_NORMAL, INVALID_ID, Context, Contract, KernelRunner, Packet
+from _vorlit import (CLOSE_CANCELLED, CLOSE_ERROR, CLOSE_NORMAL, INVALID_ID, TS_DONE, Context, Contract, Graph,
+                     KernelError, KernelRunner, Packet)
 
 _names = itertools.count()
 
@@ -287,3 +290,132 @@ def test_a_kept_borrowed_packet_cannot_be_sent_later():
 def test_a_taken_input_stays_the_kernels_after_the_call():
     packet, _ = in_process(lambda c: c.take_input(0))
     assert (packet.as_int(), packet.timestamp) == (5, 7)
+
+
+# ---- in graphs ----
+
+SOURCE = """
+executors: [{{name: pool, num_threads: 1}}]
+nodes:
+  - {{name: src, kernel: {kernel}, executor: pool, output_ports: [out]}}
+"""
+
+
+def build(yaml):
+    graph = Graph()
+    graph.init_from_yaml(yaml)
+    return graph
+
+
+def yielding_source(first_call):
+    """A source that runs first_call(ctx) once, then ends; returns the call times."""
+    calls = []
+
+    class Source:
+        def process(self, ctx):
+            calls.append(time.monotonic())
+            if len(calls) == 1:
+                first_call(ctx)
+            else:
+                ctx.source_done()
+
+    return register(Source), calls
+
+
+@pytest.mark.parametrize("yield_, at_least", [
+    (lambda c: c.source_yield(), 0.0),
+    (lambda c: c.source_yield(-0.0), 0.0),
+    (lambda c: c.source_yield(0.0005), 0.0),
+    (lambda c: c.source_yield(0.0015), 0.001),
+    (lambda c: c.source_yield(0.25), 0.25),
+])
+def test_source_yield_delays_the_next_call(yield_, at_least):
+    kernel, calls = yielding_source(yield_)
+    graph = build(SOURCE.format(kernel=kernel))
+    graph.start()
+    graph.wait_done(30)
+    graph.close()
+    assert len(calls) == 2
+    assert calls[1] - calls[0] >= at_least
+
+
+def test_source_yield_at_the_bound_waits_until_cancelled():
+    kernel, calls = yielding_source(lambda c: c.source_yield(YIELD_BOUND))
+    graph = build(SOURCE.format(kernel=kernel))
+    graph.start()
+    with pytest.raises(TimeoutError):
+        graph.wait_done(0.3)
+    assert len(calls) == 1
+    graph.cancel()
+    graph.close()
+
+
+def test_counters_add_up_per_graph():
+    def count(c):
+        c.counter_add("py.calls")
+        c.counter_add("py.calls", 4)
+        c.counter_add(name="py.down", delta=-2)
+
+    kernel, _ = yielding_source(count)
+    graph = build(SOURCE.format(kernel=kernel))
+    graph.start()
+    graph.wait_done(30)
+    assert (graph.counter_value("py.calls"), graph.counter_value("py.down")) == (5, -2)
+    graph.close()
+
+
+def test_a_batch_is_read_with_input_count_and_input_at():
+    seen = []
+
+    class Batched:
+        def process(self, ctx):
+            n = ctx.input_count(0)
+            seen.append((n, [ctx.input_at(0, k).as_int() for k in range(n)], ctx.input_at(0, n).is_empty,
+                         ctx.input(0).as_int(), ctx.take_input(0).is_empty, ctx.input_timestamp))
+
+    graph = build(f"""
+executors: [{{name: host, type: DelegatingExecutor}}]
+input_ports: [in]
+nodes:
+  - {{name: b, kernel: {register(Batched)}, executor: host, input_policy: {{type: batch, capacity: 3}},
+     input_ports: [in]}}
+""")
+    graph.start()
+    sender = graph.input("in")
+    for ts in (1, 2, 3):
+        sender.send(ts * 10, ts)
+    sender.close()
+    graph.wait_done(30)  # runs the delegated calls on this thread
+    graph.close()
+    # The whole batch in one call; take_input works on the single slot only.
+    assert seen == [(3, [10, 20, 30], True, 10, True, 3)]
+
+
+@pytest.mark.parametrize("end, reason", [("close inputs", CLOSE_NORMAL), ("cancel", CLOSE_CANCELLED),
+                                         ("fail", CLOSE_ERROR)])
+def test_close_sees_why_the_node_closes(end, reason):
+    seen = []
+
+    class Closing:
+        def process(self, ctx):
+            raise ValueError("failing on purpose")
+
+        def close(self, ctx):
+            seen.append((ctx.close_reason, ctx.input_timestamp))
+
+    graph = build(f"""
+input_ports: [in]
+nodes:
+  - {{name: c, kernel: {register(Closing)}, input_ports: [in]}}
+""")
+    graph.start()
+    if end == "close inputs":
+        graph.close_all_inputs()
+    elif end == "cancel":
+        graph.cancel()
+    else:
+        graph.input("in").send(1, 1)
+    with pytest.raises((KernelError, RuntimeError)) if reason != CLOSE_NORMAL else nullcontext():
+        graph.wait_done(30)
+    graph.close()
+    assert seen == [(reason, TS_DONE)]

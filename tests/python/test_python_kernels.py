@@ -1,12 +1,16 @@
 import gc
 import itertools
+import os
+import subprocess
+import sys
+import textwrap
 import threading
 
 import numpy as np
 import pytest
 
 import _vorlit
-from _vorlit import KernelError, KernelRunner, Packet
+from _vorlit import Graph, KernelError, KernelRunner, Packet
 
 _names = itertools.count()
 
@@ -322,3 +326,170 @@ def test_an_array_over_an_emitted_input_is_released_once_after_the_call():
     assert views[0].tolist() == [0, 1, 2, 3]
     views.clear()
     assert array.flags.writeable
+
+
+# ---- in graphs ----
+
+ONE_NODE = """
+input_ports: [in]
+output_ports: [out]
+nodes:
+  - {{name: py, kernel: {kernel}, input_ports: [in], output_ports: [out]}}
+"""
+
+
+def build(yaml):
+    graph = Graph()
+    graph.init_from_yaml(yaml)
+    return graph
+
+
+def test_a_raising_process_fails_the_run_with_node_exception_and_traceback():
+    class Raising:
+        def process(self, ctx):
+            raise ValueError("bad")
+
+    graph = build(ONE_NODE.format(kernel=register(Raising)))
+    graph.start()
+    graph.input("in").send(1, 1)
+    graph.close_all_inputs()
+    with pytest.raises(KernelError) as caught:
+        graph.wait_done(30)
+    head, _, traceback = str(caught.value).partition("\n\nAt:\n")
+    assert head == "wait_done failed (code=3): kernel failed: [py] ValueError: bad"
+    frames = traceback.splitlines()
+    assert __file__ in frames[0] and frames[0].endswith("): process")
+    graph.close()
+
+
+def test_get_contract_is_called_on_the_class_with_the_node_contract():
+    seen = []
+
+    class Static:
+        @staticmethod
+        def get_contract(c):
+            seen.append((c.num_inputs, c.num_outputs, c.input_name(0), c.output_name(0), c.input_id("", 0)))
+            c.output_set_type(0, 2)
+
+        def process(self, ctx):
+            ctx.emit(0, "not an int")
+
+    class Instance:
+        def get_contract(self, c):
+            pass
+
+    graph = build(ONE_NODE.format(kernel=register(Static)))
+    assert seen == [(1, 1, "in", "out", 0)]
+    graph.close()
+    with pytest.raises(ValueError) as caught:
+        build(ONE_NODE.format(kernel=register(Instance)))
+    assert str(caught.value) == (
+        "init_from_yaml failed (code=1): invalid argument or config: nodes[0].kernel (node `py`): GetContract "
+        "failed: TypeError: test_get_contract_is_called_on_the_class_with_the_node_contract.<locals>.Instance."
+        "get_contract() missing 1 required positional argument: 'c'")
+
+
+def test_a_raising_constructor_in_a_graph_is_reported_once_and_fails_the_start(unraisable):
+    class Broken:
+        def __init__(self):
+            raise RuntimeError("cannot build")
+
+    graph = build(ONE_NODE.format(kernel=register(Broken)))
+    assert [u.object for u in unraisable] == ["vorlit: Python kernel construction failed"]
+    with pytest.raises(KernelError, match=r"^start failed \(code=3\): kernel failed: \[py\] returned status code 3$"):
+        graph.start()
+    graph.close()
+    assert len(unraisable) == 1
+
+
+def test_python_kernels_on_four_workers_lose_nothing_and_keep_stream_order():
+    class Doubling:
+        def process(self, ctx):
+            ctx.emit(0, ctx.input(0).as_int() * 2)
+
+    graph = build(f"""
+executors: [{{name: pool, num_threads: 4}}]
+output_ports: [out]
+nodes:
+  - {{name: range, kernel: RangeSourceKernel, executor: pool, options: {{count: 2000}}, output_ports: [values]}}
+  - {{name: py, kernel: {register(Doubling)}, executor: pool, max_in_flight: 4, input_ports: [values],
+     output_ports: [out]}}
+""")
+    poller = graph.add_poller("out")
+    graph.start()
+    packets = []
+    while (packet := poller.next(30)) is not None:
+        packets.append((packet.timestamp, packet.as_int()))
+    graph.wait_done(30)
+    graph.close()
+    stamps = [ts for ts, _ in packets]
+    assert stamps == sorted(stamps) and len(set(stamps)) == len(stamps)
+    assert sorted(v for _, v in packets) == [2 * i for i in range(2000)]
+
+
+def test_releasing_the_graph_finalises_the_instance_on_the_releasing_thread():
+    finalised = []
+
+    class Finalised:
+        def process(self, ctx):
+            pass
+
+        def __del__(self):
+            finalised.append(threading.get_ident())
+
+    graph = build(ONE_NODE.format(kernel=register(Finalised)))
+    graph.start()
+    closer = threading.Thread(target=graph.close)
+    closer.start()
+    closer.join(30)
+    assert finalised == [closer.ident]
+
+
+def test_kernel_calls_during_interpreter_finalization_skip_python():
+    # The graph is started by an exit hook that runs after the module's own
+    # (which closes every graph open by then) and is kept alive into the
+    # interpreter's teardown, where the source's next call arrives.
+    script = textwrap.dedent("""
+        import atexit, os, sys, threading, time, types
+
+        def late():
+            import _vorlit
+            first = threading.Event()
+
+            class Source:
+                def process(self, ctx):
+                    ctx.source_yield(0.3)
+                    first.set()
+
+            _vorlit.register_kernel("LateSource", Source)
+            graph = _vorlit.Graph()
+            graph.init_from_yaml(
+                "executors: [{name: pool, num_threads: 1}]\\n"
+                "nodes: [{name: src, kernel: LateSource, executor: pool, output_ports: [o]}]\\n")
+            graph.start()
+            assert first.wait(30)
+
+            class Watch:
+                # Released while the interpreter tears the modules down.
+                def __init__(self):
+                    self.graph, self.sleep, self.now, self.write = graph, time.sleep, time.monotonic, os.write
+
+                def __del__(self):
+                    deadline = self.now() + 30
+                    while "finalizing" not in self.graph.last_error() and self.now() < deadline:
+                        self.sleep(0.01)
+                    self.write(1, self.graph.last_error().encode())
+
+            # In a module of its own: the registered class keeps this script's
+            # globals alive for good, so nothing kept there is ever released.
+            holder = types.ModuleType("watch_holder")
+            holder.watch = Watch()
+            sys.modules["watch_holder"] = holder
+
+        atexit.register(late)  # before the import: runs after the module's own hook
+        import _vorlit
+    """)
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120,
+                            env=dict(os.environ))
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "kernel failed: [src] Python interpreter is finalizing"
