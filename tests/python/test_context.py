@@ -419,3 +419,24 @@ nodes:
         graph.wait_done(30)
     graph.close()
     assert seen == [(reason, TS_DONE)]
+
+
+def test_a_timestamp_bound_reaches_a_poller_that_observes_bounds():
+    class Bounding:
+        def process(self, ctx):
+            ctx.set_next_timestamp_bound(0, ctx.input_timestamp + 10)
+
+    graph = build(f"""
+input_ports: [in]
+output_ports: [out]
+nodes:
+  - {{name: b, kernel: {register(Bounding)}, input_ports: [in], output_ports: [out]}}
+""")
+    poller = graph.add_poller("out", observe_timestamp_bounds=True)
+    graph.start()
+    graph.input("in").send(1, 5)
+    graph.close_all_inputs()
+    bound = poller.next(30)
+    assert bound.is_empty and bound.timestamp == 15
+    graph.wait_done(30)
+    graph.close()
