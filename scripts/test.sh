@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds and runs the tests of one preset (default: every test, Python included;
-# asan: the C and C++ tests under AddressSanitizer and UBSan; tsan: the
+# asan: every test, the Python ones included, under AddressSanitizer and UBSan; tsan: the
 # concurrency tests under ThreadSanitizer).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
