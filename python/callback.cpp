@@ -2,9 +2,60 @@
 
 #include <Python.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 namespace vorlit_python {
 
 namespace {
+
+// Entries into Python by threads that do not hold the interpreter lock.
+// Once the interpreter finalizes, a thread waiting for the lock is ended
+// where it waits, inside engine frames that cannot unwind; checking for
+// finalization before waiting leaves a window, since finalization may begin
+// while the thread waits. So the exit hook closes this gate before the
+// interpreter finalizes and waits, with the lock released, until every entry
+// under way has left; later entries are refused and never wait for the lock.
+// The thread that closed it is the one that finalizes, which the interpreter
+// never ends, so it alone still passes. Never destroyed: threads may still
+// come by while the process exits.
+struct EntryGate {
+  std::mutex mutex;
+  std::condition_variable idle;
+  int active = 0;           // guarded by mutex
+  bool closed = false;      // guarded by mutex
+  std::thread::id closer;   // guarded by mutex
+};
+
+enum class Entry { Refused, Counted, Free };
+
+EntryGate& entry_gate() {
+  static auto* gate = new EntryGate;
+  return *gate;
+}
+
+Entry enter_gate() noexcept {
+  EntryGate& g = entry_gate();
+  std::lock_guard held(g.mutex);
+  if (!g.closed) {
+    ++g.active;
+    return Entry::Counted;
+  }
+  return std::this_thread::get_id() == g.closer ? Entry::Free : Entry::Refused;
+}
+
+void leave_gate() noexcept {
+  EntryGate& g = entry_gate();
+  bool last = false;
+  {
+    std::lock_guard held(g.mutex);
+    last = --g.active == 0;
+  }
+  if (last) {
+    g.idle.notify_all();
+  }
+}
 
 // The thread state made for a thread Python has never seen. It is created
 // with an outer PyGILState_Ensure that is only released at thread end, so the
@@ -18,13 +69,20 @@ struct KeptThreadState {
     if (state == nullptr) {
       return;
     }
-    // After finalization began, taking the lock on this thread would end it
-    // inside engine frames; the state is left to the interpreter's teardown.
-    if (!Py_IsInitialized() || _Py_IsFinalizing()) {
+    // Once the interpreter is past its exit hook, taking the lock on this
+    // thread could end it here; the state is left to the interpreter's
+    // teardown.
+    const Entry entry = enter_gate();
+    if (entry == Entry::Refused) {
       return;
     }
-    PyEval_RestoreThread(state);
-    PyGILState_Release(outer);  // count reaches zero: clears and deletes the state
+    if (Py_IsInitialized() && !_Py_IsFinalizing()) {
+      PyEval_RestoreThread(state);
+      PyGILState_Release(outer);  // count reaches zero: clears and deletes the state
+    }
+    if (entry == Entry::Counted) {
+      leave_gate();
+    }
   }
 };
 
@@ -37,13 +95,22 @@ CallbackLock::CallbackLock() noexcept {
   if (!Py_IsInitialized()) {
     return;
   }
-  if (_Py_IsFinalizing() && !PyGILState_Check()) {
-    return;
-  }
-  if (PyGILState_GetThisThreadState() == nullptr) {
-    KeptThreadState& kept = kept_thread_state;
-    kept.outer = PyGILState_Ensure();
-    kept.state = PyEval_SaveThread();
+  // A thread that holds the lock already (a Python thread calling the engine
+  // without releasing it) only counts one more use of it.
+  if (!PyGILState_Check()) {
+    const Entry entry = enter_gate();
+    if (entry == Entry::Refused) {
+      return;
+    }
+    gated_ = entry == Entry::Counted;
+    if (_Py_IsFinalizing() && entry != Entry::Free) {
+      return;  // the destructor leaves the gate
+    }
+    if (PyGILState_GetThisThreadState() == nullptr) {
+      KeptThreadState& kept = kept_thread_state;
+      kept.outer = PyGILState_Ensure();
+      kept.state = PyEval_SaveThread();
+    }
   }
   state_ = PyGILState_Ensure();
   held_ = true;
@@ -53,6 +120,22 @@ CallbackLock::~CallbackLock() {
   if (held_) {
     PyGILState_Release(state_);
   }
+  if (gated_) {
+    leave_gate();
+  }
+}
+
+void close_python_entries() noexcept {
+  EntryGate& g = entry_gate();
+  // Entries under way may be waiting for the lock this thread holds.
+  PyThreadState* saved = PyEval_SaveThread();
+  {
+    std::unique_lock held(g.mutex);
+    g.closed = true;
+    g.closer = std::this_thread::get_id();
+    g.idle.wait(held, [&g] { return g.active == 0; });
+  }
+  PyEval_RestoreThread(saved);
 }
 
 int callback_depth() noexcept { return depth; }

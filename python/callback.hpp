@@ -11,8 +11,10 @@
 //
 // Finalization: once the interpreter is finalizing, only a thread that holds
 // the interpreter lock may still enter Python; any other thread trying to take
-// the lock would be ended by the interpreter inside engine frames. Such
-// callbacks are skipped and `call_python` returns false.
+// the lock would be ended by the interpreter inside engine frames. The
+// module's exit hook therefore closes Python to such threads
+// (`close_python_entries`) before the interpreter finalizes; later callbacks
+// are skipped and `call_python` returns false.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -40,8 +42,15 @@ class CallbackLock {
 
  private:
   bool held_ = false;
+  bool gated_ = false;  // counted among the entries the exit hook waits for
   PyGILState_STATE state_{};
 };
+
+// From the exit hook, with the interpreter lock held: waits (lock released)
+// until the callbacks entering Python from other threads have left, and
+// refuses every later one, so no thread waits for the lock while the
+// interpreter finalizes.
+void close_python_entries() noexcept;
 
 // Number of engine callbacks into Python running on this thread, nested ones
 // counted each.

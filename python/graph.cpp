@@ -223,10 +223,10 @@ void set_wakeup_callback(Graph& graph, const py::object& callback) {
   raise_for_status(static_cast<int32_t>(status), "set_wakeup_callback");
 }
 
-// Closes every open graph and waits for the helper teardowns, before the
-// interpreter starts finalizing: afterwards engine threads could no longer
-// take the interpreter lock, and one trying would be ended inside engine
-// frames.
+// Closes every open graph, waits for the helper teardowns and closes Python
+// to other threads, before the interpreter starts finalizing: afterwards
+// engine threads could no longer take the interpreter lock, and one trying
+// would be ended inside engine frames.
 void close_all_at_exit() {
   // Each close may let other threads run (and close or drop graphs), so the
   // set is read afresh every time.
@@ -234,6 +234,7 @@ void close_all_at_exit() {
     (*open_graphs().begin())->close();
   }
   wait_for_helper_teardowns();
+  close_python_entries();
 }
 
 }  // namespace

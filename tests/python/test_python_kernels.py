@@ -446,9 +446,11 @@ def test_releasing_the_graph_finalises_the_instance_on_the_releasing_thread():
 
 
 def test_kernel_calls_during_interpreter_finalization_skip_python():
-    # The graph is started by an exit hook that runs after the module's own
-    # (which closes every graph open by then) and is kept alive into the
-    # interpreter's teardown, where the source's next call arrives.
+    # The graph is started by an exit hook that runs after the module's own,
+    # which closed every graph open by then and Python to other threads: the
+    # source's calls on its pool worker fail without entering Python, while
+    # the exiting thread itself still opened the kernel. The graph is kept
+    # alive into the interpreter's teardown.
     script = textwrap.dedent("""
         import atexit, os, sys, threading, time, types
 
@@ -459,13 +461,18 @@ def test_kernel_calls_during_interpreter_finalization_skip_python():
             class Source:
                 def process(self, ctx):
                     ctx.source_yield(0.3)
+
+            class Opened:
+                def open(self, ctx):
                     first.set()
 
             _vorlit.register_kernel("LateSource", Source)
+            _vorlit.register_kernel("LateOpened", Opened)
             graph = _vorlit.Graph()
             graph.init_from_yaml(
                 "executors: [{name: pool, num_threads: 1}]\\n"
-                "nodes: [{name: src, kernel: LateSource, executor: pool, output_ports: [o]}]\\n")
+                "nodes: [{name: src, kernel: LateSource, executor: pool, output_ports: [o]},\\n"
+                "        {name: opened, kernel: LateOpened, executor: pool, input_ports: [o]}]\\n")
             graph.start()
             assert first.wait(30)
 
