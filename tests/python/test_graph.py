@@ -254,8 +254,8 @@ def test_side_packet_and_new_buffer(graph):
     graph.start()
     with pytest.raises(RuntimeError, match="side packets must be injected before start"):
         graph.set_side_packet("late", 1)
-    poller_less = graph.input("in")
-    poller_less.send(packet, ts=1)
+    inp = graph.input("in")
+    inp.send(packet, ts=1)
     assert not array.flags.writeable  # sent on: the host's view turns read-only
     graph.cancel()
 
