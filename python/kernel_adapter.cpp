@@ -12,10 +12,11 @@
 // engine lends for that call only, so each is expired when the call returns,
 // whatever the kernel kept of it.
 //
-// Finalization: once the interpreter is finalizing, a thread that does not
-// hold its lock must not take it; the entries then skip Python: open, process
-// and close fail with "Python interpreter is finalizing", create gives no
-// instance and destroy leaves the instance to the interpreter's teardown.
+// Finalization: once `call_python` can no longer enter Python (the exit hook
+// closed it to this thread, or the interpreter is gone), the entries skip
+// Python: open, process and close fail with "Python interpreter is
+// finalizing", create gives no instance and destroy leaves the instance to the
+// interpreter's teardown.
 #include <Python.h>
 
 #include <cxxabi.h>
