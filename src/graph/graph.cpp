@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "base/arith.hpp"
@@ -78,7 +79,10 @@ void GraphInner::set_state(GraphState s) {
     state_ = GraphState::Terminated;
     return true;
   });
-  if (entered_terminated) fire_wakeup();
+  if (entered_terminated) {
+    notify_quiet();
+    fire_wakeup();
+  }
 }
 
 void GraphInner::notify_progress() noexcept {
@@ -90,6 +94,58 @@ void GraphInner::notify_progress() noexcept {
   if (!wake_wanted_.exchange(false, std::memory_order_seq_cst)) return;
   { std::lock_guard<std::mutex> held(progress_mutex_); }
   progress_cv_.notify_all();
+}
+
+void GraphInner::notify_if_quiet() noexcept {
+  // Pairs with the fence in wait_quiet: this step's own updates (its task
+  // recorded as complete, its send gate left) come before the read below.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (quiet_waiters_.load(std::memory_order_seq_cst) == 0) return;
+  bool busy = true;
+  try {
+    busy = is_busy();
+  } catch (...) {
+    // A poisoned executor lock: wake the waiter, which finds the fault itself.
+    busy = false;
+  }
+  if (!busy || aborted()) notify_quiet();
+}
+
+void GraphInner::notify_quiet() noexcept {
+  quiet_generation_.fetch_add(1, std::memory_order_seq_cst);
+  if (quiet_waiters_.load(std::memory_order_seq_cst) == 0) return;
+  if (!quiet_wake_wanted_.exchange(false, std::memory_order_seq_cst)) return;
+  { std::lock_guard<std::mutex> held(progress_mutex_); }
+  progress_cv_.notify_all();
+}
+
+void GraphInner::wait_quiet(std::chrono::nanoseconds timeout) {
+  const auto now = std::chrono::steady_clock::now();
+  const auto deadline = timeout >= std::chrono::steady_clock::time_point::max() - now
+                            ? std::chrono::steady_clock::time_point::max()
+                            : now + timeout;
+  quiet_waiters_.fetch_add(1, std::memory_order_seq_cst);
+  struct Leave {
+    std::atomic<std::uint64_t>& waiters;
+    ~Leave() { waiters.fetch_sub(1, std::memory_order_seq_cst); }
+  } leave{quiet_waiters_};
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  const std::uint64_t seen = quiet_generation_.load(std::memory_order_seq_cst);
+  // Checked after registering: a step that ended before the registration
+  // left the graph in the state read here.
+  if (!is_busy() || aborted()) return;
+  std::unique_lock<std::mutex> held(progress_mutex_);
+  for (;;) {
+    // As in wait_progress: asked for under the mutex before every sleep.
+    quiet_wake_wanted_.store(true, std::memory_order_seq_cst);
+    if (quiet_generation_.load(std::memory_order_seq_cst) != seen) return;
+    if (progress_cv_.wait_until(held, deadline) == std::cv_status::timeout) return;
+  }
+}
+
+bool GraphInner::has_delegating_executor() const noexcept {
+  return std::any_of(executors_.begin(), executors_.end(),
+                     [](const Executor& e) { return e.kind() == ExecutorKind::Delegating; });
 }
 
 void GraphInner::wait_progress(std::uint64_t seen, std::chrono::nanoseconds timeout) {

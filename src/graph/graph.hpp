@@ -175,6 +175,19 @@ class GraphInner final : public TaskSink, public std::enable_shared_from_this<Gr
   // Returns once the generation differs from `seen` or the timeout passed.
   void wait_progress(std::uint64_t seen, std::chrono::nanoseconds timeout);
   std::uint64_t progress_waiters() const noexcept { return waiters_.load(std::memory_order_relaxed); }
+  // The quiet points, for a waiter that can do nothing on its own thread
+  // while the graph is busy (wait_done on a graph without delegating
+  // executors): it sleeps through the steps and is woken only once nothing
+  // is busy any more or the run aborted, so a run's packets cost it no
+  // wake-ups. `notify_if_quiet` is called where a step ends (task
+  // completion, the end of a send); `notify_quiet` where the run aborts or
+  // changes state.
+  void notify_if_quiet() noexcept;
+  void notify_quiet() noexcept;
+  // Returns once the graph is not busy, the run aborted, a quiet point was
+  // notified or the timeout passed.
+  void wait_quiet(std::chrono::nanoseconds timeout);
+  bool has_delegating_executor() const noexcept;
 
   // ---- kernel calls ----
   // Calls the node's open, process or close entry on the slot's context,
@@ -358,6 +371,13 @@ class GraphInner final : public TaskSink, public std::enable_shared_from_this<Gr
   std::atomic<bool> wake_wanted_{false};
   std::mutex progress_mutex_;
   std::condition_variable progress_cv_;
+  // The quiet points, on the same mutex and condition: waiters register in
+  // quiet_waiters_ and then check the graph, a step's end updates the graph
+  // and then reads quiet_waiters_, with a full fence on each side, so either
+  // the waiter sees the graph quiet or the step's end sees the waiter.
+  std::atomic<std::uint64_t> quiet_generation_{0};
+  std::atomic<std::uint64_t> quiet_waiters_{0};
+  std::atomic<bool> quiet_wake_wanted_{false};
 
   NamedMutex blocked_lock_{"blocked flush lock"};
   std::set<std::size_t> blocked_;  // guarded by blocked_lock_; ascending node order

@@ -242,6 +242,7 @@ void GraphInner::cancel() {
   flush_blocked();
   fold_blocked_time();
   notify_progress();
+  notify_quiet();
   fire_wakeup();
 }
 
@@ -279,7 +280,13 @@ Status GraphInner::wait_done(Deadline deadline) {
     if (is_busy()) {
       const auto slice = wait_slice(deadline);
       if (!slice) return unexpected(Error::timeout());
-      wait_progress(g, *slice);
+      // With no delegated work this thread could run, only the graph going
+      // quiet (or the run aborting) gives it anything to do.
+      if (has_delegating_executor()) {
+        wait_progress(g, *slice);
+      } else {
+        wait_quiet(*slice);
+      }
       continue;
     }
     flush_blocked();

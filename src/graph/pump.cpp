@@ -76,6 +76,7 @@ void GraphInner::wake_source(std::size_t index, std::uint64_t generation, TaskTi
 
 void GraphInner::task_completed() {
   notify_progress();
+  notify_if_quiet();
   fire_wakeup();
 }
 

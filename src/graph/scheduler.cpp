@@ -36,6 +36,7 @@ void GraphInner::fail(Error error) {
   shared_->record_error(std::move(error));
   if (first) drop_source_wakes();
   notify_progress();
+  notify_quiet();
 }
 
 void GraphInner::drop_source_wakes() {

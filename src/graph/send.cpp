@@ -28,6 +28,7 @@ void GraphInner::leave_send_gate(std::size_t edge_id) {
   sends_in_progress.fetch_sub(1, std::memory_order_acq_rel);
   const std::uint64_t after = e.send_gate.fetch_sub(1, std::memory_order_acq_rel) - 1;
   if (after == Edge::kGateClosed) finish_close_edge(edge_id);
+  notify_if_quiet();
 }
 
 Status GraphInner::send(std::size_t edge_id, Packet packet, bool blocking) {
