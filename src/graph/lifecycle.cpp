@@ -343,7 +343,13 @@ Status GraphInner::wait_until_idle(Deadline deadline) {
     }
     const auto slice = wait_slice(deadline);
     if (!slice) return unexpected(Error::timeout());
-    wait_progress(g, *slice);
+    // As in wait_done: while busy with nothing this thread could run, only
+    // the graph going quiet changes the answer.
+    if (is_busy() && !has_delegating_executor()) {
+      wait_quiet(*slice);
+    } else {
+      wait_progress(g, *slice);
+    }
   }
 }
 
