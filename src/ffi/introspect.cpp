@@ -3,8 +3,8 @@
 // working), queue depths, drops, counters, the run's first error and the
 // graph's texts.
 //
-// Ordinary misses (no graph, an index out of range, an unknown name) give
-// the neutral value and store nothing. Names are interned once in the
+// No graph, an index out of range or an unknown name gives "", 0 or false
+// and leaves the thread's last error alone. Names are interned once in the
 // process-wide query arena, so the same name always comes back as the same
 // pointer. A record is filled only after every check and snapshot, and
 // never partly.
@@ -71,7 +71,7 @@ bool size_ok(const void* record, std::uint32_t engine_size, const char* message)
 extern "C" {
 
 // ---- getters that read one field or atomic: nothing in them can throw,
-// so they skip the fault barrier ----
+// so they run without ffi_boundary ----
 
 VORLIT_EXPORT size_t vorlit_graph_num_nodes(VorlitGraph* g) noexcept {
   GraphInner* in = inner_of(g);
