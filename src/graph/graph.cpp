@@ -85,15 +85,32 @@ void GraphInner::set_state(GraphState s) {
   }
 }
 
+namespace {
+
+// Bumps `generation` and wakes its sleepers, if any. One broadcast per
+// sleep, not per event (see wait_progress). Taking the mutex orders this
+// notify after the waiter's check: it either saw the new generation or is
+// already asleep.
+void bump_and_wake(std::atomic<std::uint64_t>& generation, const std::atomic<std::uint64_t>& waiters,
+                   std::atomic<bool>& wake_wanted, std::mutex& mutex, std::condition_variable& cv) noexcept {
+  generation.fetch_add(1, std::memory_order_seq_cst);
+  if (waiters.load(std::memory_order_seq_cst) == 0) return;
+  if (!wake_wanted.exchange(false, std::memory_order_seq_cst)) return;
+  { std::lock_guard<std::mutex> held(mutex); }
+  cv.notify_all();
+}
+
+// Now plus `timeout`, saturating at the clock's end.
+std::chrono::steady_clock::time_point deadline_after(std::chrono::nanoseconds timeout) {
+  const auto now = std::chrono::steady_clock::now();
+  return timeout >= std::chrono::steady_clock::time_point::max() - now ? std::chrono::steady_clock::time_point::max()
+                                                                        : now + timeout;
+}
+
+}  // namespace
+
 void GraphInner::notify_progress() noexcept {
-  generation_.fetch_add(1, std::memory_order_seq_cst);
-  if (waiters_.load(std::memory_order_seq_cst) == 0) return;
-  // One broadcast per sleep, not per event (see wait_progress). Taking the
-  // mutex orders this notify after the waiter's check: it either saw the
-  // new generation or is already asleep.
-  if (!wake_wanted_.exchange(false, std::memory_order_seq_cst)) return;
-  { std::lock_guard<std::mutex> held(progress_mutex_); }
-  progress_cv_.notify_all();
+  bump_and_wake(generation_, waiters_, wake_wanted_, progress_mutex_, progress_cv_);
 }
 
 void GraphInner::notify_if_quiet() noexcept {
@@ -112,18 +129,11 @@ void GraphInner::notify_if_quiet() noexcept {
 }
 
 void GraphInner::notify_quiet() noexcept {
-  quiet_generation_.fetch_add(1, std::memory_order_seq_cst);
-  if (quiet_waiters_.load(std::memory_order_seq_cst) == 0) return;
-  if (!quiet_wake_wanted_.exchange(false, std::memory_order_seq_cst)) return;
-  { std::lock_guard<std::mutex> held(progress_mutex_); }
-  progress_cv_.notify_all();
+  bump_and_wake(quiet_generation_, quiet_waiters_, quiet_wake_wanted_, progress_mutex_, progress_cv_);
 }
 
 void GraphInner::wait_quiet(std::chrono::nanoseconds timeout) {
-  const auto now = std::chrono::steady_clock::now();
-  const auto deadline = timeout >= std::chrono::steady_clock::time_point::max() - now
-                            ? std::chrono::steady_clock::time_point::max()
-                            : now + timeout;
+  const auto deadline = deadline_after(timeout);
   quiet_waiters_.fetch_add(1, std::memory_order_seq_cst);
   struct Leave {
     std::atomic<std::uint64_t>& waiters;
@@ -150,10 +160,7 @@ bool GraphInner::has_delegating_executor() const noexcept {
 
 void GraphInner::wait_progress(std::uint64_t seen, std::chrono::nanoseconds timeout) {
   if (generation_.load(std::memory_order_seq_cst) != seen) return;
-  const auto now = std::chrono::steady_clock::now();
-  const auto deadline = timeout >= std::chrono::steady_clock::time_point::max() - now
-                            ? std::chrono::steady_clock::time_point::max()
-                            : now + timeout;
+  const auto deadline = deadline_after(timeout);
   waiters_.fetch_add(1, std::memory_order_seq_cst);
   {
     std::unique_lock<std::mutex> held(progress_mutex_);
