@@ -7,10 +7,20 @@
 // Fan-out: one packet delivered to eight consumers copies no payload.
 // Pumped: the same chain on a delegating executor pumped by the host thread,
 // per delegated task.
-// Reference: when oneTBB is found at configure time, the same chain shape as a
-// oneTBB flow graph (serial pass-through function nodes fed by the host's
-// try_put, the same packet count and thread counts), so one run gives the ratio.
+// Reference: the same chain shape as a oneTBB flow graph (serial pass-through
+// function nodes fed by the host's try_put, the same packet count and thread
+// counts), so one run gives the ratio.
+//
+// Hops: the costs users compare, each beside its oneTBB reference:
+// a chain of 10 on one host thread that sends, pumps a delegating executor
+// and drains a poller; the same chain on pools of 1 and 8 workers with the
+// host sending and a second host thread draining a poller; a fan-out to 4
+// branches joined by an aligned (`sync`) join; 2000 buffers of 1 MiB through
+// 5 stages that scale them in place, with copies and releases checked.
+// Every graph benchmark reports `cs_per_packet`: voluntary plus involuntary
+// context switches of the whole process per packet (getrusage).
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -22,12 +32,14 @@
 
 #include <fmt/format.h>
 
-#if VORLIT_BENCH_WITH_TBB
+#include <condition_variable>
+#include <cstring>
 #include <memory>
+#include <mutex>
+#include <tuple>
 
 #include <oneapi/tbb/flow_graph.h>
 #include <oneapi/tbb/task_arena.h>
-#endif
 
 #include "config/records.hpp"
 #include "graph/graph.hpp"
@@ -36,6 +48,38 @@
 
 namespace vorlit {
 namespace {
+
+// Context switches of the whole process (every thread): voluntary (a thread
+// slept) and involuntary (it was preempted, which a loaded machine adds).
+struct Switches {
+  std::int64_t voluntary = 0;
+  std::int64_t involuntary = 0;
+  static Switches now() {
+    rusage r{};
+    getrusage(RUSAGE_SELF, &r);
+    return {static_cast<std::int64_t>(r.ru_nvcsw), static_cast<std::int64_t>(r.ru_nivcsw)};
+  }
+};
+
+// Counts the switches of a benchmark's timed loop; `report` divides them by
+// the packets the loop moved: `cs_per_packet` (both kinds) and
+// `vcs_per_packet` (voluntary only: the sleeps and wake-ups).
+class SwitchCounter {
+ public:
+  SwitchCounter() : start_(Switches::now()) {}
+  void report(benchmark::State& state, std::int64_t packets_per_iteration) const {
+    const Switches end = Switches::now();
+    const double packets = static_cast<double>(state.iterations()) * static_cast<double>(packets_per_iteration);
+    if (packets <= 0) return;
+    const auto v = static_cast<double>(end.voluntary - start_.voluntary);
+    const auto i = static_cast<double>(end.involuntary - start_.involuntary);
+    state.counters["cs_per_packet"] = (v + i) / packets;
+    state.counters["vcs_per_packet"] = v / packets;
+  }
+
+ private:
+  Switches start_;
+};
 
 std::int32_t pass(void*, VorlitContext* h) {
   Context& c = *Context::from_handle(h);
@@ -94,7 +138,9 @@ void BM_Chain(benchmark::State& state, const char* stats) {
       next.fetch_add(1, std::memory_order_relaxed);
   });
   if (!added) std::abort();
+  SwitchCounter cs;
   for (auto _ : state) run_once(g, next, state);
+  cs.report(state, kPackets);
   state.SetItemsProcessed(state.iterations() * kPackets * nodes);
 }
 
@@ -103,7 +149,6 @@ BENCHMARK_CAPTURE(BM_Chain, off, "off")->CHAIN_ARGS;
 BENCHMARK_CAPTURE(BM_Chain, basic, "basic")->CHAIN_ARGS;
 BENCHMARK_CAPTURE(BM_Chain, full, "full")->CHAIN_ARGS;
 
-#if VORLIT_BENCH_WITH_TBB
 // The chain of BM_Chain as a oneTBB flow graph: serial pass-through nodes of
 // the same packet type, fed by the host.
 void BM_TbbChainReference(benchmark::State& state) {
@@ -125,6 +170,7 @@ void BM_TbbChainReference(benchmark::State& state) {
     });
     for (int i = 0; i + 1 < nodes; ++i) tbb::flow::make_edge(*chain[i], *chain[i + 1]);
     tbb::flow::make_edge(*chain.back(), sink);
+    SwitchCounter cs;
     for (auto _ : state) {
       next = 0;
       for (std::int64_t t = 0; t < kPackets; ++t) {
@@ -135,11 +181,11 @@ void BM_TbbChainReference(benchmark::State& state) {
       g.wait_for_all();
       if (next.load() != kPackets) state.SkipWithError("packets lost");
     }
+    cs.report(state, kPackets);
   });
   state.SetItemsProcessed(state.iterations() * kPackets * nodes);
 }
 BENCHMARK(BM_TbbChainReference)->CHAIN_ARGS;
-#endif
 
 void BM_ChainPumped(benchmark::State& state) {
   const int nodes = static_cast<int>(state.range(0));
@@ -256,6 +302,433 @@ void BM_ChainPolled(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kPackets * nodes);
 }
 BENCHMARK(BM_ChainPolled)->ArgsProduct({{4}, {1, 8}})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---------------------------------------------------------------------------
+// Hops, each beside its oneTBB reference.
+
+constexpr int kHopNodes = 10;
+// Packets the one-thread host sends before it pumps and drains.
+constexpr std::int64_t kPumpBatch = 32;
+
+// Checks that a stream arrives in timestamp order 0, 1, 2, ...
+struct OrderCheck {
+  std::int64_t next = 0;
+  std::int64_t out_of_order = 0;
+  void take(const Packet& p) {
+    if (p.timestamp().value() != next) ++out_of_order;
+    ++next;
+  }
+};
+
+Packet stamped_i64(std::int64_t t) {
+  Packet p = Packet::from_i64(t);
+  p.set_timestamp(Timestamp(t));
+  return p;
+}
+
+// One host thread: sends a batch, pumps the delegating executor until it has
+// nothing to do, drains the poller; the order is checked at the poller.
+void BM_HopOneThread(benchmark::State& state) {
+  graph::Graph g = chain(kHopNodes, "{name: ex, type: DelegatingExecutor}", "basic");
+  auto poller = g.add_poller(fmt::format("s{}", kHopNodes));
+  if (!poller) std::abort();
+  SwitchCounter cs;
+  for (auto _ : state) {
+    if (!g.start()) std::abort();
+    auto in = g.input("s0");
+    OrderCheck order;
+    for (std::int64_t t = 0; t < kPackets; t += kPumpBatch) {
+      for (std::int64_t i = t; i < std::min(kPackets, t + kPumpBatch); ++i)
+        if (!in->send(stamped_i64(i))) std::abort();
+      g.pump_steps(SIZE_MAX);
+      while (auto p = poller->try_next()) order.take(*p);
+    }
+    g.close_all_inputs();
+    if (!g.wait_done()) std::abort();
+    while (auto p = poller->try_next()) order.take(*p);
+    if (order.next != kPackets || order.out_of_order != 0) state.SkipWithError("packets lost or out of order");
+    if (!g.reset()) std::abort();
+  }
+  cs.report(state, kPackets);
+  state.SetItemsProcessed(state.iterations() * kPackets * kHopNodes);
+}
+BENCHMARK(BM_HopOneThread)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A oneTBB chain of serial pass-through nodes ending in a serial sink that
+// counts arrivals out of timestamp order.
+struct TbbChain {
+  TbbChain(tbb::flow::graph& g, int nodes, OrderCheck& order)
+      : sink(g, tbb::flow::serial, [&order](const Packet& p) {
+          order.take(p);
+          return tbb::flow::continue_msg();
+        }) {
+    for (int i = 0; i < nodes; ++i)
+      stages.push_back(std::make_unique<tbb::flow::function_node<Packet, Packet>>(
+          g, tbb::flow::serial, [](const Packet& p) { return p; }));
+    for (int i = 0; i + 1 < nodes; ++i) tbb::flow::make_edge(*stages[i], *stages[i + 1]);
+    tbb::flow::make_edge(*stages.back(), sink);
+  }
+  std::vector<std::unique_ptr<tbb::flow::function_node<Packet, Packet>>> stages;
+  tbb::flow::function_node<Packet, tbb::flow::continue_msg> sink;
+};
+
+// The one-thread reference: one arena slot, the host puts a batch and runs
+// it with wait_for_all.
+void BM_TbbHopOneThread(benchmark::State& state) {
+  tbb::task_arena arena(1);
+  arena.execute([&] {
+    tbb::flow::graph g;
+    OrderCheck order;
+    TbbChain c(g, kHopNodes, order);
+    SwitchCounter cs;
+    for (auto _ : state) {
+      order = OrderCheck{};
+      for (std::int64_t t = 0; t < kPackets; t += kPumpBatch) {
+        for (std::int64_t i = t; i < std::min(kPackets, t + kPumpBatch); ++i) c.stages.front()->try_put(stamped_i64(i));
+        g.wait_for_all();
+      }
+      if (order.next != kPackets) state.SkipWithError("packets lost");
+    }
+    cs.report(state, kPackets);
+  });
+  state.SetItemsProcessed(state.iterations() * kPackets * kHopNodes);
+}
+BENCHMARK(BM_TbbHopOneThread)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A pool of n workers; the benchmark thread sends, a second host thread
+// drains the poller and checks the order.
+void BM_HopPool(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  graph::Graph g = chain(kHopNodes, fmt::format("{{name: ex, num_threads: {}}}", threads), "basic");
+  auto poller = g.add_poller(fmt::format("s{}", kHopNodes));
+  if (!poller) std::abort();
+  SwitchCounter cs;
+  for (auto _ : state) {
+    if (!g.start()) std::abort();
+    OrderCheck order;
+    std::thread drainer([&] {
+      while (auto p = poller->next()) order.take(*p);
+    });
+    auto in = g.input("s0");
+    for (std::int64_t t = 0; t < kPackets; ++t)
+      if (!in->send(stamped_i64(t))) std::abort();
+    g.close_all_inputs();
+    drainer.join();
+    if (!g.wait_done()) std::abort();
+    if (order.next != kPackets || order.out_of_order != 0) state.SkipWithError("packets lost or out of order");
+    if (!g.reset()) std::abort();
+  }
+  cs.report(state, kPackets);
+  state.SetItemsProcessed(state.iterations() * kPackets * kHopNodes);
+}
+BENCHMARK(BM_HopPool)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The pool reference: an arena of n threads (the host's among them), the
+// host puts every packet, then waits. oneTBB keeps no order across a chain
+// of several threads: `out_of_order` counts the packets that overtook.
+void BM_TbbHopPool(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  tbb::task_arena arena(threads);
+  std::int64_t out_of_order = 0;
+  arena.execute([&] {
+    tbb::flow::graph g;
+    OrderCheck order;
+    TbbChain c(g, kHopNodes, order);
+    SwitchCounter cs;
+    for (auto _ : state) {
+      order = OrderCheck{};
+      for (std::int64_t t = 0; t < kPackets; ++t) c.stages.front()->try_put(stamped_i64(t));
+      g.wait_for_all();
+      if (order.next != kPackets) state.SkipWithError("packets lost");
+      out_of_order += order.out_of_order;
+    }
+    cs.report(state, kPackets);
+  });
+  state.counters["out_of_order"] = static_cast<double>(out_of_order);
+  state.SetItemsProcessed(state.iterations() * kPackets * kHopNodes);
+}
+BENCHMARK(BM_TbbHopPool)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- fan-out to 4 branches and an aligned join ----
+
+constexpr int kBranches = 4;
+
+std::int64_t i64_of(const Packet& p) {
+  const Payload* payload = p.payload();
+  const BuiltinPayload* b = payload != nullptr ? payload->builtin() : nullptr;
+  const std::int64_t* v = b != nullptr ? b->as_i64() : nullptr;
+  return v != nullptr ? *v : 0;
+}
+
+std::int32_t sum_inputs(void*, VorlitContext* h) {
+  Context& c = *Context::from_handle(h);
+  std::int64_t sum = 0;
+  for (std::size_t i = 0; i < kBranches; ++i) {
+    const Packet* p = c.input(i);
+    if (p == nullptr) return 0;
+    sum += i64_of(*p);
+  }
+  (void)c.emit(0, Packet::from_i64(sum));
+  return 0;
+}
+
+void register_sum() {
+  static const bool done = [] {
+    vorlit_kernel_vtable v{nullptr, nullptr, nullptr, sum_inputs, nullptr, nullptr};
+    return kernel::register_kernel("BenchSum4", v, nullptr).has_value();
+  }();
+  if (!done) std::abort();
+}
+
+// Sets per second: each packet goes to 4 pass-through branches whose outputs
+// a `sync` join aligns by timestamp and sums; an observer checks each sum.
+void BM_FanOutJoin(benchmark::State& state) {
+  register_pass();
+  register_sum();
+  std::string yaml = fmt::format("input_ports: [in]\noutput_ports: [sum]\nexecutors: [{{name: ex, num_threads: {}}}]\n"
+                                 "nodes:\n",
+                                 state.range(0));
+  for (int i = 0; i < kBranches; ++i)
+    yaml += fmt::format("  - {{name: b{0}, kernel: BenchPass, executor: ex, input_queues: {{packets: 64}}, "
+                        "input_ports: [in], output_ports: [x{0}]}}\n",
+                        i);
+  yaml += "  - {name: join, kernel: BenchSum4, executor: ex, input_queues: {packets: 64}, "
+          "input_ports: [x0, x1, x2, x3], output_ports: [sum]}\n";
+  auto config = GraphConfig::from_yaml(yaml);
+  if (!config) std::abort();
+  auto built = graph::Graph::from_config(std::move(*config));
+  if (!built) std::abort();
+  graph::Graph g = std::move(*built);
+  std::atomic<std::int64_t> sets{0};
+  std::atomic<std::int64_t> wrong{0};
+  if (!g.add_observer("sum", [&](const Packet& p) {
+        if (i64_of(p) != kBranches * p.timestamp().value()) wrong.fetch_add(1, std::memory_order_relaxed);
+        sets.fetch_add(1, std::memory_order_relaxed);
+      }))
+    std::abort();
+  SwitchCounter cs;
+  for (auto _ : state) {
+    sets = 0;
+    if (!g.start()) std::abort();
+    auto in = g.input("in");
+    for (std::int64_t t = 0; t < kPackets; ++t)
+      if (!in->send(stamped_i64(t))) std::abort();
+    g.close_all_inputs();
+    if (!g.wait_done()) std::abort();
+    if (sets.load() != kPackets || wrong.load() != 0) state.SkipWithError("sets lost or wrong");
+    if (!g.reset()) std::abort();
+  }
+  cs.report(state, kPackets);
+  state.SetItemsProcessed(state.iterations() * kPackets);
+}
+BENCHMARK(BM_FanOutJoin)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The reference: broadcast_node, 4 serial pass-through branches, a
+// join_node matching on the timestamp, a serial node summing the tuple.
+void BM_TbbFanOutJoin(benchmark::State& state) {
+  using Set = std::tuple<Packet, Packet, Packet, Packet>;
+  tbb::task_arena arena(static_cast<int>(state.range(0)));
+  arena.execute([&] {
+    tbb::flow::graph g;
+    std::int64_t sets = 0;
+    std::int64_t wrong = 0;
+    tbb::flow::broadcast_node<Packet> fan(g);
+    std::vector<std::unique_ptr<tbb::flow::function_node<Packet, Packet>>> branches;
+    for (int i = 0; i < kBranches; ++i)
+      branches.push_back(std::make_unique<tbb::flow::function_node<Packet, Packet>>(
+          g, tbb::flow::serial, [](const Packet& p) { return p; }));
+    auto key = [](const Packet& p) { return p.timestamp().value(); };
+    tbb::flow::join_node<Set, tbb::flow::key_matching<std::int64_t>> join(g, key, key, key, key);
+    tbb::flow::function_node<Set, tbb::flow::continue_msg> sum(g, tbb::flow::serial, [&](const Set& s) {
+      const std::int64_t v = i64_of(std::get<0>(s)) + i64_of(std::get<1>(s)) + i64_of(std::get<2>(s)) +
+                             i64_of(std::get<3>(s));
+      if (v != kBranches * std::get<0>(s).timestamp().value()) ++wrong;
+      ++sets;
+      return tbb::flow::continue_msg();
+    });
+    for (auto& b : branches) tbb::flow::make_edge(fan, *b);
+    tbb::flow::make_edge(*branches[0], tbb::flow::input_port<0>(join));
+    tbb::flow::make_edge(*branches[1], tbb::flow::input_port<1>(join));
+    tbb::flow::make_edge(*branches[2], tbb::flow::input_port<2>(join));
+    tbb::flow::make_edge(*branches[3], tbb::flow::input_port<3>(join));
+    tbb::flow::make_edge(join, sum);
+    SwitchCounter cs;
+    for (auto _ : state) {
+      sets = 0;
+      for (std::int64_t t = 0; t < kPackets; ++t) fan.try_put(stamped_i64(t));
+      g.wait_for_all();
+      if (sets != kPackets || wrong != 0) state.SkipWithError("sets lost or wrong");
+    }
+    cs.report(state, kPackets);
+  });
+  state.SetItemsProcessed(state.iterations() * kPackets);
+}
+BENCHMARK(BM_TbbFanOutJoin)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- 1 MiB buffers scaled in place ----
+
+constexpr std::int64_t kBuffers = 2000;
+constexpr std::size_t kBufferFloats = (std::size_t{1} << 20) / sizeof(float);
+constexpr int kStages = 5;
+// Buffers the host owns; a send waits for one to come back, so this bounds
+// what is in flight.
+constexpr std::size_t kHostBuffers = 24;
+
+// The host's buffers, recycled so that no run pays for fresh pages.
+class HostBuffers {
+ public:
+  struct Slot {
+    HostBuffers* owner;
+    float* data;
+  };
+  HostBuffers() {
+    for (std::size_t i = 0; i < kHostBuffers; ++i) {
+      memory_.push_back(std::make_unique<float[]>(kBufferFloats));
+      std::memset(memory_.back().get(), 0, kBufferFloats * sizeof(float));
+      slots_.push_back(Slot{this, memory_.back().get()});
+    }
+    for (Slot& s : slots_) free_.push_back(&s);
+  }
+  Slot* take() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait(lock, [&] { return !free_.empty(); });
+    Slot* s = free_.back();
+    free_.pop_back();
+    return s;
+  }
+  void give(Slot* s) {
+    releases.fetch_add(1, std::memory_order_relaxed);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      free_.push_back(s);
+    }
+    cv_.notify_one();
+  }
+  static void release(void* slot) {
+    Slot* s = static_cast<Slot*>(slot);
+    s->owner->give(s);
+  }
+  std::atomic<std::int64_t> releases{0};
+
+ private:
+  std::vector<std::unique_ptr<float[]>> memory_;
+  std::vector<Slot> slots_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<Slot*> free_;
+};
+
+std::atomic<std::int64_t> g_buffer_copies{0};
+
+void scale_floats(float* f) {
+  for (std::size_t i = 0; i < kBufferFloats; ++i) f[i] = f[i] * 0.5f + 1.0f;
+}
+
+// Takes the packet out of the slot, scales it in place and emits it; a
+// different address after make_mutable_buffer means the engine copied.
+std::int32_t scale_in_place(void*, VorlitContext* h) {
+  Context& c = *Context::from_handle(h);
+  Packet p = c.take_input(0);
+  if (p.empty()) return 0;
+  const auto before = p.payload()->buffer_view();
+  auto view = p.make_mutable_buffer();
+  if (!before || !view) return 1;
+  if (view->data != before->data) g_buffer_copies.fetch_add(1, std::memory_order_relaxed);
+  scale_floats(static_cast<float*>(view->data));
+  (void)c.emit(0, std::move(p));
+  return 0;
+}
+
+void register_scale_in_place() {
+  static const bool done = [] {
+    vorlit_kernel_vtable v{nullptr, nullptr, nullptr, scale_in_place, nullptr, nullptr};
+    return kernel::register_kernel("BenchScaleInPlace", v, nullptr).has_value();
+  }();
+  if (!done) std::abort();
+}
+
+Packet host_buffer_packet(HostBuffers::Slot* slot, std::int64_t t) {
+  ExternalBuffer b(&HostBuffers::release, slot);
+  b.data = slot->data;
+  b.shape[0] = static_cast<std::int64_t>(kBufferFloats);
+  b.strides[0] = sizeof(float);
+  b.element_count = kBufferFloats;
+  b.byte_length = kBufferFloats * sizeof(float);
+  b.ndim = 1;
+  b.dtype = VORLIT_DTYPE_F32;
+  Packet p = Packet::from_external_buffer(std::move(b));
+  p.set_timestamp(Timestamp(t));
+  return p;
+}
+
+// Bytes per second per stage; every buffer must come back exactly once and
+// no stage may copy.
+void BM_InPlaceBuffers(benchmark::State& state) {
+  register_scale_in_place();
+  std::string yaml = fmt::format("input_ports: [s0]\noutput_ports: [s{}]\nexecutors: [{{name: ex, num_threads: {}}}]\n"
+                                 "nodes:\n",
+                                 kStages, state.range(0));
+  for (int i = 0; i < kStages; ++i)
+    yaml += fmt::format("  - {{name: n{0}, kernel: BenchScaleInPlace, executor: ex, input_queues: {{packets: 4}}, "
+                        "input_ports: [s{0}], output_ports: [s{1}]}}\n",
+                        i, i + 1);
+  auto config = GraphConfig::from_yaml(yaml);
+  if (!config) std::abort();
+  auto built = graph::Graph::from_config(std::move(*config));
+  if (!built) std::abort();
+  graph::Graph g = std::move(*built);
+  HostBuffers buffers;
+  g_buffer_copies = 0;
+  SwitchCounter cs;
+  for (auto _ : state) {
+    buffers.releases = 0;
+    if (!g.start()) std::abort();
+    auto in = g.input("s0");
+    for (std::int64_t t = 0; t < kBuffers; ++t)
+      if (!in->send(host_buffer_packet(buffers.take(), t))) std::abort();
+    g.close_all_inputs();
+    if (!g.wait_done()) std::abort();
+    if (buffers.releases.load() != kBuffers) state.SkipWithError("a buffer was not released exactly once");
+    if (!g.reset()) std::abort();
+  }
+  cs.report(state, kBuffers);
+  state.counters["copies"] = static_cast<double>(g_buffer_copies.load());
+  if (g_buffer_copies.load() != 0) state.SkipWithError("a stage copied a buffer");
+  state.SetBytesProcessed(state.iterations() * kBuffers * static_cast<std::int64_t>(kBufferFloats * sizeof(float)));
+}
+BENCHMARK(BM_InPlaceBuffers)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The reference: the same buffers behind std::shared_ptr through 5 serial
+// stages that scale them in place.
+void BM_TbbInPlaceBuffers(benchmark::State& state) {
+  struct Held {
+    HostBuffers::Slot* slot;
+    ~Held() { HostBuffers::release(slot); }
+  };
+  using Ref = std::shared_ptr<Held>;
+  HostBuffers buffers;
+  tbb::task_arena arena(static_cast<int>(state.range(0)));
+  arena.execute([&] {
+    tbb::flow::graph g;
+    std::vector<std::unique_ptr<tbb::flow::function_node<Ref, Ref>>> stages;
+    for (int i = 0; i < kStages; ++i)
+      stages.push_back(std::make_unique<tbb::flow::function_node<Ref, Ref>>(g, tbb::flow::serial, [](const Ref& r) {
+        scale_floats(r->slot->data);
+        return r;
+      }));
+    for (int i = 0; i + 1 < kStages; ++i) tbb::flow::make_edge(*stages[i], *stages[i + 1]);
+    SwitchCounter cs;
+    for (auto _ : state) {
+      buffers.releases = 0;
+      for (std::int64_t t = 0; t < kBuffers; ++t) stages.front()->try_put(Ref(new Held{buffers.take()}));
+      g.wait_for_all();
+      if (buffers.releases.load() != kBuffers) state.SkipWithError("a buffer was not released exactly once");
+    }
+    cs.report(state, kBuffers);
+  });
+  state.SetBytesProcessed(state.iterations() * kBuffers * static_cast<std::int64_t>(kBufferFloats * sizeof(float)));
+}
+BENCHMARK(BM_TbbInPlaceBuffers)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace vorlit

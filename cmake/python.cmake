@@ -1,5 +1,11 @@
 # Locates the project virtualenv's Python 3.12 with pybind11 and NumPy.
-set(VORLIT_PYTHON "${CMAKE_SOURCE_DIR}/.venv/bin/python" CACHE FILEPATH "Python 3.12 of the project virtualenv")
+set(_vorlit_venv_python "${CMAKE_SOURCE_DIR}/.venv/bin/python")
+set(VORLIT_PYTHON "${_vorlit_venv_python}" CACHE FILEPATH "Python 3.12 of the project virtualenv")
+# A cache carried over from another tree (a copied build directory) may name
+# an interpreter that is not there: fall back to this tree's virtualenv.
+if(NOT EXISTS "${VORLIT_PYTHON}" AND EXISTS "${_vorlit_venv_python}")
+  set(VORLIT_PYTHON "${_vorlit_venv_python}" CACHE FILEPATH "Python 3.12 of the project virtualenv" FORCE)
+endif()
 if(NOT EXISTS "${VORLIT_PYTHON}")
   message(FATAL_ERROR "no ${VORLIT_PYTHON}: run scripts/bootstrap.sh first")
 endif()

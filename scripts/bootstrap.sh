@@ -7,10 +7,11 @@ root_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 venv="$root_dir/.venv"
 
 # clang, its runtime libraries (libFuzzer, the sanitizers) and llvm-symbolizer
-# serve the `fuzz` preset only; every other build uses g++.
+# serve the `fuzz` preset only; every other build uses g++. oneTBB
+# (libtbb-dev) is the reference of the graph benchmarks (`bench` preset).
 apt_packages=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev
               libyaml-dev nlohmann-json3-dev libfmt-dev binutils graphviz
-              clang-19 libclang-rt-19-dev llvm-19)
+              clang-19 libclang-rt-19-dev llvm-19 libtbb-dev)
 
 missing=()
 for p in "${apt_packages[@]}"; do
