@@ -46,6 +46,26 @@ void release_adopted_array(void* user_data) noexcept {
   }
 }
 
+// From this many bytes on, a new buffer is allocated with the interpreter
+// lock released: below it, handing the lock over costs more than it frees.
+constexpr uint64_t kReleaseLockBytes = 64 * 1024;
+
+// Whether the buffer new_buffer_pair is about to make is large enough to be
+// made without the interpreter lock. Shapes the engine will refuse (negative
+// extents, products out of range) answer false and fail with the lock held.
+bool allocate_without_python(const std::vector<int64_t>& shape, uint64_t item_size) {
+  if (shape.empty() || shape.size() > kMaxDims) {
+    return false;
+  }
+  uint64_t bytes = item_size;
+  for (const int64_t extent : shape) {
+    if (extent < 0 || __builtin_mul_overflow(bytes, static_cast<uint64_t>(extent), &bytes)) {
+      return false;
+    }
+  }
+  return bytes >= kReleaseLockBytes;
+}
+
 bool native_order(char byteorder) {
   constexpr char native = std::endian::native == std::endian::little ? '<' : '>';
   return byteorder == '=' || byteorder == '|' || byteorder == native;
@@ -115,10 +135,20 @@ py::array buffer_to_ndarray(const VorlitBuffer& view, py::handle base, bool writ
 
 py::tuple new_buffer_pair(const std::vector<int64_t>& shape, const py::object& dtype) {
   ensure_numpy();
-  const uint32_t code = dtype_from_numpy(py::dtype::from_args(dtype));
+  const py::dtype descr = py::dtype::from_args(dtype);
+  const uint32_t code = dtype_from_numpy(descr);
   VorlitBuffer view{};
-  VorlitPacket value =
-      vorlit_packet_new_buffer(static_cast<uint32_t>(shape.size()), shape.data(), code, kTsUnset, &view);
+  const auto ndim = static_cast<uint32_t>(shape.size());
+  VorlitPacket value;
+  if (allocate_without_python(shape, static_cast<uint64_t>(descr.itemsize()))) {
+    // Allocating and zeroing a large buffer (fresh pages fault in one by one)
+    // takes long enough to hold up every other Python thread, among them the
+    // kernels on the other workers; the engine needs no Python for it.
+    py::gil_scoped_release released;
+    value = vorlit_packet_new_buffer(ndim, shape.data(), code, kTsUnset, &view);
+  } else {
+    value = vorlit_packet_new_buffer(ndim, shape.data(), code, kTsUnset, &view);
+  }
   if (value.data == nullptr) {
     throw std::runtime_error(failure_text("new_buffer failed: "));
   }

@@ -1,6 +1,7 @@
 // AffineKernel: y = x * scale + shift over a dense numeric buffer, with an
 // optional change of dtype.
 #include <cstdint>
+#include <cstring>
 
 #include "buffer_map.hpp"
 #include "output_buffer.hpp"
@@ -9,6 +10,34 @@
 #include "vorlit/kernel.hpp"
 
 namespace {
+
+// The equal-dtype floating loops, the common case, also built for AVX2 and
+// picked at load time when the processor has it (twice the doubles per
+// instruction). Each element is widened to double, multiplied, then added,
+// and narrowed once, every step rounded on its own: AVX2 alone brings no
+// fused multiply-add and the kernels are built without contraction.
+// Elements go through memcpy since adopted memory need not be aligned.
+template <class T>
+inline void affine_same(const unsigned char* src, unsigned char* dst, std::int64_t n, double scale, double shift) {
+  for (std::int64_t i = 0; i < n; ++i) {
+    T x;
+    std::memcpy(&x, src + static_cast<std::size_t>(i) * sizeof(T), sizeof(T));
+    double y = static_cast<double>(x) * scale;
+    y = y + shift;
+    const T out = static_cast<T>(y);
+    std::memcpy(dst + static_cast<std::size_t>(i) * sizeof(T), &out, sizeof(T));
+  }
+}
+
+__attribute__((target_clones("avx2", "default"))) void affine_f32(const unsigned char* src, unsigned char* dst,
+                                                                  std::int64_t n, double scale, double shift) {
+  affine_same<float>(src, dst, n, scale, shift);
+}
+
+__attribute__((target_clones("avx2", "default"))) void affine_f64(const unsigned char* src, unsigned char* dst,
+                                                                  std::int64_t n, double scale, double shift) {
+  affine_same<double>(src, dst, n, scale, shift);
+}
 
 class AffineKernel final : public vorlit::Kernel {
  public:
@@ -43,14 +72,22 @@ class AffineKernel final : public vorlit::Kernel {
     if (packet.IsEmpty()) return VORLIT_ERR_KERNEL_FAILED;
     const double scale = scale_;
     const double shift = shift_;
-    // Two roundings: the product, then the sum (the kernels are built
-    // without floating-point contraction, so no fused multiply-add).
-    vorlit_kernels::map_elements(in.data, in_dt, out.data, out_dt, vorlit_bufutil::element_count(in),
-                                 [scale, shift](double x) {
-                                   double y = x * scale;
-                                   y = y + shift;
-                                   return y;
-                                 });
+    const std::int64_t n = vorlit_bufutil::element_count(in);
+    const auto* src = static_cast<const unsigned char*>(in.data);
+    auto* dst = static_cast<unsigned char*>(out.data);
+    if (in_dt == out_dt && in_dt == static_cast<std::int32_t>(VORLIT_DTYPE_F32)) {
+      affine_f32(src, dst, n, scale, shift);
+    } else if (in_dt == out_dt && in_dt == static_cast<std::int32_t>(VORLIT_DTYPE_F64)) {
+      affine_f64(src, dst, n, scale, shift);
+    } else {
+      // Two roundings: the product, then the sum (the kernels are built
+      // without floating-point contraction, so no fused multiply-add).
+      vorlit_kernels::map_elements(src, in_dt, dst, out_dt, n, [scale, shift](double x) {
+        double y = x * scale;
+        y = y + shift;
+        return y;
+      });
+    }
     cc.Emit(0, std::move(packet));
     return VORLIT_OK;
   }

@@ -66,8 +66,9 @@ inline float half_to_float(std::uint16_t half) noexcept {
   } else if (exponent != 0) {
     bits = sign | ((exponent + 112u) << 23) | (mantissa << 13);
   } else if (mantissa != 0) {
-    // Subnormal: m * 2^-24, exact in binary32.
-    const float magnitude = std::ldexp(static_cast<float>(mantissa), -24);
+    // Subnormal: m * 2^-24, exact in binary32 (a product by a power of two,
+    // so no library call in an element loop).
+    const float magnitude = static_cast<float>(mantissa) * 0x1p-24f;
     return sign != 0 ? -magnitude : magnitude;
   } else {
     bits = sign;
@@ -170,18 +171,44 @@ inline double load_as_double(const void* address, std::int32_t dtype) noexcept {
 
 namespace detail {
 
+// `value` rounded to an integer in the current rounding mode, as
+// nearbyint() would, but inline and branch-free so element loops vectorise.
+// Below 2^52 in magnitude, adding 2^52 with the value's sign leaves no
+// fraction bits, so that one addition rounds in the current mode and the
+// subtraction is exact; from 2^52 on every double is an integer already
+// (infinities and NaN pass unchanged). The sign of a zero result may differ
+// from nearbyint()'s, which no integer store can see.
+inline double round_to_integer(double value) noexcept {
+  constexpr double kTwoTo52 = 4503599627370496.0;
+  const double offset = std::copysign(kTwoTo52, value);
+  const double rounded = (value + offset) - offset;
+  return std::fabs(value) < kTwoTo52 ? rounded : value;
+}
+
 // Rounds in the current rounding mode, then saturates to [lo, hi]; NaN gives
-// `nan_value`. The conversion happens only on values inside the range.
+// `nan_value`. For types up to 32 bits the bounds are exact doubles and the
+// value is saturated before it is rounded: rounding is monotone and keeps
+// integers in place, so that gives the same result and leaves a value whose
+// conversion is always defined, without a branch. The conversion happens
+// only on values inside the range.
 template <class T>
 inline T round_saturate(double value, T nan_value) noexcept {
-  if (std::isnan(value)) return nan_value;
-  const double r = std::nearbyint(value);
   constexpr double lo = static_cast<double>(std::numeric_limits<T>::min());
-  // For i64 the maximum is not a double: 2^63 is the first value above it.
-  constexpr double above_hi = static_cast<double>(std::numeric_limits<T>::max() / 2 + 1) * 2.0;
-  if (r < lo) return std::numeric_limits<T>::min();
-  if (r >= above_hi) return std::numeric_limits<T>::max();
-  return static_cast<T>(r);
+  if constexpr (sizeof(T) <= 4) {
+    constexpr double hi = static_cast<double>(std::numeric_limits<T>::max());
+    double v = std::isnan(value) ? static_cast<double>(nan_value) : value;
+    v = v < lo ? lo : v;
+    v = v > hi ? hi : v;
+    return static_cast<T>(round_to_integer(v));
+  } else {
+    if (std::isnan(value)) return nan_value;
+    const double r = round_to_integer(value);
+    // For i64 the maximum is not a double: 2^63 is the first value above it.
+    constexpr double above_hi = static_cast<double>(std::numeric_limits<T>::max() / 2 + 1) * 2.0;
+    if (r < lo) return std::numeric_limits<T>::min();
+    if (r >= above_hi) return std::numeric_limits<T>::max();
+    return static_cast<T>(r);
+  }
 }
 
 template <class T>

@@ -137,6 +137,95 @@ TEST(BufferKernels, AffineCastAndClamp) {
   for (const Case& c : cases) vorlit_test::run_case(c);
 }
 
+// The element loops run vectorised over long buffers, with a scalar tail:
+// over a thousand elements of every dtype pair, including NaN, infinities,
+// ties and values past each integer range, each output element must be
+// exactly what the element-wise rule gives, computed here independently
+// (nearbyint and explicit saturation).
+double expected_store(std::int32_t dtype, double y) {
+  struct Range {
+    double lo, hi, nan;
+  };
+  static const Range ranges[] = {{0, 255, 0},           {-128, 127, 0},
+                                 {0, 65535, 0},         {-32768, 32767, 0},
+                                 {-2147483648.0, 2147483647.0, -2147483648.0},
+                                 {-9223372036854775808.0, 9223372036854775807.0, -9223372036854775808.0}};
+  if (dtype <= 5) {
+    const Range& r = ranges[dtype];
+    if (std::isnan(y)) return r.nan;
+    const double rounded = std::nearbyint(y);
+    return rounded < r.lo ? r.lo : rounded > r.hi ? r.hi : rounded;
+  }
+  if (dtype == 6) return vorlit_bufutil::half_to_float(vorlit_bufutil::double_to_half(y));
+  if (dtype == 7) return static_cast<float>(y);
+  return y;
+}
+
+// 1003 values an input of `dtype` can hold exactly (so the input is what is
+// listed), spread over and past the integer ranges, with the special values
+// at the front.
+std::vector<double> long_input(std::int32_t dtype) {
+  std::vector<double> values;
+  const bool integer = dtype <= 5;
+  if (!integer) {
+    values = {kNaN, kInf, -kInf, 0.5, -0.5, 2.5, -2.5, 1e10, -1e10, 65504, 65520, 3e9, -3e9, 255.5, -128.5};
+  }
+  for (int i = 0; values.size() < 1003; ++i) {
+    double v = (i % 7 == 0 ? 997.0 : 3.25) * (i - 500) + (i % 3) * 0.5;
+    if (integer) {
+      const double lo = dtype == 0 ? 0 : dtype == 1 ? -128 : dtype == 2 ? 0 : dtype == 3 ? -32768 : -2e9;
+      const double hi = dtype == 0 ? 255 : dtype == 1 ? 127 : dtype == 2 ? 65535 : dtype == 3 ? 32767 : 2e9;
+      v = std::nearbyint(v);
+      v = v < lo ? lo : v > hi ? hi : v;
+    }
+    values.push_back(v);
+  }
+  if (!integer) {
+    for (double& v : values) v = expected_store(dtype, v);
+  }
+  return values;
+}
+
+constexpr const char* kDtypeNames[] = {"u8", "i8", "u16", "i16", "i32", "i64", "f16", "f32", "f64"};
+
+TEST(BufferKernels, LongBuffersGetTheElementRuleForEveryDtypePair) {
+  const double scale = 1.7;
+  const double shift = -0.3;
+  const double lo = -100.25;
+  const double hi = 200.5;
+  for (std::int32_t in = 0; in <= 8; ++in) {
+    const std::vector<double> x = long_input(in);
+    const std::int64_t n = static_cast<std::int64_t>(x.size());
+    for (std::int32_t out = 0; out <= 8; ++out) {
+      Buf affine{.dtype = out, .shape = {n}};
+      Buf cast{.dtype = out, .shape = {n}};
+      for (const double v : x) {
+        double y = v * scale;
+        y = y + shift;
+        affine.values.push_back(expected_store(out, y));
+        cast.values.push_back(expected_store(out, v));
+      }
+      const std::string dtypes = std::to_string(in) + " to " + std::to_string(out);
+      const std::string dtype_option = std::string(R"(, "dtype": ")") + kDtypeNames[out] + "\"";
+      vorlit_test::run_case({"affine " + dtypes, "AffineKernel", 1, 1,
+                             R"({"scale": 1.7, "shift": -0.3)" + dtype_option + "}",
+                             {{.ts = 1, .inputs = {{0, Buf{.dtype = in, .shape = {n}, .values = x}}},
+                               .outputs = {{0, affine, 1}}}}});
+      vorlit_test::run_case({"cast " + dtypes, "CastKernel", 1, 1, "{" + dtype_option.substr(2) + "}",
+                             {{.ts = 1, .inputs = {{0, Buf{.dtype = in, .shape = {n}, .values = x}}},
+                               .outputs = {{0, cast, 1}}}}});
+    }
+    Buf clamped{.dtype = in, .shape = {n}};
+    for (const double v : x) {
+      const double t = lo > v ? lo : v;
+      clamped.values.push_back(expected_store(in, hi < t ? hi : t));
+    }
+    vorlit_test::run_case({"clamp " + std::to_string(in), "ClampKernel", 1, 1, R"({"min": -100.25, "max": 200.5})",
+                           {{.ts = 1, .inputs = {{0, Buf{.dtype = in, .shape = {n}, .values = x}}},
+                             .outputs = {{0, clamped, 1}}}}});
+  }
+}
+
 TEST(BufferKernels, Reduce) {
   const Buf ints{.dtype = 4, .shape = {2, 2}, .values = {1, 2, 3, 4}};
   const Buf with_nan{.dtype = 8, .shape = {2}, .values = {kNaN, 1.0}};

@@ -1,6 +1,7 @@
 import copy
 import pickle
 import sys
+import threading
 
 import numpy as np
 import pytest
@@ -208,3 +209,40 @@ def test_a_failed_restore_is_reported_and_the_array_still_released(unraisable):
     assert unraisable[0].object == "vorlit: failed to restore adopted numpy array writability"
     assert isinstance(unraisable[0].exc_value, ValueError)
     assert sys.getrefcount(view) == references
+
+
+def test_a_large_new_buffer_is_allocated_and_zeroed_without_the_interpreter_lock():
+    # With the switch interval out of reach, the other thread runs its Python
+    # only while this one has released the interpreter lock: it waits at the
+    # gate until the allocation is under way, then needs the lock, which
+    # making a large buffer releases while its pages are allocated and
+    # zeroed. A release the other thread misses is retried a few times;
+    # without any release it cannot run before the join.
+    from _vorlit import Graph
+    graph = Graph()
+    gate = threading.Lock()
+    gate.acquire()
+    ran = []
+
+    def other():
+        with gate:
+            ran.append(True)
+
+    thread = threading.Thread(target=other)
+    thread.start()
+    saved = sys.getswitchinterval()
+    sys.setswitchinterval(1000.0)
+    try:
+        gate.release()
+        for _ in range(8):
+            packet, array = graph.new_buffer([16, 1 << 20], np.uint8)
+            seen = bool(ran)
+            if seen:
+                break
+            del packet, array
+    finally:
+        sys.setswitchinterval(saved)
+        thread.join(30)
+        graph.close()
+    assert seen
+    assert array.shape == (16, 1 << 20) and not array.any()

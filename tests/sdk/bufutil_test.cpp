@@ -146,17 +146,29 @@ TEST(Bufutil, IntegerStoresRoundHalfToEvenThenSaturate) {
 }
 
 TEST(Bufutil, IntegerStoresFollowTheCurrentRoundingMode) {
-  // Opaque to the optimiser, which would otherwise round at compile time.
-  volatile double low = 2.1;
-  volatile double high = 2.9;
+  // Every mode, both signs, a narrow and the widest integer dtype; the
+  // values are read through volatile so the optimiser cannot round them at
+  // compile time in the default mode.
+  struct Case {
+    int mode;
+    double value;
+    std::int64_t expected;
+  };
+  const Case cases[] = {
+      {FE_UPWARD, 2.1, 3},       {FE_UPWARD, -2.9, -2},     {FE_DOWNWARD, 2.9, 2},    {FE_DOWNWARD, -2.1, -3},
+      {FE_TOWARDZERO, 2.9, 2},   {FE_TOWARDZERO, -2.9, -2}, {FE_TONEAREST, 2.5, 2},   {FE_TONEAREST, -3.5, -4},
+      {FE_TOWARDZERO, -0.9, 0},  {FE_UPWARD, -0.5, 0},      {FE_DOWNWARD, 0.5, 0},    {FE_UPWARD, 126.01, 127},
+  };
   const int saved = std::fegetround();
-  ASSERT_EQ(std::fesetround(FE_UPWARD), 0);
-  const std::int64_t up = store(4, low).integer;
-  ASSERT_EQ(std::fesetround(FE_DOWNWARD), 0);
-  const std::int64_t down = store(4, high).integer;
-  std::fesetround(saved);
-  EXPECT_EQ(up, 3);
-  EXPECT_EQ(down, 2);
+  for (const Case& c : cases) {
+    for (const std::int32_t dtype : {1, 5}) {
+      volatile double value = c.value;
+      ASSERT_EQ(std::fesetround(c.mode), 0);
+      const std::int64_t got = store(dtype, value).integer;
+      std::fesetround(saved);
+      EXPECT_EQ(got, c.expected) << "mode " << c.mode << " value " << c.value << " dtype " << dtype;
+    }
+  }
 }
 
 TEST(Bufutil, FloatStoresRoundToNearestEven) {
