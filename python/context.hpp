@@ -39,6 +39,11 @@ class Context {
   // handed out expires. Needs the interpreter lock; idempotent.
   void expire() noexcept;
 
+  // Lends a new handle to an expired context whose Python object nobody
+  // else holds, so the adapter can use that object for the next call
+  // instead of making one.
+  void rearm(VorlitContext* handle) noexcept { handle_ = handle; }
+
  private:
   // A borrowed packet handed out during the call. The strong reference keeps
   // the Python object (and so `packet`) alive until the call returns, which

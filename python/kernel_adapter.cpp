@@ -24,6 +24,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "callback.hpp"
@@ -67,6 +68,19 @@ py::object lookup(PyObject* object, PyObject* name) {
   return py::reinterpret_steal<py::object>(found);
 }
 
+// Whether this function's reference is the only way to reach `object`: no
+// other reference and no weak reference to it.
+bool unshared(PyObject* object) noexcept {
+  if (Py_REFCNT(object) != 1) {
+    return false;
+  }
+  const Py_ssize_t offset = Py_TYPE(object)->tp_weaklistoffset;
+  if (offset == 0) {
+    return true;  // the type takes no weak references
+  }
+  return offset > 0 && *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(object) + offset) == nullptr;
+}
+
 // Expires a lent object however the call that lent it ends.
 template <class Lent>
 class ExpireOnReturn {
@@ -99,8 +113,17 @@ std::vector<PythonKernelClass*>& registered_kernel_classes() {
 
 // One kernel instance (the object the class call returned), owned by the
 // engine's kernel instance from create to destroy.
+//
+// `spare` is the `Context` object of an earlier call that nobody kept: a
+// kernel cannot tell it from a new one (it has no attributes of its own and
+// no weak reference to it survives), so the next call on this instance lends
+// it the new handle instead of making and freeing a wrapper every call. Taken
+// and put back under the interpreter lock; calls in flight at once on one
+// instance find it taken and make their own.
 struct PythonKernelInstance {
-  PyObject* instance;
+  PyObject* instance = nullptr;
+  PyObject* spare = nullptr;     // strong reference, or null
+  Context* spare_context = nullptr;  // the Context inside `spare`
 };
 
 struct PythonKernelAdapter {
@@ -187,22 +210,36 @@ int32_t PythonKernelAdapter::CallMethod(void* state, VorlitContext* context, PyO
       status = VORLIT_OK;
       return;
     }
-    auto lent = std::make_unique<Context>(context);
-    Context* raw = lent.get();
-    py::object wrapper = py::cast(std::move(lent));
-    ExpireOnReturn<Context> expire(raw);
-    try {
-      auto result = py::reinterpret_steal<py::object>(PyObject_CallOneArg(method.ptr(), wrapper.ptr()));
-      if (!result) {
-        throw py::error_already_set();
+    py::object wrapper;
+    Context* raw = nullptr;
+    if (cell->spare != nullptr) {
+      wrapper = py::reinterpret_steal<py::object>(std::exchange(cell->spare, nullptr));
+      raw = std::exchange(cell->spare_context, nullptr);
+      raw->rearm(context);
+    } else {
+      auto lent = std::make_unique<Context>(context);
+      raw = lent.get();
+      wrapper = py::cast(std::move(lent));
+    }
+    {
+      ExpireOnReturn<Context> expire(raw);
+      try {
+        auto result = py::reinterpret_steal<py::object>(PyObject_CallOneArg(method.ptr(), wrapper.ptr()));
+        if (!result) {
+          throw py::error_already_set();
+        }
+        status = VORLIT_OK;  // whatever it returned
+      } catch (py::error_already_set& e) {
+        vorlit_ctx_set_error(context, e.what());
+      } catch (abi::__forced_unwind&) {
+        throw;
+      } catch (const std::exception& e) {
+        vorlit_ctx_set_error(context, e.what());
       }
-      status = VORLIT_OK;  // whatever it returned
-    } catch (py::error_already_set& e) {
-      vorlit_ctx_set_error(context, e.what());
-    } catch (abi::__forced_unwind&) {
-      throw;
-    } catch (const std::exception& e) {
-      vorlit_ctx_set_error(context, e.what());
+    }
+    if (cell->spare == nullptr && unshared(wrapper.ptr())) {
+      cell->spare = wrapper.release().ptr();
+      cell->spare_context = raw;
     }
   });
   if (!entered) {
@@ -218,7 +255,10 @@ void PythonKernelAdapter::Destroy(void* state) {
   }
   // Dropping the instance may run its finaliser, which Python itself reports
   // should it raise. When Python cannot be entered the reference is leaked.
-  call_python("vorlit: Python kernel destruction failed", [cell] { Py_DECREF(cell->instance); });
+  call_python("vorlit: Python kernel destruction failed", [cell] {
+    Py_XDECREF(std::exchange(cell->spare, nullptr));
+    Py_DECREF(cell->instance);
+  });
   delete cell;
 }
 

@@ -2,6 +2,7 @@ import itertools
 import json
 import math
 import time
+import weakref
 from contextlib import nullcontext
 
 import numpy as np
@@ -255,6 +256,25 @@ def test_a_kept_context_cannot_emit_into_a_later_call():
         runner.process(ts)
     assert [(p.as_int(), p.timestamp) for p in drain(runner)] == [(10, 1), (20, 2)]
     assert refused == ["Context used after its kernel call returned"]
+
+
+def test_each_call_sees_a_context_of_its_own_and_a_weakly_kept_one_is_gone_after_its_call():
+    refs = []
+    seen = []
+
+    class Weak:
+        def process(self, ctx):
+            refs.append(weakref.ref(ctx))
+            seen.append(ctx.input(0).as_int())
+            ctx.forward(0, 0)
+
+    runner = KernelRunner(register(Weak))
+    for ts in (1, 2, 3):
+        runner.add_input(0, ts * 10, ts)
+        runner.process(ts)
+    assert [ref() for ref in refs] == [None, None, None]
+    assert seen == [10, 20, 30]
+    assert [(p.as_int(), p.timestamp) for p in drain(runner)] == [(10, 1), (20, 2), (30, 3)]
 
 
 @pytest.mark.parametrize("borrow", [lambda c: c.input(0), lambda c: c.input_at(0, 0), lambda c: c.side_packet("k")])
