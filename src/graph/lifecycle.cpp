@@ -269,23 +269,38 @@ Status GraphInner::wait_done(Deadline deadline) {
     if (auto err = shared_->first_error()) return unexpected(std::move(*err));
     return {};
   };
+  // The graph looked idle with nodes open. Another thread (a pool worker, a
+  // poller's receive, a pump) may have closed the last nodes between the
+  // reads, so the closing is tried and read once more before any stall is
+  // reported; a run that was cancelled or has failed is never diagnosed: its
+  // nodes close at their next attempt whatever their inputs hold.
+  auto nothing_left_to_close = [&]() -> bool {
+    if (try_close_all() || all_nodes_closed()) return false;
+    if (aborted() && state() != GraphState::Initialized) return false;
+    return !is_busy();
+  };
   for (;;) {
     while (run_one_main_task()) {
     }
     if (try_close_all()) continue;
     const bool all_closed = all_nodes_closed();
     if (all_closed) set_state(GraphState::Terminated);
-    if (all_closed && !is_busy()) return finish();
     const std::uint64_t g = progress_generation();
-    if (is_busy()) {
+    const bool busy = is_busy();
+    if (all_closed && !busy) return finish();
+    if (busy || !nothing_left_to_close()) {
       const auto slice = wait_slice(deadline);
       if (!slice) return unexpected(Error::timeout());
       // With no delegated work this thread could run, only the graph going
       // quiet (or the run aborting) gives it anything to do.
-      if (has_delegating_executor()) {
-        wait_progress(g, *slice);
-      } else {
+      if (busy && !has_delegating_executor()) {
         wait_quiet(*slice);
+      } else if (busy) {
+        wait_progress(g, *slice);
+      } else if (!all_nodes_closed()) {
+        // Idle and aborted, nodes still open: the next pass closes them;
+        // until something changes there is nothing to retry.
+        wait_progress(g, *slice);
       }
       continue;
     }
@@ -295,8 +310,18 @@ Status GraphInner::wait_done(Deadline deadline) {
           fmt::format("wait_done: graph input ports [{}] still open, the graph won't finish on its own -- call "
                       "close_input/close_all_inputs first",
                       join(open, ", "))));
+    // Nothing runs before start, nor while dispatch is paused: no kernel is
+    // at fault. (A start whose open failed has its kernel at fault, and the
+    // stall below names the node that never opened.)
+    if (const GraphState st = state(); st == GraphState::Initialized && !shared_->has_error())
+      return unexpected(Error::invalid_state(
+          fmt::format("wait_done: the graph is not running (current {}); call start first", state_name(st))));
+    if (paused.load(std::memory_order_acquire))
+      return unexpected(Error::invalid_state(
+          "wait_done: the graph is paused, nothing is dispatched and it won't finish on its own -- call resume first"));
     if (const auto parked = blocked_nodes(); !parked.empty()) {
       if (drive_progress()) continue;
+      if (!nothing_left_to_close()) continue;
       return unexpected(Error::kernel_failed(
           fmt::format("wait_done: internal backpressure cannot make progress; blocked queues: [{}]. increase the "
                       "input queue packet capacity or inspect downstream alignment",
@@ -311,7 +336,7 @@ Status GraphInner::wait_done(Deadline deadline) {
     const auto slice = wait_slice(deadline);
     if (!slice) return unexpected(Error::timeout());
     wait_progress(g, *slice);
-    if (progress_generation() == g && !is_busy()) {
+    if (progress_generation() == g && nothing_left_to_close()) {
       if (deadline && std::chrono::steady_clock::now() >= *deadline) return unexpected(Error::timeout());
       return unexpected(Error::kernel_failed(
           fmt::format("wait_done: all inputs closed but the graph is still idle, nodes not closed: [{}]. usually "

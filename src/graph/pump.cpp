@@ -81,6 +81,9 @@ void GraphInner::task_completed() {
 }
 
 bool GraphInner::run_one_main_task() {
+  // Without a delegating executor there is nothing to pump, and claiming the
+  // pumping flag would make the graph look busy for a moment to every wait.
+  if (!has_delegating_executor()) return false;
   bool expected = false;
   if (!pumping.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return false;
   struct RunningGuard {

@@ -1,5 +1,9 @@
-// Runtime behaviours that guard against faults a plain reading of the run
-// rules would have: each test fails without the guard it names.
+// Guards of the running graph against faults seen when one graph is driven
+// from several threads at once and from inside its own kernels and
+// observers: races between the waits, cancel, reset and sends; waits that
+// cannot finish; reports of a stall that did not happen; queue accounting
+// that wraps; and the locks held around host callbacks. Each test fails
+// without the guard it names, and each is bounded in time.
 #include <gtest/gtest.h>
 #include <pthread.h>
 
@@ -313,6 +317,71 @@ nodes:
   in.notify_progress();
   waiter.join();
   EXPECT_EQ(in.progress_waiters(), 0u);
+}
+
+
+// Cancel, then wait_done, with a pool worker closing the nodes while the
+// wait reads the graph: the wait must report the cancel, never a stall of
+// an open input or of parked outputs, whichever thread closed the last node.
+TEST(RuntimeGuardTest, WaitDoneAfterCancelReportsTheCancelWhoeverClosesTheNodes) {
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  int runs = 0;
+  for (; runs < 300 && std::chrono::steady_clock::now() < until; ++runs) {
+    Graph g = build(R"(
+input_ports: [in]
+output_ports: [o]
+executors: [{name: pool, num_threads: 2}]
+nodes:
+  - {name: p, kernel: Pass, executor: pool, input_ports: [in], output_ports: [m]}
+  - {name: c, kernel: Pass, executor: pool, input_ports: [m], output_ports: [o]}
+)");
+    auto poller = g.add_poller("o");
+    ASSERT_TRUE(poller);
+    ASSERT_TRUE(g.start());
+    auto in = g.input("in");
+    std::atomic<bool> stop{false};
+    std::thread receiver([&] {
+      while (!stop.load()) (void)poller->next_timeout(1ms);
+    });
+    for (std::int64_t t = 1; t <= 4; ++t) ASSERT_TRUE(in->send(stamped(t)));
+    g.cancel();
+    auto done = g.wait_done_timeout(10s);
+    stop = true;
+    receiver.join();
+    ASSERT_FALSE(done);
+    ASSERT_EQ(done.error().kind(), ErrorKind::Cancelled) << "run " << runs << ": " << done.error().display();
+    EXPECT_EQ(g.state(), GraphState::Terminated);
+  }
+  EXPECT_GT(runs, 0);
+}
+
+// A graph that is not running has no kernel at fault: waiting on one that
+// was never started, or on a paused one, is refused as a state error.
+TEST(RuntimeGuardTest, WaitDoneOnAGraphThatIsNotRunningIsAStateError) {
+  const char* yaml = R"(
+nodes:
+  - {name: s, kernel: CounterSource, options: {count: 2}, output_ports: [o]}
+)";
+  {
+    Graph g = build(yaml);
+    auto done = g.wait_done_timeout(5s);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().kind(), ErrorKind::InvalidState);
+    EXPECT_EQ(done.error().message(), "wait_done: the graph is not running (current Initialized); call start first");
+  }
+  {
+    Graph g = build(yaml);
+    g.pause();
+    ASSERT_TRUE(g.start());
+    auto done = g.wait_done_timeout(5s);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().kind(), ErrorKind::InvalidState);
+    EXPECT_EQ(done.error().message(),
+              "wait_done: the graph is paused, nothing is dispatched and it won't finish on its own -- call resume "
+              "first");
+    g.resume();
+    EXPECT_TRUE(g.wait_done_timeout(5s));
+  }
 }
 
 }  // namespace
