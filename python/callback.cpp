@@ -2,9 +2,11 @@
 
 #include <Python.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace vorlit_python {
 
@@ -87,6 +89,13 @@ struct KeptThreadState {
 };
 
 thread_local KeptThreadState kept_thread_state;
+
+// Where a thread that may no longer enter Python stays until the process ends.
+[[noreturn]] void park_for_good() noexcept {
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::hours(24));
+  }
+}
 thread_local int depth = 0;
 
 }  // namespace
@@ -121,6 +130,25 @@ CallbackLock::~CallbackLock() {
     PyGILState_Release(state_);
   }
   if (gated_) {
+    leave_gate();
+  }
+}
+
+ReleasedLock::ReleasedLock() noexcept : state_(PyEval_SaveThread()) {}
+
+void ReleasedLock::reacquire() noexcept {
+  PyThreadState* state = std::exchange(state_, nullptr);
+  if (state == nullptr) {
+    return;
+  }
+  const Entry entry = enter_gate();
+  if (entry == Entry::Refused) {
+    park_for_good();
+  }
+  // Counted while it waits for the lock, so the exit hook waits for it to get
+  // the lock rather than finalize under it.
+  PyEval_RestoreThread(state);
+  if (entry == Entry::Counted) {
     leave_gate();
   }
 }

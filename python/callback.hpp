@@ -46,6 +46,30 @@ class CallbackLock {
   PyGILState_STATE state_{};
 };
 
+// Releases the interpreter lock for the length of an engine call and takes it
+// back afterwards; the module's only way to release the lock (pybind11's
+// gil_scoped_release re-takes it in a destructor the interpreter may end).
+// Re-taking goes through the same exit gate as a callback: once the exit hook
+// closed Python, a thread other than the one that finalizes would be ended by
+// the interpreter while it waits for the lock, unwinding frames that must not
+// unwind. Such a thread is parked for good instead: it never returns to
+// Python, holds no lock of the module's, and the process exits around it.
+class ReleasedLock {
+ public:
+  // Needs the interpreter lock.
+  ReleasedLock() noexcept;
+  ~ReleasedLock() { reacquire(); }
+  ReleasedLock(const ReleasedLock&) = delete;
+  ReleasedLock& operator=(const ReleasedLock&) = delete;
+
+  // Takes the lock back now (once); returns only on a thread that may still
+  // run Python.
+  void reacquire() noexcept;
+
+ private:
+  PyThreadState* state_;
+};
+
 // From the exit hook, with the interpreter lock held: waits (lock released)
 // until the callbacks entering Python from other threads have left, and
 // refuses every later one, so no thread waits for the lock while the

@@ -87,7 +87,7 @@ class Graph {
       teardown_graph_later(handle, std::move(record));
       return;
     }
-    py::gil_scoped_release released;
+    ReleasedLock released;
     teardown_graph(handle, *record);
   }
 
@@ -118,7 +118,7 @@ class Entry {
       }
       // An init holds the graph alone: wait for it without the interpreter
       // lock (it may run Python kernels), then look at the graph again.
-      py::gil_scoped_release released;
+      ReleasedLock released;
       record->wait_until_shared_allowed();
     }
   }
@@ -148,7 +148,7 @@ class Entry {
 template <class Call>
 auto released_call(Graph& graph, Call&& call) {
   Entry entry(graph);
-  py::gil_scoped_release released;
+  ReleasedLock released;
   auto result = call(entry.handle());
   entry.leave();
   return result;
@@ -185,7 +185,7 @@ void init_from_yaml_file(Graph& graph, const std::string& path) {
           "Graph.init_from_yaml_file cannot replace a graph from inside a kernel, observer or wake-up callback: "
           "it waits until the running graph ended and no other call on it runs");
     }
-    py::gil_scoped_release released;
+    ReleasedLock released;
     if (record->enter_exclusive()) {
       status = vorlit_graph_init_from_yaml_file(handle, path.c_str());
       record->leave_exclusive();

@@ -197,7 +197,7 @@ void teardown_graph_later(VorlitGraph* handle, std::shared_ptr<GraphRecord> reco
 }
 
 void wait_for_helper_teardowns() {
-  py::gil_scoped_release released;
+  ReleasedLock released;
   Helpers& h = helpers();
   std::unique_lock lock(h.mutex);
   h.done.wait(lock, [&h] { return h.running == 0; });

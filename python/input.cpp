@@ -35,7 +35,7 @@ void register_input(py::module_& m) {
             const VorlitPacket packet = packet_for(in, "Input.send", value, ts);
             uint32_t status;
             {
-              py::gil_scoped_release released;
+              ReleasedLock released;
               status = vorlit_input_send(in.handle(), packet);
             }
             raise_for_status(static_cast<int32_t>(status), "send");
@@ -52,7 +52,7 @@ void register_input(py::module_& m) {
             const VorlitPacket packet = packet_for(in, "Input.try_send", value, ts);
             uint32_t status;
             {
-              py::gil_scoped_release released;
+              ReleasedLock released;
               status = vorlit_input_try_send(in.handle(), packet);
             }
             if (status == VORLIT_ERR_WOULD_BLOCK) {
@@ -68,7 +68,7 @@ void register_input(py::module_& m) {
           "close",
           [](Input& in) {
             refuse_inside_own_wakeup(in.record(), "Input.close");
-            py::gil_scoped_release released;
+            ReleasedLock released;
             vorlit_input_close(in.handle());
           },
           "Close this input port.");

@@ -159,10 +159,10 @@ VorlitPacket to_packet(py::handle value, int64_t ts) {
   if (py::isinstance<Packet>(value)) {
     return value.cast<Packet&>().hand_over(ts);
   }
-  ensure_numpy();
-  if (py::isinstance<py::array>(value)) {
-    return adopt_ndarray(value, ts);
-  }
+  // The built-in types first: no object is both one of them and an ndarray,
+  // and plain values then never look NumPy up (whose first lookup hands the
+  // interpreter lock around through pybind11, which the interpreter may end
+  // at exit).
   PyObject* raw = value.ptr();
   if (PyBool_Check(raw)) {
     return vorlit_packet_from_bool(raw == Py_True, ts);
@@ -178,6 +178,10 @@ VorlitPacket to_packet(py::handle value, int64_t ts) {
   }
   if (PyUnicode_Check(raw)) {
     return str_packet(value.cast<std::string>(), ts);
+  }
+  ensure_numpy();
+  if (py::isinstance<py::array>(value)) {
+    return adopt_ndarray(value, ts);
   }
   throw py::type_error(kUnsupportedValue);
 }

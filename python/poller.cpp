@@ -30,7 +30,7 @@ void register_poller(py::module_& m) {
             VorlitPacket out = empty_packet();
             uint32_t status;
             {
-              py::gil_scoped_release released;
+              ReleasedLock released;
               status = ms ? vorlit_poller_next_timeout(p.handle(), &out, *ms)
                           : vorlit_poller_next_status(p.handle(), &out);
             }
@@ -52,7 +52,7 @@ void register_poller(py::module_& m) {
             VorlitPacket out = empty_packet();
             uint32_t status;
             {
-              py::gil_scoped_release released;
+              ReleasedLock released;
               status = vorlit_poller_try_next_status(p.handle(), &out);
             }
             if (status == VORLIT_ERR_WOULD_BLOCK || status == VORLIT_ERR_CLOSED) {

@@ -395,3 +395,65 @@ g.close()
 print("ok")
 ''')
     assert out.strip() == "ok"
+
+
+# Daemon threads inside each call that releases the interpreter lock while the
+# main thread ends: the interpreter must not end them on their way back into
+# Python (which aborts the process). Each case runs a few interpreters at once,
+# each with two such threads; the race is lost in most runs when it is there.
+POOL_SOURCE = '''
+executors: [{name: pool, num_threads: 2}]
+output_ports: [out]
+nodes:
+  - {name: src, kernel: RangeSourceKernel, executor: pool, options: {count: 1000000000}, output_ports: [nums]}
+  - {name: p, kernel: PassThroughKernel, executor: pool, input_ports: [nums], output_ports: [out]}
+'''
+RELEASED_CALLS = {
+    "Poller.next": ("POOL_SOURCE", "poller.next()"),
+    "Poller.try_next": ("POOL_SOURCE", "poller.try_next()"),
+    "Graph.pump_step": ("HOST_PASS", "g.pump_step()"),
+    "Graph.wait_done with a timeout": ("POOL_SOURCE", "g.wait_done(0.01)"),
+    "Graph.wait_done": ("POOL_SOURCE", "g.wait_done()"),
+    "Input.send": ("HOST_PASS", "inp.send(next(stamps), ts=next(stamps))"),
+}
+EXIT_RUNS = 4
+
+
+@pytest.mark.parametrize("yaml, call", RELEASED_CALLS.values(), ids=RELEASED_CALLS.keys())
+def test_exit_with_daemon_threads_inside_released_calls_exits_cleanly(yaml, call):
+    code = PRELUDE + f'''
+import itertools
+POOL_SOURCE = {POOL_SOURCE!r}
+entered = threading.Semaphore(0)
+
+def loop(g, poller, inp, stamps):
+    entered.release()
+    while True:
+        try:
+            {call}
+        except RuntimeError:
+            pass
+
+for _ in range(2):
+    g = build({yaml})
+    poller = g.add_poller("out")
+    g.start()
+    inp = g.input("in") if {yaml!r} == "HOST_PASS" else None
+    threading.Thread(target=loop, args=(g, poller, inp, itertools.count(1)), daemon=True).start()
+    entered.acquire()
+print("exiting", flush=True)
+'''
+    runs = [subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            for _ in range(EXIT_RUNS)]
+    failures = []
+    for proc in runs:
+        try:
+            out, err = proc.communicate(timeout=60)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            out, err = proc.communicate()
+            failures.append(f"hung\n{err}")
+            continue
+        if proc.returncode != 0 or out.strip() != "exiting":
+            failures.append(f"exit {proc.returncode}\n{err}")
+    assert not failures, "\n".join(failures)
