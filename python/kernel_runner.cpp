@@ -63,8 +63,12 @@ std::unique_ptr<KernelRunner> make_runner(const std::string& kernel, uint64_t in
                      "KernelRunner.set_options");
   }
   for (const auto& [key, value] : side_packets) {
+    if (!PyUnicode_Check(key.ptr())) {
+      throw py::type_error(std::string("side_packets: keys must be str, not ") + Py_TYPE(key.ptr())->tp_name);
+    }
     const auto name = key.cast<std::string>();
-    const VorlitPacket packet = to_packet(value, kTsUnset);
+    const std::string arg = "side_packets['" + name + "']";
+    const VorlitPacket packet = to_packet(value, kTsUnset, arg.c_str());
     raise_for_status(static_cast<int32_t>(vorlit_kernel_runner_set_side_packet(handle, name.c_str(), packet)),
                      "KernelRunner.set_side_packet");
   }

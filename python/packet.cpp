@@ -155,7 +155,23 @@ void Packet::fence_arrays(VorlitPacket reference) {
 
 py::object wrap_owned(VorlitPacket value) { return py::cast(Packet::owning(value)); }
 
-VorlitPacket to_packet(py::handle value, int64_t ts) {
+int64_t int64_of(py::handle value, const char* arg) {
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+  if (overflow != 0) {
+    const std::string text = std::string(arg) +
+                             ": int out of range for a signed 64-bit integer (accepted: -9223372036854775808 to "
+                             "9223372036854775807)";
+    PyErr_SetString(PyExc_OverflowError, text.c_str());
+    throw py::error_already_set();
+  }
+  if (v == -1 && PyErr_Occurred() != nullptr) {
+    throw py::error_already_set();
+  }
+  return static_cast<int64_t>(v);
+}
+
+VorlitPacket to_packet(py::handle value, int64_t ts, const char* arg) {
   if (py::isinstance<Packet>(value)) {
     return value.cast<Packet&>().hand_over(ts);
   }
@@ -168,7 +184,7 @@ VorlitPacket to_packet(py::handle value, int64_t ts) {
     return vorlit_packet_from_bool(raw == Py_True, ts);
   }
   if (PyLong_Check(raw)) {
-    return vorlit_packet_from_i64(value.cast<int64_t>(), ts);
+    return vorlit_packet_from_i64(int64_of(value, arg), ts);
   }
   if (PyFloat_Check(raw)) {
     return vorlit_packet_from_f64(PyFloat_AsDouble(raw), ts);
@@ -177,7 +193,12 @@ VorlitPacket to_packet(py::handle value, int64_t ts) {
     return bytes_packet(value, ts);
   }
   if (PyUnicode_Check(raw)) {
-    return str_packet(value.cast<std::string>(), ts);
+    // UnicodeEncodeError for a str that has no UTF-8 form (lone surrogates).
+    const char* text = PyUnicode_AsUTF8(raw);
+    if (text == nullptr) {
+      throw py::error_already_set();
+    }
+    return vorlit_packet_from_str(text, ts);
   }
   ensure_numpy();
   if (py::isinstance<py::array>(value)) {
@@ -219,7 +240,7 @@ void register_packet(py::module_& m) {
             if (PyBool_Check(raw)) {
               status = vorlit_packet_set_metadata_bool(&p.rewritable(), key.c_str(), raw == Py_True);
             } else if (PyLong_Check(raw)) {
-              const auto v = value.cast<int64_t>();
+              const int64_t v = int64_of(value, "value");
               status = vorlit_packet_set_metadata_i64(&p.rewritable(), key.c_str(), v);
             } else if (PyFloat_Check(raw)) {
               status = vorlit_packet_set_metadata_f64(&p.rewritable(), key.c_str(), PyFloat_AsDouble(raw));

@@ -105,8 +105,13 @@ class Packet {
 };
 
 // Converts `value` into a packet value whose reference the caller passes on
-// to exactly one consuming C function. Needs the interpreter lock.
-VorlitPacket to_packet(py::handle value, int64_t ts);
+// to exactly one consuming C function; `arg` names the argument in the
+// errors. Needs the interpreter lock.
+VorlitPacket to_packet(py::handle value, int64_t ts, const char* arg = "value");
+
+// The int `value` as a signed 64-bit integer; OverflowError naming `arg` and
+// the accepted range when it does not fit. Needs the interpreter lock.
+int64_t int64_of(py::handle value, const char* arg);
 
 // Wraps an owned packet value in a new Python `Packet`.
 py::object wrap_owned(VorlitPacket value);

@@ -71,11 +71,32 @@ def test_to_packet_refuses_other_values(pass_through, value):
     assert str(caught.value) == UNSENDABLE
 
 
-def test_to_packet_of_an_int_beyond_64_bits_fails_in_the_body(pass_through):
-    with pytest.raises(RuntimeError):
-        pass_through.add_input(0, 2**63)
-    with pytest.raises(RuntimeError):
-        pass_through.add_input(0, -2**63 - 1)
+INT_RANGE = "int out of range for a signed 64-bit integer (accepted: -9223372036854775808 to 9223372036854775807)"
+
+
+@pytest.mark.parametrize("value", [2**63, -2**63 - 1, 2**200])
+def test_to_packet_of_an_int_beyond_64_bits_raises_overflow_error_naming_the_argument(pass_through, value):
+    with pytest.raises(OverflowError) as caught:
+        pass_through.add_input(0, value)
+    assert str(caught.value) == "value: " + INT_RANGE
+    round_trip(pass_through, 2**63 - 1)  # nothing was staged
+
+
+def test_to_packet_of_a_str_without_utf8_form_raises_unicode_encode_error(pass_through):
+    with pytest.raises(UnicodeEncodeError):
+        pass_through.add_input(0, "\ud800")
+    round_trip(pass_through, "ok")
+
+
+@pytest.mark.parametrize("side_packets, exception, text", [
+    ({1: 2}, TypeError, "side_packets: keys must be str, not int"),
+    ({b"key": 2}, TypeError, "side_packets: keys must be str, not bytes"),
+    ({"big": 2**64}, OverflowError, "side_packets['big']: " + INT_RANGE),
+])
+def test_side_packets_refuse_other_keys_and_out_of_range_ints_by_name(side_packets, exception, text):
+    with pytest.raises(exception) as caught:
+        KernelRunner("PassThroughKernel", side_packets=side_packets)
+    assert str(caught.value) == text
 
 
 def test_an_unset_timestamp_takes_the_process_timestamp(pass_through):

@@ -85,7 +85,8 @@ def test_metadata_keeps_types_and_sorts_keys():
 @pytest.mark.parametrize("key, value, exception, text", [
     ("k", None, TypeError, "metadata value must be bool, int, float, or str"),
     ("k", b"bytes", TypeError, "metadata value must be bool, int, float, or str"),
-    ("k", 2**63, RuntimeError, None),
+    ("k", 2**63, OverflowError,
+     "value: int out of range for a signed 64-bit integer (accepted: -9223372036854775808 to 9223372036854775807)"),
     ("", 1, RuntimeError, "invalid argument or config: metadata key must not be empty"),
 ])
 def test_set_metadata_refusals(key, value, exception, text):
