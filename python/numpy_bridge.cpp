@@ -25,9 +25,22 @@ struct AdoptedArray {
   bool restore;     // it was writeable when adopted
 };
 
-// Giving writeability back goes through NumPy, which refuses it when the
-// array's base has become read-only meanwhile.
-void restore_writeable(const py::handle& array) { array.attr("setflags")(py::arg("write") = true); }
+}  // namespace
+
+void restore_writeable(py::handle array) {
+  using npy = py::detail::npy_api;
+  for (PyObject* base = py::detail::array_proxy(array.ptr())->base; base != nullptr && py::isinstance<py::array>(base);
+       base = py::detail::array_proxy(base)->base) {
+    if ((py::detail::array_proxy(base)->flags & npy::NPY_ARRAY_WRITEABLE_) == 0) {
+      PyErr_SetString(PyExc_ValueError,
+                      "cannot make the array writeable again: an array it views was made read-only meanwhile");
+      throw py::error_already_set();
+    }
+  }
+  py::detail::array_proxy(array.ptr())->flags |= npy::NPY_ARRAY_WRITEABLE_;
+}
+
+namespace {
 
 void release_adopted_array(void* user_data) noexcept {
   auto* record = static_cast<AdoptedArray*>(user_data);

@@ -25,6 +25,14 @@ inline void clear_writeable(py::handle array) noexcept {
   py::detail::array_proxy(array.ptr())->flags &= ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
 }
 
+// Gives back a flag that clear_writeable took, the same way, to an array
+// that was writeable when it was cleared. Raises ValueError, leaving it
+// read-only, when an array it is a view of has been made read-only since, as
+// NumPy's setflags would; bases that are no arrays (the buffer holders of
+// as_strided views) are not asked again, since NumPy's setflags refuses those
+// although their memory was writeable all along.
+void restore_writeable(py::handle array);
+
 py::dtype dtype_to_numpy(uint32_t code);
 uint32_t dtype_from_numpy(const py::dtype& descr);
 

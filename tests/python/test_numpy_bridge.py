@@ -198,6 +198,25 @@ def test_a_copy_on_write_keeps_the_old_buffer_for_live_views():
     assert sys.getrefcount(array) == references
 
 
+def test_views_numpy_cannot_set_writeable_again_are_writeable_again_after_release(unraisable):
+    # as_strided's result has a base that is no ndarray: NumPy's setflags
+    # refuses write=True on it although the memory is writeable.
+    owner = np.zeros(8)
+    views = {
+        "as_strided": np.lib.stride_tricks.as_strided(owner, shape=(4,), strides=(16,)),
+        "over a bytearray": np.frombuffer(bytearray(16), dtype=np.int32),
+    }
+    for name, view in views.items():
+        assert view.flags.writeable, name
+        packet = Packet.from_numpy(view)
+        assert not view.flags.writeable, name
+        del packet
+        assert view.flags.writeable, name
+        view[0] = 7
+    assert owner[0] == 7
+    assert unraisable == []
+
+
 def test_a_failed_restore_is_reported_and_the_array_still_released(unraisable):
     owner = np.zeros(4)
     view = owner[1:]
