@@ -89,6 +89,10 @@ struct KeptThreadState {
 };
 
 thread_local KeptThreadState kept_thread_state;
+thread_local int depth = 0;
+// Entries of this thread counted by the gate and not yet left. While one is
+// open the exit hook waits for this thread, so it may take the lock again.
+thread_local int counted_here = 0;
 
 // Where a thread that may no longer enter Python stays until the process ends.
 [[noreturn]] void park_for_good() noexcept {
@@ -96,7 +100,6 @@ thread_local KeptThreadState kept_thread_state;
     std::this_thread::sleep_for(std::chrono::hours(24));
   }
 }
-thread_local int depth = 0;
 
 }  // namespace
 
@@ -112,6 +115,9 @@ CallbackLock::CallbackLock() noexcept {
       return;
     }
     gated_ = entry == Entry::Counted;
+    if (gated_) {
+      ++counted_here;
+    }
     if (_Py_IsFinalizing() && entry != Entry::Free) {
       return;  // the destructor leaves the gate
     }
@@ -130,6 +136,7 @@ CallbackLock::~CallbackLock() {
     PyGILState_Release(state_);
   }
   if (gated_) {
+    --counted_here;
     leave_gate();
   }
 }
@@ -139,6 +146,12 @@ ReleasedLock::ReleasedLock() noexcept : state_(PyEval_SaveThread()) {}
 void ReleasedLock::reacquire() noexcept {
   PyThreadState* state = std::exchange(state_, nullptr);
   if (state == nullptr) {
+    return;
+  }
+  // Inside a callback the gate counts this thread already: the exit hook
+  // waits for it to leave, so the interpreter cannot finalize meanwhile.
+  if (counted_here > 0) {
+    PyEval_RestoreThread(state);
     return;
   }
   const Entry entry = enter_gate();

@@ -157,7 +157,7 @@ py::tuple new_buffer_pair(const std::vector<int64_t>& shape, const py::object& d
     // Allocating and zeroing a large buffer (fresh pages fault in one by one)
     // takes long enough to hold up every other Python thread, among them the
     // kernels on the other workers; the engine needs no Python for it.
-    py::gil_scoped_release released;
+    ReleasedLock released;
     value = vorlit_packet_new_buffer(ndim, shape.data(), code, kTsUnset, &view);
   } else {
     value = vorlit_packet_new_buffer(ndim, shape.data(), code, kTsUnset, &view);
