@@ -26,9 +26,12 @@
 // Handing work on. A task submitted to a pool from inside one of that pool's
 // own tasks wakes no sleeping worker when the submitting worker is the only
 // one free to take it: the submitting worker takes it once its current task
-// returns. A task that then waits (on a condition, a lock held elsewhere, a
-// host callback that may block) must call `task_may_block()` first, so the
-// work it handed on goes to a sleeping worker instead of waiting for it.
+// returns. A task that then waits (on a condition, a lock held elsewhere)
+// must call `task_may_block()` before each sleep, so the work it handed on
+// goes to a sleeping worker instead of waiting for it; a call into host code
+// that may block (a kernel entry, an observer, a callback) runs inside a
+// `MayBlockScope`, which also keeps submissions made from inside it from
+// counting on the worker.
 //
 // Faults. A sink should catch its own faults: the counts it keeps are its own.
 // Anything that still escapes `run_node` or `wake_source` is caught by the
@@ -79,5 +82,19 @@ class TaskSink {
 // when no other awake worker will take it; anywhere else it costs one
 // thread-local read and does nothing.
 void task_may_block() noexcept;
+
+// For the length of a call that may block: hands on what the worker claimed
+// (as `task_may_block`) and claims nothing submitted meanwhile, so every such
+// submission wakes a sleeper when no awake worker will take it. Nests.
+class MayBlockScope {
+ public:
+  MayBlockScope() noexcept;
+  ~MayBlockScope();
+  MayBlockScope(const MayBlockScope&) = delete;
+  MayBlockScope& operator=(const MayBlockScope&) = delete;
+
+ private:
+  bool barred_before_;
+};
 
 }  // namespace vorlit::inline engine

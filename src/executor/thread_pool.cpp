@@ -152,11 +152,14 @@ struct Shared {
 namespace {
 
 // What the calling thread is to the pools: a worker of at most one pool, and
-// whether it claimed a task it submitted there during its current task.
+// whether it claimed a task it submitted there during its current task
+// (`Barred`: inside a call that may block, where it claims nothing). The
+// engine is a shared library: the initial-exec model makes each of these one
+// load off the thread pointer instead of a call to __tls_get_addr.
 enum class Claim : std::uint8_t { None, Claimed, Barred };
-thread_local Shared* t_pool = nullptr;
-thread_local bool t_in_task = false;
-thread_local Claim t_claim = Claim::None;
+[[gnu::tls_model("initial-exec")]] thread_local Shared* t_pool = nullptr;
+[[gnu::tls_model("initial-exec")]] thread_local bool t_in_task = false;
+[[gnu::tls_model("initial-exec")]] thread_local Claim t_claim = Claim::None;
 
 void log_task_fault(const Shared& s, std::size_t worker, std::string_view what) {
   base::log_warn(fmt::format("thread pool `{}` worker {}: a task raised an internal fault ({}); the worker goes on",
@@ -400,22 +403,42 @@ void fail_next_spawns(std::size_t n) noexcept { g_failing_spawns.store(n); }
 
 }  // namespace thread_pool
 
-void task_may_block() noexcept {
+namespace {
+
+// Gives up the calling worker's claim on a task it submitted, waking a
+// sleeper for it when no other awake worker will take it; `after` is the
+// claim state the thread is left in.
+void release_claim(thread_pool::Claim after) noexcept {
   thread_pool::Shared* s = thread_pool::t_pool;
   if (s == nullptr || !thread_pool::t_in_task) return;
   if (thread_pool::t_claim != thread_pool::Claim::Claimed) {
-    thread_pool::t_claim = thread_pool::Claim::Barred;
+    if (thread_pool::t_claim == thread_pool::Claim::None) thread_pool::t_claim = after;
     return;
   }
   thread_pool::Wakes w;
   {
     std::lock_guard<std::mutex> lock(s->mutex);
     --s->self_claims;
-    thread_pool::t_claim = thread_pool::Claim::Barred;
+    thread_pool::t_claim = after;
     s->cover_ready(w);
     s->cover_timer(w);
   }
   s->notify(w);
+}
+
+}  // namespace
+
+void task_may_block() noexcept { release_claim(thread_pool::Claim::None); }
+
+MayBlockScope::MayBlockScope() noexcept
+    : barred_before_(thread_pool::t_claim == thread_pool::Claim::Barred) {
+  release_claim(thread_pool::Claim::Barred);
+}
+
+MayBlockScope::~MayBlockScope() {
+  if (thread_pool::t_pool == nullptr || !thread_pool::t_in_task) return;
+  // A claim made inside was refused (Barred), so none is outstanding here.
+  thread_pool::t_claim = barred_before_ ? thread_pool::Claim::Barred : thread_pool::Claim::None;
 }
 
 using thread_pool::QueuedTask;

@@ -50,6 +50,8 @@ void GraphInner::deliver_to_edge(std::size_t edge_id, const std::vector<Packet>&
   // 3. Observers, on a copy of the list, outside every lock.
   if (e.has_observers.load(std::memory_order_acquire)) {
     const auto observers = e.observers_lock.run_locked([&] { return e.observers; });
+    // An observer may block: what this worker queued for itself goes on.
+    MayBlockScope may_block;
     for (const Observer& o : *observers)
       for (const Packet& p : packets) (*o.closure)(p);
   }
@@ -129,6 +131,7 @@ void GraphInner::publish_bound(std::size_t edge_id, Timestamp bound) {
   if (e.has_observers.load(std::memory_order_acquire)) {
     const auto observers = e.observers_lock.run_locked([&] { return e.observers; });
     const Packet event(nullptr, bound);
+    MayBlockScope may_block;
     for (const Observer& o : *observers)
       if (o.observe_bounds) (*o.closure)(event);
   }

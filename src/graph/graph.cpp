@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "base/arith.hpp"
+#include "graph/poller.hpp"
 
 namespace vorlit::inline engine::graph {
 
@@ -130,6 +131,46 @@ void GraphInner::notify_if_quiet() noexcept {
 
 void GraphInner::notify_quiet() noexcept {
   bump_and_wake(quiet_generation_, quiet_waiters_, quiet_wake_wanted_, progress_mutex_, progress_cv_);
+  // Parked receivers count as quiet waiters too (park_receiver), so a step
+  // that left the graph quiet comes here and finds them.
+  wake_parked_receivers();
+}
+
+void GraphInner::wake_parked_receivers() noexcept {
+  if (parked_receivers_.load(std::memory_order_seq_cst) == 0) return;
+  try {
+    for (std::size_t id : graph_output_edges_) {
+      Edge& e = *edges_[id];
+      if (!e.has_pollers.load(std::memory_order_acquire)) continue;
+      e.pollers_lock.run_locked([&] {
+        if (e.pollers)
+          for (const auto& p : *e.pollers) p->arrivals.signal();
+      });
+    }
+  } catch (...) {
+    // A poisoned poller list lock: its receivers meet the fault themselves.
+  }
+}
+
+void GraphInner::park_receiver(PollerInner& poller, std::uint64_t seen,
+                               std::optional<std::chrono::steady_clock::time_point> deadline) {
+  quiet_waiters_.fetch_add(1, std::memory_order_seq_cst);
+  parked_receivers_.fetch_add(1, std::memory_order_seq_cst);
+  struct Leave {
+    GraphInner& g;
+    ~Leave() {
+      g.parked_receivers_.fetch_sub(1, std::memory_order_seq_cst);
+      g.quiet_waiters_.fetch_sub(1, std::memory_order_seq_cst);
+    }
+  } leave{*this};
+  // Checked after registering, as in wait_quiet: a step that ended before
+  // the registration left the graph in the state read here; one that ends
+  // after it finds this receiver and signals its poller.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (is_quiescent() || aborted()) return;
+  // A worker receiving here hands on what it queued for itself.
+  task_may_block();
+  poller.arrivals.park(seen, deadline);
 }
 
 void GraphInner::wait_quiet(std::chrono::nanoseconds timeout) {
@@ -144,6 +185,8 @@ void GraphInner::wait_quiet(std::chrono::nanoseconds timeout) {
   // Checked after registering: a step that ended before the registration
   // left the graph in the state read here.
   if (!is_busy() || aborted()) return;
+  // A worker waiting here hands on what it queued for itself.
+  task_may_block();
   std::unique_lock<std::mutex> held(progress_mutex_);
   for (;;) {
     // As in wait_progress: asked for under the mutex before every sleep.
@@ -160,6 +203,8 @@ bool GraphInner::has_delegating_executor() const noexcept {
 
 void GraphInner::wait_progress(std::uint64_t seen, std::chrono::nanoseconds timeout) {
   if (generation_.load(std::memory_order_seq_cst) != seen) return;
+  // A worker waiting here hands on what it queued for itself.
+  task_may_block();
   const auto deadline = deadline_after(timeout);
   waiters_.fetch_add(1, std::memory_order_seq_cst);
   {

@@ -38,6 +38,8 @@
 //     are never held while another engine lock is taken;
 //   - the DOT interval lock is taken with no other lock held;
 //   - the progress mutex is innermost: nothing is locked while it is held;
+//     so is each poller's parking mutex (base::ParkingSpot), which may be
+//     taken under the poller list lock;
 //   - no executor mutex is held while a task runs;
 //   - no engine lock is held while a kernel entry point, an observer or the
 //     log callback runs; the wake-up callback runs under the wake-up mutex.
@@ -188,6 +190,16 @@ class GraphInner final : public TaskSink, public std::enable_shared_from_this<Gr
   // notified or the timeout passed.
   void wait_quiet(std::chrono::nanoseconds timeout);
   bool has_delegating_executor() const noexcept;
+  // A receiver of `poller` with nothing to take, on a graph without
+  // delegating executors: sleeps until the poller's arrivals move from
+  // `seen` (a packet, its stream's end), the graph goes quiet, the run
+  // aborts, or the deadline passes.
+  void park_receiver(PollerInner& poller, std::uint64_t seen,
+                     std::optional<std::chrono::steady_clock::time_point> deadline);
+  // Signals every graph output's pollers when some receiver is parked: the
+  // graph went quiet, or a stream closed and a receiver's close attempts
+  // may now close a node.
+  void wake_parked_receivers() noexcept;
 
   // ---- kernel calls ----
   // Calls the node's open, process or close entry on the slot's context,
@@ -378,6 +390,9 @@ class GraphInner final : public TaskSink, public std::enable_shared_from_this<Gr
   std::atomic<std::uint64_t> quiet_generation_{0};
   std::atomic<std::uint64_t> quiet_waiters_{0};
   std::atomic<bool> quiet_wake_wanted_{false};
+  // Poller receivers parked on their own poller (park_receiver); a quiet
+  // point signals every graph output's pollers while some are.
+  std::atomic<std::uint64_t> parked_receivers_{0};
 
   NamedMutex blocked_lock_{"blocked flush lock"};
   std::set<std::size_t> blocked_;  // guarded by blocked_lock_; ascending node order

@@ -140,9 +140,15 @@ void GraphInner::finish_close_edge(std::size_t edge_id) {
   if (e.has_pollers.load(std::memory_order_acquire)) {
     e.pollers_lock.run_locked([&] {
       if (e.pollers)
-        for (const auto& p : *e.pollers) p->closed.store(true, std::memory_order_release);
+        for (const auto& p : *e.pollers) {
+          p->closed.store(true, std::memory_order_release);
+          p->arrivals.signal();
+        }
     });
   }
+  // A consumer left idle by this close closes at the next close attempt,
+  // which a parked receiver makes when it wakes.
+  wake_parked_receivers();
   notify_progress();
   fire_wakeup();
   flush_blocked();

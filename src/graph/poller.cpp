@@ -96,6 +96,7 @@ bool PollerInner::push(GraphInner& g, Packet packet) {
         log_overflow(dropped.fetch_add(1, std::memory_order_relaxed) + 1, queued);
         return false;
       case Outcome::Queued:
+        arrivals.signal();
         if (!removed.empty()) log_overflow(dropped.fetch_add(removed.size(), std::memory_order_relaxed) + removed.size(), queued);
         if (entered) {
           if (auto left = meter.leave(g.now_us()); left && is_power_of_two(left->first))
@@ -220,20 +221,38 @@ Poller::Deadline Poller::deadline_after(std::chrono::nanoseconds timeout) {
 
 Result<std::optional<Packet>> Poller::wait_next(Deadline deadline) {
   GraphInner& g = *graph_;
+  // A receiver that may have delegated work to run wakes at every step of
+  // the graph; any other waits for this poller alone.
+  const bool pumps = g.has_delegating_executor();
+  bool spun = false;
   for (;;) {
-    // The generation is read before the pop: a packet pushed after the pop
-    // found nothing then ends the wait at once instead of a whole slice.
+    // Both counters are read before the pop: a packet pushed after the pop
+    // found nothing then ends the wait at once.
     const std::uint64_t gen = g.progress_generation();
+    const std::uint64_t seen = inner_->arrivals.epoch();
     if (auto p = inner_->pop(g)) return std::optional<Packet>(std::move(*p));
-    if (auto err = g.shared().first_error()) return unexpected(std::move(*err));
+    if (g.shared().has_error())
+      if (auto err = g.shared().first_error()) return unexpected(std::move(*err));
     if (is_closed()) return inner_->pop(g);
-    if (g.run_one_main_task()) continue;
+    if (pumps) {
+      if (g.run_one_main_task()) continue;
+    } else if (!spun) {
+      // The next packet of a steady stream is usually a few microseconds
+      // away: catch it before paying for the checks below and a sleep.
+      spun = true;
+      if (inner_->arrivals.spin(seen)) continue;
+    }
+    spun = false;
     if (g.try_close_all()) continue;
     if (g.all_nodes_closed()) g.set_state(GraphState::Terminated);
     if (g.is_quiescent()) return inner_->pop(g);
     auto slice = GraphInner::wait_slice(deadline);
     if (!slice) return unexpected(Error::timeout());
-    g.wait_progress(gen, *slice);
+    if (pumps) {
+      g.wait_progress(gen, *slice);
+    } else {
+      g.park_receiver(*inner_, seen, deadline);
+    }
   }
 }
 

@@ -20,6 +20,7 @@
 #include <variant>
 
 #include "base/named_mutex.hpp"
+#include "base/parking.hpp"
 #include "base/status.hpp"
 #include "core/packet.hpp"
 #include "graph/stats.hpp"
@@ -83,6 +84,10 @@ class PollerInner {
   BlockedMeter meter;
   std::atomic<bool> closed{false};
   std::atomic<bool> active{true};
+  // Where this poller's receivers park on a graph without delegating
+  // executors: signalled when a packet is queued, when the stream closes and
+  // when the graph goes quiet or the run aborts, and for nothing else.
+  base::ParkingSpot arrivals;
 
   // True when the packet was queued (the caller then notifies progress).
   bool push(GraphInner& graph, Packet packet);

@@ -171,6 +171,7 @@ void GraphInner::fire_wakeup() {
     return;
   }
   try {
+    MayBlockScope may_block;
     (*wakeup_callback)();
   } catch (const abi::__forced_unwind&) {
     throw;

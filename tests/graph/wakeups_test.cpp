@@ -1,0 +1,229 @@
+// Waiting threads and the wake-ups they depend on. Each test sets up a wait
+// that a lost wake-up would leave hanging, bounds it with a deadline and
+// fails (never hangs) when the wake-up does not come.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "graph_fixture.hpp"
+#include "runtime_kernels.hpp"
+
+namespace vorlit::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long a wait that should end at once may take before the test calls the
+// wake-up lost; generous for loaded machines and sanitizers.
+constexpr auto kLostAfter = 5s;
+
+// A one-shot event with a bounded wait.
+class Gate {
+ public:
+  void open() {
+    {
+      std::lock_guard<std::mutex> held(mutex_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  bool wait_for(std::chrono::nanoseconds timeout) {
+    std::unique_lock<std::mutex> held(mutex_);
+    return cv_.wait_for(held, timeout, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+std::int32_t split_two(void*, VorlitContext* h) {
+  Context& c = ctx_of(h);
+  if (c.input(0) == nullptr) return 0;
+  (void)c.forward(0, 0);
+  (void)c.forward(0, 1);
+  return 0;
+}
+
+void register_split_two() {
+  static const bool done = [] {
+    vorlit_kernel_vtable v{nullptr, nullptr, nullptr, split_two, nullptr, nullptr};
+    return kernel::register_kernel("WakeSplitTwo", v, nullptr).has_value();
+  }();
+  ASSERT_TRUE(done);
+}
+
+graph::Graph build(std::string_view yaml) {
+  auto g = graph::Graph::from_config(load_config(yaml));
+  EXPECT_TRUE(g.has_value()) << (g ? "" : g.error().message());
+  return std::move(*g);
+}
+
+// A on a pool of 4 sends each packet to x and y; B consumes x and feeds z.
+// While A's worker is held in a call on y (an observer that waits for B), B
+// was queued by that same worker: it must go to one of the three sleeping
+// workers instead of waiting for A's worker to come back.
+TEST(PoolHandOffTest, WorkQueuedBeforeABlockingCallRunsOnAnotherWorker) {
+  register_runtime_kernels();
+  register_split_two();
+  struct Case {
+    const char* name;
+    // Blocks on y's observer until B has run (true) or the deadline passed.
+    std::function<bool(graph::Graph& second, graph::Poller& second_out, Gate& b_ran)> wait_for_b;
+  };
+  const Case cases[] = {
+      {"observer waiting on a condition",
+       [](graph::Graph&, graph::Poller&, Gate& b_ran) { return b_ran.wait_for(kLostAfter); }},
+      {"observer receiving from another graph's poller",
+       [](graph::Graph&, graph::Poller& second_out, Gate&) {
+         auto got = second_out.next_timeout(kLostAfter);
+         return got.has_value() && got->has_value();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    graph::Graph g = build(R"(
+input_ports: [in]
+output_ports: [y, z]
+executors: [{name: four, num_threads: 4}]
+nodes:
+  - {name: a, kernel: WakeSplitTwo, executor: four, input_ports: [in], output_ports: [x, y]}
+  - {name: b, kernel: Pass, executor: four, input_ports: [x], output_ports: [z]}
+)");
+    // The second graph relays what B's output observer sends into it; its
+    // source, asleep for a minute after one packet, keeps it from being
+    // idle, so a receive on it waits instead of reporting the end.
+    graph::Graph second = build(R"(
+input_ports: [r]
+output_ports: [r2]
+executors: [{name: one, num_threads: 1}]
+nodes:
+  - {name: relay, kernel: Pass, executor: one, input_ports: [r], output_ports: [r2]}
+  - {name: busy, kernel: EndlessSource, executor: one, output_ports: [tick], options: {yield_ms: 60000}}
+)");
+    auto second_out = second.add_poller("r2");
+    ASSERT_TRUE(second_out);
+    ASSERT_TRUE(second.start());
+    auto second_in = second.input("r");
+    ASSERT_TRUE(second_in);
+
+    Gate b_ran;
+    std::atomic<int> b_seen_by_observer{0};
+    std::atomic<int> waits_ended_by_b{0};
+    ASSERT_TRUE(g.add_observer("z", [&](const Packet& p) {
+      (void)second_in->try_send(stamped(p.timestamp().value()));
+      b_ran.open();
+    }));
+    ASSERT_TRUE(g.add_observer("y", [&](const Packet&) {
+      if (c.wait_for_b(second, *second_out, b_ran)) ++waits_ended_by_b;
+      ++b_seen_by_observer;
+    }));
+    ASSERT_TRUE(g.start());
+    auto in = g.input("in");
+    ASSERT_TRUE(in);
+    // Not a synchronisation: the case is about idle workers that have
+    // stopped spinning and parked, which takes them a few microseconds.
+    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(in->send(stamped(1)));
+    g.close_all_inputs();
+    ASSERT_TRUE(g.wait_done_timeout(4 * kLostAfter));
+    EXPECT_EQ(b_seen_by_observer.load(), 1);
+    EXPECT_EQ(waits_ended_by_b.load(), 1) << "B waited for the worker blocked in y's observer";
+    second.cancel();
+  }
+}
+
+// Waits until `poller` has a receiver parked on it (false after the deadline).
+bool receiver_parked(graph::Poller& poller) {
+  const auto deadline = std::chrono::steady_clock::now() + kLostAfter;
+  while (poller.inner().arrivals.parked() == 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// A receiver on a graph without delegating executors sleeps on its own
+// poller. Each event it waits for must wake it: its next packet, its
+// stream's end, the graph going quiet, the run's cancellation.
+TEST(PollerWakeTest, AParkedReceiverWakesForEachEventItWaitsFor) {
+  register_runtime_kernels();
+  // `in` feeds the polled stream; `hold` feeds a node that keeps its worker
+  // until the gate opens, so the graph is busy while the receiver parks; a
+  // source asleep for a minute keeps it from ever going quiet on its own.
+  enum class Ends { WithPacket, WithEnd, WithNothing, WithCancel };
+  struct Case {
+    const char* name;
+    bool busy_source;
+    std::function<void(graph::Graph&, graph::Input&)> act;
+    Ends expect;
+  };
+  const Case cases[] = {
+      {"a packet", true, [](graph::Graph&, graph::Input& in) { ASSERT_TRUE(in.send(stamped(7))); }, Ends::WithPacket},
+      {"the stream's end", true, [](graph::Graph& g, graph::Input&) { ASSERT_TRUE(g.close_input("in")); },
+       Ends::WithEnd},
+      {"the graph going quiet", false, [](graph::Graph&, graph::Input&) { rk::gate_open() = true; },
+       Ends::WithNothing},
+      {"the run's cancellation", true, [](graph::Graph& g, graph::Input&) { g.cancel(); }, Ends::WithCancel},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rk::gate_open() = false;
+    std::string yaml = R"(
+input_ports: [in, hold]
+output_ports: [out, held]
+executors: [{name: two, num_threads: 2}]
+nodes:
+  - {name: p, kernel: Pass, executor: two, input_ports: [in], output_ports: [out]}
+  - {name: h, kernel: GatedPass, executor: two, input_ports: [hold], output_ports: [held]}
+)";
+    if (c.busy_source)
+      yaml += "  - {name: busy, kernel: EndlessSource, executor: two, output_ports: [tick], options: {yield_ms: 60000}}\n";
+    graph::Graph g = build(yaml);
+    auto out = g.add_poller("out");
+    ASSERT_TRUE(out);
+    ASSERT_TRUE(g.start());
+    auto in = g.input("in");
+    auto hold = g.input("hold");
+    ASSERT_TRUE(in && hold);
+    ASSERT_TRUE(hold->send(stamped(1)));
+
+    Result<std::optional<Packet>> got = std::optional<Packet>();
+    std::thread receiver([&] { got = out->next_timeout(kLostAfter); });
+    const bool parked = receiver_parked(*out);
+    c.act(g, *in);
+    receiver.join();
+    rk::gate_open() = true;
+    ASSERT_TRUE(parked) << "the receiver never parked";
+    ASSERT_TRUE(got.has_value()) << "woken by nothing: " << got.error().message();
+    switch (c.expect) {
+      case Ends::WithPacket:
+        ASSERT_TRUE(got->has_value());
+        EXPECT_EQ((*got)->timestamp().value(), 7);
+        break;
+      case Ends::WithEnd:
+        EXPECT_FALSE(got->has_value());
+        EXPECT_TRUE(out->is_closed());
+        break;
+      case Ends::WithNothing:
+        EXPECT_FALSE(got->has_value());
+        EXPECT_TRUE(g.is_idle());
+        break;
+      case Ends::WithCancel:
+        EXPECT_FALSE(got->has_value());
+        break;
+    }
+    g.cancel();
+    (void)g.wait_done_timeout(kLostAfter);
+  }
+}
+
+}  // namespace
+}  // namespace vorlit::testing
