@@ -254,83 +254,83 @@ Result<R> read_record(Ctx& ctx, Node n, const std::array<Field<R>, N>& fields, s
   return out;
 }
 
+const std::array<Field<ExecutorConfig>, 5> kExecutorFields = {{
+    {"name", set<&ExecutorConfig::name, read_text>},
+    {"type", set<&ExecutorConfig::type, read_text>},
+    {"num_threads", set<&ExecutorConfig::num_threads, read_unsigned>},
+    {"affinity", set<&ExecutorConfig::affinity, read_list<std::uint64_t, read_unsigned>>},
+    {"priority", set<&ExecutorConfig::priority, read_signed32>},
+}};
+
 Result<ExecutorConfig> read_executor(Ctx& ctx, Node n) {
-  using R = ExecutorConfig;
-  static const std::array<Field<R>, 5> kFields = {{
-      {"name", set<&R::name, read_text>},
-      {"type", set<&R::type, read_text>},
-      {"num_threads", set<&R::num_threads, read_unsigned>},
-      {"affinity", set<&R::affinity, read_list<std::uint64_t, read_unsigned>>},
-      {"priority", set<&R::priority, read_signed32>},
-  }};
-  return read_record(ctx, n, kFields, "struct ExecutorConfig");
+  return read_record(ctx, n, kExecutorFields, "struct ExecutorConfig");
 }
 
 Result<std::vector<std::string>> read_text_list(Ctx& ctx, Node n) { return read_list<std::string, read_text>(ctx, n); }
 
+const std::array<Field<InputPolicyConfig>, 3> kInputPolicyFields = {{
+    {"type", set<&InputPolicyConfig::type, read_text>},
+    {"capacity", set<&InputPolicyConfig::capacity, read_unsigned>},
+    {"sets", set<&InputPolicyConfig::sets, read_list<std::vector<std::string>, read_text_list>>},
+}};
+
 Result<InputPolicyConfig> read_input_policy(Ctx& ctx, Node n) {
-  using R = InputPolicyConfig;
-  static const std::array<Field<R>, 3> kFields = {{
-      {"type", set<&R::type, read_text>},
-      {"capacity", set<&R::capacity, read_unsigned>},
-      {"sets", set<&R::sets, read_list<std::vector<std::string>, read_text_list>>},
-  }};
-  return read_record(ctx, n, kFields, "struct InputPolicyConfig");
+  return read_record(ctx, n, kInputPolicyFields, "struct InputPolicyConfig");
 }
+
+const std::array<Field<InputQueueLimitConfig>, 1> kQueueLimitFields = {{
+    {"packets", set<&InputQueueLimitConfig::packets, read_optional<std::uint64_t, read_unsigned>>},
+}};
 
 Result<InputQueueLimitConfig> read_queue_limit(Ctx& ctx, Node n) {
-  using R = InputQueueLimitConfig;
-  static const std::array<Field<R>, 1> kFields = {{
-      {"packets", set<&R::packets, read_optional<std::uint64_t, read_unsigned>>},
-  }};
-  return read_record(ctx, n, kFields, "struct InputQueueLimitConfig");
+  return read_record(ctx, n, kQueueLimitFields, "struct InputQueueLimitConfig");
 }
 
+const std::array<Field<InputQueuesConfig>, 2> kInputQueuesFields = {{
+    {"packets", set<&InputQueuesConfig::packets, read_unsigned>},
+    {"ports", set<&InputQueuesConfig::ports, read_map<InputQueueLimitConfig, read_queue_limit>>},
+}};
+
 Result<InputQueuesConfig> read_input_queues(Ctx& ctx, Node n) {
-  using R = InputQueuesConfig;
-  static const std::array<Field<R>, 2> kFields = {{
-      {"packets", set<&R::packets, read_unsigned>},
-      {"ports", set<&R::ports, read_map<InputQueueLimitConfig, read_queue_limit>>},
-  }};
-  return read_record(ctx, n, kFields, "struct InputQueuesConfig");
+  return read_record(ctx, n, kInputQueuesFields, "struct InputQueuesConfig");
 }
+
+const std::array<Field<NodeConfig>, 13> kNodeFields = {{
+    {"name", set<&NodeConfig::name, read_text>},
+    {"kernel", set<&NodeConfig::kernel, read_text>},
+    {"input_ports", set<&NodeConfig::input_ports, read_text_list>},
+    {"output_ports", set<&NodeConfig::output_ports, read_text_list>},
+    {"executor", set<&NodeConfig::executor, read_text>},
+    {"max_in_flight", set<&NodeConfig::max_in_flight, read_unsigned>},
+    {"options", set<&NodeConfig::options, read_free>},
+    {"input_policy", set<&NodeConfig::input_policy, read_input_policy>},
+    {"input_queues", set<&NodeConfig::input_queues, read_input_queues>},
+    {"type", set<&NodeConfig::type, read_text>},
+    {"back_edges", set<&NodeConfig::back_edges, read_text_list>},
+    {"on_error", set<&NodeConfig::on_error, read_text>},
+    {"rate", set<&NodeConfig::rate, read_float>},
+}};
 
 // A node refuses nothing on the spot: keys that are not its own wait as
 // pending entries for the route reader, and only what that leaves behind is
 // an unknown field, after every own key has been read.
 Result<NodeConfig> read_node(Ctx& ctx, Node n) {
-  using R = NodeConfig;
-  static const std::array<Field<R>, 13> kFields = {{
-      {"name", set<&R::name, read_text>},
-      {"kernel", set<&R::kernel, read_text>},
-      {"input_ports", set<&R::input_ports, read_text_list>},
-      {"output_ports", set<&R::output_ports, read_text_list>},
-      {"executor", set<&R::executor, read_text>},
-      {"max_in_flight", set<&R::max_in_flight, read_unsigned>},
-      {"options", set<&R::options, read_free>},
-      {"input_policy", set<&R::input_policy, read_input_policy>},
-      {"input_queues", set<&R::input_queues, read_input_queues>},
-      {"type", set<&R::type, read_text>},
-      {"back_edges", set<&R::back_edges, read_text_list>},
-      {"on_error", set<&R::on_error, read_text>},
-      {"rate", set<&R::rate, read_float>},
-  }};
   NodeConfig out;
   std::vector<PendingEntry> pending;
   if (!n.is_empty_value()) {
     if (!n.is_mapping() || n.has_tag()) return unexpected(invalid_type(n, "struct NodeConfig"));
-    std::array<bool, kFields.size()> given{};
+    std::array<bool, kNodeFields.size()> given{};
     for (std::size_t i = 0; i < n.size(); ++i) {
       Node key = n.key(i);
       if (!key.is_scalar()) return unexpected(invalid_type(key, kFieldIdentifier));
-      std::size_t f = field_index(kFields, key.text());
-      if (f == kFields.size()) {
+      std::size_t f = field_index(kNodeFields, key.text());
+      if (f == kNodeFields.size()) {
         pending.push_back(PendingEntry{key, n.value(i)});
         continue;
       }
       if (given[f]) return unexpected(located(key, fmt::format("duplicate field `{}`", yaml::excerpt(key.text()))));
       given[f] = true;
-      VORLIT_TRY(kFields[f].read(ctx, n.value(i), out));
+      VORLIT_TRY(kNodeFields[f].read(ctx, n.value(i), out));
     }
   }
   out.route = read_route_section(pending);
@@ -344,37 +344,55 @@ Result<NodeConfig> read_node(Ctx& ctx, Node n) {
   return out;
 }
 
+const std::array<Field<SubgraphConfig>, 3> kSubgraphFields = {{
+    {"nodes", set<&SubgraphConfig::nodes, read_list<NodeConfig, read_node>>},
+    {"input_ports", set<&SubgraphConfig::input_ports, read_text_list>},
+    {"output_ports", set<&SubgraphConfig::output_ports, read_text_list>},
+}};
+
 Result<SubgraphConfig> read_subgraph(Ctx& ctx, Node n) {
-  using R = SubgraphConfig;
-  static const std::array<Field<R>, 3> kFields = {{
-      {"nodes", set<&R::nodes, read_list<NodeConfig, read_node>>},
-      {"input_ports", set<&R::input_ports, read_text_list>},
-      {"output_ports", set<&R::output_ports, read_text_list>},
-  }};
-  return read_record(ctx, n, kFields, "struct SubgraphConfig");
+  return read_record(ctx, n, kSubgraphFields, "struct SubgraphConfig");
 }
 
+const std::array<Field<GraphConfig>, 13> kGraphFields = {{
+    {"executors", set<&GraphConfig::executors, read_list<ExecutorConfig, read_executor>>},
+    {"nodes", set<&GraphConfig::nodes, read_list<NodeConfig, read_node>>},
+    {"include", set<&GraphConfig::include, read_text_list>},
+    {"subgraphs", set<&GraphConfig::subgraphs, read_map<SubgraphConfig, read_subgraph>>},
+    {"input_ports", set<&GraphConfig::input_ports, read_text_list>},
+    {"output_ports", set<&GraphConfig::output_ports, read_text_list>},
+    {"max_queue_size", set<&GraphConfig::max_queue_size, read_unsigned>},
+    {"max_queued_packets", set<&GraphConfig::max_queued_packets, read_unsigned>},
+    {"watchdog_ms", set<&GraphConfig::watchdog_ms, read_unsigned>},
+    {"buffer_pool_max_bytes", set<&GraphConfig::buffer_pool_max_bytes, read_unsigned>},
+    {"stats", set<&GraphConfig::stats, read_optional<StatsLevel, read_stats_level>>},
+    {"stats_timing", set<&GraphConfig::stats_timing, read_optional<bool, read_bool>>},
+    {"trace_capacity", set<&GraphConfig::trace_capacity, read_unsigned>},
+}};
+
 Result<GraphConfig> read_graph(Ctx& ctx, Node n) {
-  using R = GraphConfig;
-  static const std::array<Field<R>, 13> kFields = {{
-      {"executors", set<&R::executors, read_list<ExecutorConfig, read_executor>>},
-      {"nodes", set<&R::nodes, read_list<NodeConfig, read_node>>},
-      {"include", set<&R::include, read_text_list>},
-      {"subgraphs", set<&R::subgraphs, read_map<SubgraphConfig, read_subgraph>>},
-      {"input_ports", set<&R::input_ports, read_text_list>},
-      {"output_ports", set<&R::output_ports, read_text_list>},
-      {"max_queue_size", set<&R::max_queue_size, read_unsigned>},
-      {"max_queued_packets", set<&R::max_queued_packets, read_unsigned>},
-      {"watchdog_ms", set<&R::watchdog_ms, read_unsigned>},
-      {"buffer_pool_max_bytes", set<&R::buffer_pool_max_bytes, read_unsigned>},
-      {"stats", set<&R::stats, read_optional<StatsLevel, read_stats_level>>},
-      {"stats_timing", set<&R::stats_timing, read_optional<bool, read_bool>>},
-      {"trace_capacity", set<&R::trace_capacity, read_unsigned>},
-  }};
-  return read_record(ctx, n, kFields, "struct GraphConfig");
+  return read_record(ctx, n, kGraphFields, "struct GraphConfig");
+}
+
+template <class R, std::size_t N>
+RecordKeys record_keys_of(std::string_view record, const std::array<Field<R>, N>& fields) {
+  auto keys = keys_of(fields);
+  return RecordKeys{record, std::vector<std::string_view>(keys.begin(), keys.end())};
 }
 
 }  // namespace
+
+std::vector<RecordKeys> record_keys() {
+  return {record_keys_of("GraphConfig", kGraphFields),
+          record_keys_of("ExecutorConfig", kExecutorFields),
+          record_keys_of("NodeConfig", kNodeFields),
+          record_keys_of("InputPolicyConfig", kInputPolicyFields),
+          record_keys_of("InputQueuesConfig", kInputQueuesFields),
+          record_keys_of("InputQueueLimitConfig", kQueueLimitFields),
+          record_keys_of("SubgraphConfig", kSubgraphFields),
+          {"RouteConfig", std::vector<std::string_view>(route_section_keys().begin(), route_section_keys().end())},
+          {"RouteRule", std::vector<std::string_view>(route_rule_keys().begin(), route_rule_keys().end())}};
+}
 
 Result<GraphConfig> read_graph_config(const yaml::Value& root) {
   Ctx ctx{root};

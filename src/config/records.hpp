@@ -157,6 +157,16 @@ Result<GraphConfig> read_graph_config(std::string_view text);
 // their options values.
 Result<GraphConfig> read_graph_config(const yaml::Value& root);
 
+// The keys one record of the description reads, in the order of its table.
+struct RecordKeys {
+  std::string_view record;  // "GraphConfig", "NodeConfig", "RouteRule", ...
+  std::vector<std::string_view> keys;
+};
+
+// Every key the reader accepts, record by record: the seven records above
+// and the route section's two (a route node's own keys and one rule's).
+std::vector<RecordKeys> record_keys();
+
 }  // namespace config
 
 }  // namespace vorlit::inline engine

@@ -21,14 +21,18 @@ namespace {
 
 using yaml::Node;
 
+// In the order of RouteKey.
+constexpr std::array<std::string_view, 3> kSectionKeys = {"mode", "unmatched", "routes"};
+constexpr std::array<std::string_view, 3> kRuleKeys = {"to", "when", "default"};
+
 enum class RouteKey : std::uint8_t { Mode, Unmatched, Routes };
 
 std::optional<RouteKey> route_key(Node key) {
   auto text = yaml::as_text(key);
   if (!text) return std::nullopt;
-  if (*text == "mode") return RouteKey::Mode;
-  if (*text == "unmatched") return RouteKey::Unmatched;
-  if (*text == "routes") return RouteKey::Routes;
+  for (std::size_t k = 0; k < kSectionKeys.size(); ++k) {
+    if (*text == kSectionKeys[k]) return static_cast<RouteKey>(k);
+  }
   return std::nullopt;
 }
 
@@ -41,14 +45,13 @@ std::optional<RouteMode> read_mode(Node n) {
 
 std::optional<RouteRule> read_rule(Node n) {
   if (!n.is_mapping() || n.has_tag()) return std::nullopt;
-  constexpr std::array<std::string_view, 3> kKeys = {"to", "when", "default"};
   std::array<Node, 3> given;
   for (std::size_t i = 0; i < n.size(); ++i) {
     auto key = yaml::as_text(n.key(i));
     if (!key) return std::nullopt;
     std::size_t k = 0;
-    while (k < kKeys.size() && kKeys[k] != *key) ++k;
-    if (k == kKeys.size() || given[k].present()) return std::nullopt;
+    while (k < kRuleKeys.size() && kRuleKeys[k] != *key) ++k;
+    if (k == kRuleKeys.size() || given[k].present()) return std::nullopt;
     given[k] = n.value(i);
   }
   RouteRule rule;
@@ -80,6 +83,9 @@ std::optional<std::vector<RouteRule>> read_rules(Node n) {
 }
 
 }  // namespace
+
+std::span<const std::string_view> route_section_keys() noexcept { return kSectionKeys; }
+std::span<const std::string_view> route_rule_keys() noexcept { return kRuleKeys; }
 
 std::optional<RouteConfig> read_route_section(std::vector<PendingEntry>& pending) {
   RouteConfig section;

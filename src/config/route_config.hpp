@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +56,11 @@ namespace config {
 
 // "drop", the default of `unmatched`.
 constexpr std::string_view default_route_unmatched() noexcept { return "drop"; }
+
+// The route keys of a node ("mode", "unmatched", "routes") and the keys of
+// one rule ("to", "when", "default"), in reading order.
+std::span<const std::string_view> route_section_keys() noexcept;
+std::span<const std::string_view> route_rule_keys() noexcept;
 
 // Walks the pending entries in document order, taking out each `mode`,
 // `unmatched` and `routes` entry as it is reached. The first fault ends the
