@@ -1,6 +1,10 @@
 // The adapter from an SDK kernel class to the engine's six-entry C table,
 // and load-time registration.
 //
+// C++20: the adapter finds a kernel's GetContract with a requires-expression,
+// so code that includes this header compiles with -std=c++20 or later; with
+// -std=c++17 it does not compile.
+//
 // vorlit::KernelAdapter<K> supplies the six entry points for the class K and
 // one static, fully filled table. The entry points turn the C calls into K's
 // constructor, static GetContract, Open, Process, Close and destructor, and

@@ -1,6 +1,9 @@
 // The kernel SDK: a thin C++ layer over the C interface for kernels written
 // as classes.
 //
+// The SDK is C++20: compile code that includes this header or
+// vorlit/adapter.hpp with -std=c++20 or later (vorlit/vorlit.h alone is C11).
+//
 // A kernel derives from vorlit::Kernel, defines Process (and Open and Close
 // where it needs them) against a vorlit::Context, handles packets through
 // vorlit::Packet, declares its ports in a static GetContract(VorlitContract*)
