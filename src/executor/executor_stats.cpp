@@ -59,10 +59,19 @@ void ExecutorStats::reset() noexcept {
   total_wait_us_.store(0, relaxed);
   backlog_since_us_.store(0, relaxed);
   for (std::size_t i = 0; i < lane_count_; ++i) {
+    lanes_[i].direct.store(0, relaxed);
     lanes_[i].finished.store(0, relaxed);
     lanes_[i].completed.store(0, relaxed);
     lanes_[i].busy_us.store(0, relaxed);
   }
+}
+
+void ExecutorStats::record_direct(std::size_t lane) noexcept {
+  lanes_[lane < lane_count_ ? lane : lane % lane_count_].direct.fetch_add(1, std::memory_order_release);
+}
+
+void ExecutorStats::undo_direct(std::size_t lane) noexcept {
+  lanes_[lane < lane_count_ ? lane : lane % lane_count_].direct.fetch_sub(1, std::memory_order_release);
 }
 
 std::uint64_t ExecutorStats::running() const noexcept {
@@ -71,8 +80,9 @@ std::uint64_t ExecutorStats::running() const noexcept {
   // tasks actually running except across a reset, which the floor covers.
   std::uint64_t finished = 0;
   for (std::size_t i = 0; i < lane_count_; ++i) finished += lanes_[i].finished.load(std::memory_order_acquire);
-  const std::uint64_t dequeued = dequeued_.load(std::memory_order_acquire);
-  return dequeued > finished ? dequeued - finished : 0;
+  std::uint64_t started = dequeued_.load(std::memory_order_acquire);
+  for (std::size_t i = 0; i < lane_count_; ++i) started += lanes_[i].direct.load(std::memory_order_acquire);
+  return started > finished ? started - finished : 0;
 }
 
 ExecutorStatsSnapshot ExecutorStats::snapshot() const noexcept {

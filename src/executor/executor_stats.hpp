@@ -88,6 +88,11 @@ class ExecutorStats {
   // A task finished; `run_us` when it was timed. Any thread; `lane` below
   // `lanes()` (taken modulo otherwise).
   void record_completion(std::size_t lane, std::optional<std::uint64_t> run_us) noexcept;
+  // A task handed straight to the worker of `lane` (no queue, no wait): it
+  // counts as running until its completion. Written by that worker only;
+  // `undo_direct` when the worker puts it into the queue after all.
+  void record_direct(std::size_t lane) noexcept;
+  void undo_direct(std::size_t lane) noexcept;
   // n queued tasks were dropped without running. Queue mutex held.
   void forget_queued(std::uint64_t n) noexcept;
   // Every counter to 0; `started_at` and timing unchanged. Queue mutex held.
@@ -100,6 +105,9 @@ class ExecutorStats {
 
  private:
   struct alignas(64) Lane {
+    // Tasks handed straight to this lane's worker, never queued (a pool
+    // worker's next-task slot): they count as running from the hand-over.
+    std::atomic<std::uint64_t> direct{0};
     std::atomic<std::uint64_t> finished{0};   // every completion
     std::atomic<std::uint64_t> completed{0};  // completions while timing
     std::atomic<std::uint64_t> busy_us{0};

@@ -83,13 +83,13 @@ struct Shared {
   // Worker accounting. A worker is either running a task (`in_task`), asleep
   // and not yet signalled (`sleeping`, or the timer keeper while
   // `timer_asleep()`), or awake and about to look at the queue. Awake workers
-  // and self-claims are the takers: each will take one queued task before it
-  // can sleep, so a wake is needed only for tasks beyond them.
+  // are the takers: each will take one queued task before it can sleep, so a
+  // wake is needed only for tasks beyond them. (A task a worker submits to
+  // itself waits in its next-task slot, not in the queue.)
   std::size_t alive = 0;
   std::size_t in_task = 0;
   std::size_t sleeping = 0;
   std::size_t wake_tokens = 0;  // signalled sleepers that have not woken yet
-  std::size_t self_claims = 0;  // running workers that will take a task they submitted
   bool timer_role = false;
   bool timer_signalled = false;
   ExecutorClock::time_point timer_deadline{};
@@ -99,7 +99,7 @@ struct Shared {
   std::size_t takers() const noexcept {
     const std::size_t asleep = sleeping + (timer_asleep() ? 1 : 0) + in_task;
     const std::size_t awake = alive > asleep ? alive - asleep : 0;
-    return awake + self_claims;
+    return awake;
   }
 
   // Marks one sleeper as signalled; false when none sleeps.
@@ -160,6 +160,15 @@ enum class Claim : std::uint8_t { None, Claimed, Barred };
 [[gnu::tls_model("initial-exec")]] thread_local Shared* t_pool = nullptr;
 [[gnu::tls_model("initial-exec")]] thread_local bool t_in_task = false;
 [[gnu::tls_model("initial-exec")]] thread_local Claim t_claim = Claim::None;
+// The worker's next-task slot: the first run task it submits to its own pool
+// during a task (Claimed), run by this worker straight after, ahead of the
+// shared queue and without the pool mutex. `t_streak` counts slot tasks run
+// back to back; at kSlotStreak the next submission goes to the shared queue,
+// so one chain of tasks cannot starve the others.
+[[gnu::tls_model("initial-exec")]] thread_local QueuedTask t_next{};
+[[gnu::tls_model("initial-exec")]] thread_local std::uint32_t t_streak = 0;
+[[gnu::tls_model("initial-exec")]] thread_local std::size_t t_lane = 0;  // the worker's index
+constexpr std::uint32_t kSlotStreak = 64;
 
 void log_task_fault(const Shared& s, std::size_t worker, std::string_view what) {
   base::log_warn(fmt::format("thread pool `{}` worker {}: a task raised an internal fault ({}); the worker goes on",
@@ -228,7 +237,7 @@ void worker_loop(Shared& s, const std::weak_ptr<TaskSink>& sink, std::size_t wor
       if (!lock.owns_lock()) lock.lock();
       --s.alive;
       if (in_task) --s.in_task;
-      if (t_claim == Claim::Claimed) --s.self_claims;
+      if (t_claim == Claim::Claimed) s.stats.undo_direct(t_lane);
       t_claim = Claim::None;
       // A leaving worker may have been a taker: make sure the tasks it would
       // have taken and the timer it would have kept are not stranded.
@@ -279,12 +288,29 @@ void worker_loop(Shared& s, const std::weak_ptr<TaskSink>& sink, std::size_t wor
       lock.unlock();
       s.notify(w);
 
-      const bool sink_alive = run_task(s, sink, held, task, now, worker, carried);
+      t_streak = 0;
+      bool sink_alive = run_task(s, sink, held, task, now, worker, carried);
+      // Then what the task handed to this worker's slot, without the pool
+      // mutex; it counts as running from the hand-over (record_direct).
+      while (sink_alive && t_claim == Claim::Claimed) {
+        const QueuedTask next = t_next;
+        t_claim = Claim::None;
+        ++t_streak;
+        ExecutorClock::time_point taken{};
+        if (s.stats.timing()) {
+          taken = carried != ExecutorClock::time_point{} ? carried : ExecutorClock::now();
+          carried = {};
+        }
+        sink_alive = run_task(s, sink, held, next, taken, worker, carried);
+      }
 
       lock.lock();
       --s.in_task;
       in_task = false;
-      if (t_claim == Claim::Claimed) --s.self_claims;
+      if (t_claim == Claim::Claimed) {
+        // The sink went away with a slot task left: it had nowhere to run.
+        s.stats.undo_direct(worker);
+      }
       t_claim = Claim::None;
       if (!sink_alive) return;
       spun = false;
@@ -351,6 +377,7 @@ void worker_main(std::shared_ptr<Shared> shared, std::weak_ptr<TaskSink> sink, s
                  std::optional<unsigned> cpu, std::optional<int> fifo) {
   pin_and_prioritise(cpu, fifo);
   t_pool = shared.get();
+  t_lane = worker;
   try {
     worker_loop(*shared, sink, worker);
   } catch (abi::__forced_unwind&) {
@@ -418,7 +445,9 @@ void release_claim(thread_pool::Claim after) noexcept {
   thread_pool::Wakes w;
   {
     std::lock_guard<std::mutex> lock(s->mutex);
-    --s->self_claims;
+    // Into the shared queue: queued from now on, no longer running.
+    s->push_ready(thread_pool::t_next, thread_pool::t_next.stamp);
+    s->stats.undo_direct(thread_pool::t_lane);
     thread_pool::t_claim = after;
     s->cover_ready(w);
     s->cover_timer(w);
@@ -485,16 +514,22 @@ void ThreadPool::start(std::weak_ptr<TaskSink> sink) {
 
 bool ThreadPool::submit(std::size_t node) {
   Shared& s = *shared_;
+  if (thread_pool::t_pool == &s && thread_pool::t_in_task && thread_pool::t_claim == thread_pool::Claim::None &&
+      thread_pool::t_streak < thread_pool::kSlotStreak && !s.shutdown.load(std::memory_order_acquire)) {
+    // This worker runs it next (its slot): no lock, no wake-up. A shutdown
+    // after the check above still lets a running worker finish its slot.
+    const auto now = s.stats.timing() ? ExecutorClock::now() : ExecutorClock::time_point{};
+    thread_pool::t_next = QueuedTask{TaskKind::RunNode, node, 0, now};
+    thread_pool::t_claim = thread_pool::Claim::Claimed;
+    s.stats.record_direct(thread_pool::t_lane);
+    return true;
+  }
   Wakes w;
   {
     std::lock_guard<std::mutex> lock(s.mutex);
     if (s.shutdown.load(std::memory_order_relaxed)) return false;
     const auto now = s.stats.timing() ? ExecutorClock::now() : ExecutorClock::time_point{};
     s.push_ready({TaskKind::RunNode, node, 0, now}, now);
-    if (thread_pool::t_pool == &s && thread_pool::t_in_task && thread_pool::t_claim == thread_pool::Claim::None) {
-      thread_pool::t_claim = thread_pool::Claim::Claimed;
-      ++s.self_claims;
-    }
     s.cover_ready(w);
   }
   s.notify(w);

@@ -13,14 +13,22 @@
 // std::mutex: a fault never makes a later pool operation fail. No pool mutex
 // is held while a task runs, so a task may call any pool operation.
 //
+// Next-task slot. The first run task a worker submits to its own pool during
+// a task goes to that worker's slot instead of the queue: the worker runs it
+// as soon as its current task returns, with no pool mutex and no wake-up (a
+// chain of nodes on one pool hops from task to task on one thread). At most
+// 64 slot tasks run back to back; the next submission then goes to the queue,
+// so one chain cannot starve the tasks waiting there. A task about to block
+// moves its slot task to the queue (`task_may_block`, `MayBlockScope`), so no
+// task waits for a blocked worker. A slot task counts as running from its
+// hand-over; it is not in `pending` or `queued_nodes`.
+//
 // Waking. Workers that find nothing to do spin briefly (not under a real-time
 // priority) and then sleep. A submission wakes a sleeping worker only when
 // the queue holds more tasks than there are awake workers that will look at
-// it again: idle workers, plus the submitting worker when it is one of this
-// pool's own (it takes the task once its current task returns; see
-// `task_may_block`). Hence no task waits while every worker sleeps. At most
-// one sleeping worker keeps the delayed list's timer, sleeping exactly until
-// its earliest due instant.
+// it again. Hence no task waits while every worker sleeps. At most one
+// sleeping worker keeps the delayed list's timer, sleeping exactly until its
+// earliest due instant.
 //
 // Clock. Nothing reads the clock while the delayed list is empty and timing
 // (statistics level `full`) is off.

@@ -268,6 +268,9 @@ TEST(BuiltinKernelsInGraphs, NormalizeLogsItsCloseLineByHowTheRunEnded) {
     ASSERT_TRUE(in->send(stamped(1, 42)));
     ASSERT_TRUE(in->send(stamped(2, 43)));
     ASSERT_TRUE(sel->send(stamped(1, 0)));
+    // The first packet is through before the second selector can fail the
+    // run: a failure drops whatever is still on its way.
+    ASSERT_TRUE(g.wait_until_idle_timeout(kWait));
     ASSERT_TRUE(sel->send(stamped(2, c.second_selector)));
     if (c.cancel) {
       ASSERT_TRUE(g.wait_until_idle_timeout(kWait));
