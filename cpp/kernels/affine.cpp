@@ -17,6 +17,15 @@ namespace {
 // and narrowed once, every step rounded on its own: AVX2 alone brings no
 // fused multiply-add and the kernels are built without contraction.
 // Elements go through memcpy since adopted memory need not be aligned.
+// The AVX2 clones are picked by an ifunc resolver that the dynamic loader runs
+// while relocating the library; under ThreadSanitizer that happens before the
+// sanitizer runtime is up and crashes every instrumented program at load.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#define VORLIT_AFFINE_CLONES
+#else
+#define VORLIT_AFFINE_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+
 template <class T>
 inline void affine_same(const unsigned char* src, unsigned char* dst, std::int64_t n, double scale, double shift) {
   for (std::int64_t i = 0; i < n; ++i) {
@@ -29,12 +38,12 @@ inline void affine_same(const unsigned char* src, unsigned char* dst, std::int64
   }
 }
 
-__attribute__((target_clones("avx2", "default"))) void affine_f32(const unsigned char* src, unsigned char* dst,
+VORLIT_AFFINE_CLONES void affine_f32(const unsigned char* src, unsigned char* dst,
                                                                   std::int64_t n, double scale, double shift) {
   affine_same<float>(src, dst, n, scale, shift);
 }
 
-__attribute__((target_clones("avx2", "default"))) void affine_f64(const unsigned char* src, unsigned char* dst,
+VORLIT_AFFINE_CLONES void affine_f64(const unsigned char* src, unsigned char* dst,
                                                                   std::int64_t n, double scale, double shift) {
   affine_same<double>(src, dst, n, scale, shift);
 }
