@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <bit>
-#include <new>
+#include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #include "base/arith.hpp"
@@ -14,13 +15,9 @@ namespace buffer_pool {
 
 namespace {
 
-// Below 16 the heap would align to 16 anyway; asking for it explicitly
-// makes that a guarantee the C constructors (alignment 1) may rely on.
+// What malloc guarantees on the platform, and so every block at least: the
+// C constructors (alignment 1) rely on it for every dtype.
 constexpr std::size_t kMinAlignment = 16;
-
-std::align_val_t effective_alignment(std::size_t alignment) noexcept {
-  return std::align_val_t(std::max(alignment, kMinAlignment));
-}
 
 // The calling thread's current pool. `gone` is trivially destructible, so
 // it can still be read after the slot itself has been destroyed at thread
@@ -50,14 +47,25 @@ CurrentSlot& slot_for_write(BufferPoolRef& given) {
 
 }  // namespace
 
+// The C allocator, so that a zeroed block can come from calloc: memory the
+// system has just handed out (fresh pages, large blocks mapped on their own)
+// is zero already and calloc does not clear it again, where clearing would
+// touch every page up front. malloc aligns to 16 on the platform; larger
+// alignments go through posix_memalign. Every block is freed with free().
 void* heap_alloc(std::size_t alignment, std::size_t size) noexcept {
-  return ::operator new(size, effective_alignment(alignment), std::nothrow);
+  if (alignment <= kMinAlignment) return std::malloc(size == 0 ? 1 : size);
+  void* ptr = nullptr;
+  return posix_memalign(&ptr, alignment, size == 0 ? 1 : size) == 0 ? ptr : nullptr;
 }
 
-void heap_free(void* ptr, std::size_t alignment, std::size_t size) noexcept {
-  if (ptr == nullptr) return;
-  ::operator delete(ptr, size, effective_alignment(alignment));
+void* heap_alloc_zeroed(std::size_t alignment, std::size_t size) noexcept {
+  if (alignment <= kMinAlignment) return std::calloc(1, size == 0 ? 1 : size);
+  void* ptr = heap_alloc(alignment, size);
+  if (ptr != nullptr) std::memset(ptr, 0, size);
+  return ptr;
 }
+
+void heap_free(void* ptr, std::size_t /*alignment*/, std::size_t /*size*/) noexcept { std::free(ptr); }
 
 BufferPoolRef set_current(BufferPoolRef pool) {
   CurrentSlot& slot = slot_for_write(pool);
@@ -91,14 +99,14 @@ PooledAllocation::~PooledAllocation() {
   }
 }
 
-std::unique_ptr<PooledAllocation> alloc_pooled(std::size_t alignment, std::size_t size) {
+std::unique_ptr<PooledAllocation> alloc_pooled(std::size_t alignment, std::size_t size, bool zeroed) {
   VORLIT_INVARIANT(std::has_single_bit(alignment));
   if (BufferPoolRef pool = current()) {
-    BufferAllocation block = pool->acquire(alignment, size);
+    BufferAllocation block = pool->acquire(alignment, size, zeroed);
     if (block.ptr == nullptr) return nullptr;
     return std::make_unique<PooledAllocation>(block, std::move(pool));
   }
-  void* ptr = heap_alloc(alignment, size);
+  void* ptr = zeroed ? heap_alloc_zeroed(alignment, size) : heap_alloc(alignment, size);
   if (ptr == nullptr) return nullptr;
   return std::make_unique<PooledAllocation>(BufferAllocation{alignment, size, ptr}, nullptr);
 }
@@ -111,22 +119,28 @@ BufferPool::~BufferPool() {
   for (const BufferAllocation& block : free_) buffer_pool::heap_free(block.ptr, block.alignment, block.size);
 }
 
-BufferAllocation BufferPool::acquire(std::size_t alignment, std::size_t size) {
+BufferAllocation BufferPool::acquire(std::size_t alignment, std::size_t size, bool zeroed) {
   VORLIT_INVARIANT(std::has_single_bit(alignment));
+  BufferAllocation reused;
   {
     std::lock_guard guard(mutex_);
     auto it = std::find_if(free_.begin(), free_.end(), [&](const BufferAllocation& b) {
       return b.size == size && b.alignment == alignment;
     });
     if (it != free_.end()) {
-      BufferAllocation block = *it;
+      reused = *it;
       *it = free_.back();
       free_.pop_back();
       pooled_bytes_ = arith::sat_sub(pooled_bytes_, std::uint64_t{size});
-      return block;
     }
   }
-  return BufferAllocation{alignment, size, buffer_pool::heap_alloc(alignment, size)};
+  // Clearing and fresh allocation both happen outside the mutex.
+  if (reused.ptr != nullptr) {
+    if (zeroed) std::memset(reused.ptr, 0, size);
+    return reused;
+  }
+  void* fresh = zeroed ? buffer_pool::heap_alloc_zeroed(alignment, size) : buffer_pool::heap_alloc(alignment, size);
+  return BufferAllocation{alignment, size, fresh};
 }
 
 void BufferPool::release(BufferAllocation block) noexcept {

@@ -41,9 +41,11 @@ class BufferPool {
 
   std::uint64_t max_bytes() const noexcept { return max_bytes_; }
 
-  // A pooled block of exactly this alignment and size, or a fresh
-  // (not zeroed) heap block; null pointer when the heap fails.
-  BufferAllocation acquire(std::size_t alignment, std::size_t size);
+  // A pooled block of exactly this alignment and size, or a fresh heap
+  // block; null pointer when the heap fails. With `zeroed` the block's bytes
+  // are all zero (a reused block is cleared, outside the mutex), else they
+  // are whatever they were.
+  BufferAllocation acquire(std::size_t alignment, std::size_t size, bool zeroed = false);
   // Keeps the block for reuse when it fits under max_bytes, else frees it
   // (outside the lock). Runs from destructors, so it never throws: a free
   // list that cannot grow sends the block to the heap.
@@ -68,6 +70,9 @@ namespace buffer_pool {
 // for with an alignment of 16 or less is at least 16-byte aligned. Null on
 // exhaustion. Free with the same alignment and size.
 void* heap_alloc(std::size_t alignment, std::size_t size) noexcept;
+// The same with every byte zero; memory the system hands out zeroed is not
+// cleared again.
+void* heap_alloc_zeroed(std::size_t alignment, std::size_t size) noexcept;
 void heap_free(void* ptr, std::size_t alignment, std::size_t size) noexcept;
 
 // Installs `pool` as the calling thread's current pool and returns the
@@ -97,9 +102,9 @@ struct PooledAllocation {
 
 // Memory for a buffer made during a kernel call: from the thread's current
 // pool when it has one, else from the heap. Null when the allocation fails.
-// The record lives on the heap: its raw pointer is the user data of
-// free_pooled.
-std::unique_ptr<PooledAllocation> alloc_pooled(std::size_t alignment, std::size_t size);
+// With `zeroed` every byte of the block is zero. The record lives on the
+// heap: its raw pointer is the user data of free_pooled.
+std::unique_ptr<PooledAllocation> alloc_pooled(std::size_t alignment, std::size_t size, bool zeroed = false);
 
 // The release callback of every buffer whose memory came from alloc_pooled:
 // takes the record pointer (null is ignored), returns the block and frees the

@@ -179,12 +179,11 @@ VorlitPacket new_buffer(std::string_view fn, bool zero, std::uint32_t ndim, cons
   // The layout refuses byte counts above the signed 64-bit range, so the
   // size fits size_t.
   const std::size_t size = layout->byte_count == 0 ? 1 : static_cast<std::size_t>(layout->byte_count);
-  std::unique_ptr<buffer_pool::PooledAllocation> block = buffer_pool::alloc_pooled(1, size);
+  std::unique_ptr<buffer_pool::PooledAllocation> block = buffer_pool::alloc_pooled(1, size, zero);
   if (!block) {
     set_message(fmt::format("{}: cannot allocate {} buffer bytes", fn, layout->byte_count));
     return empty_record();
   }
-  if (zero) std::memset(block->block.ptr, 0, static_cast<std::size_t>(layout->byte_count));
 
   VorlitBuffer desc{};
   desc.data = block->block.ptr;

@@ -87,6 +87,37 @@ TEST(BufferPoolTest, ReusedBlocksKeepTheirOldContents) {
   pool.release(b);
 }
 
+// A zeroed request gets zero bytes whether the block is fresh (any
+// alignment) or reused after holding other data; a plain one keeps them.
+TEST(BufferPoolTest, ZeroedRequestsClearReusedBlocksAndGetZeroFreshOnes) {
+  BufferPool pool(1 << 20);
+  auto all_zero = [](const BufferAllocation& b) {
+    const auto* bytes = static_cast<const unsigned char*>(b.ptr);
+    for (std::size_t i = 0; i < b.size; ++i) {
+      if (bytes[i] != 0) return false;
+    }
+    return true;
+  };
+  for (std::size_t alignment : {1u, 16u, 64u, 4096u}) {
+    SCOPED_TRACE(alignment);
+    BufferAllocation fresh = pool.acquire(alignment, 100000, true);
+    ASSERT_NE(fresh.ptr, nullptr);
+    EXPECT_TRUE(aligned_to(fresh.ptr, std::max<std::size_t>(alignment, 16)));
+    EXPECT_TRUE(all_zero(fresh));
+    std::memset(fresh.ptr, 0xcd, fresh.size);
+    pool.release(fresh);
+    BufferAllocation reused = pool.acquire(alignment, 100000, true);
+    ASSERT_EQ(reused.ptr, fresh.ptr);
+    EXPECT_TRUE(all_zero(reused));
+    pool.release(reused);
+  }
+  auto record = buffer_pool::alloc_pooled(1, 100000, true);  // no pool installed: the heap
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->pool, nullptr);
+  EXPECT_TRUE(all_zero(record->block));
+  buffer_pool::free_pooled(record.release());
+}
+
 TEST(BufferPoolTest, SmallAlignmentsAreAtLeastSixteen) {
   for (std::size_t alignment : {1u, 2u, 8u, 16u, 64u, 4096u}) {
     SCOPED_TRACE(alignment);
