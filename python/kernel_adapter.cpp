@@ -68,6 +68,20 @@ py::object lookup(PyObject* object, PyObject* name) {
   return py::reinterpret_steal<py::object>(found);
 }
 
+// Whether `object.name` is surely a function its class defines, found
+// without running any Python: the type keeps the usual attribute lookup
+// and defines `name` as a plain function (a non-data descriptor whose
+// binding cannot fail). An instance attribute of that name would still win,
+// as it does for the call by name that follows.
+bool plain_method(PyObject* object, PyObject* name) noexcept {
+  PyTypeObject* type = Py_TYPE(object);
+  if (type->tp_getattro != PyObject_GenericGetAttr) {
+    return false;
+  }
+  PyObject* found = _PyType_Lookup(type, name);  // borrowed; sets no error
+  return found != nullptr && PyFunction_Check(found);
+}
+
 // Whether this function's reference is the only way to reach `object`: no
 // other reference and no weak reference to it.
 bool unshared(PyObject* object) noexcept {
@@ -204,11 +218,17 @@ int32_t PythonKernelAdapter::CallMethod(void* state, VorlitContext* context, PyO
   int32_t status = VORLIT_ERR_KERNEL_FAILED;
   const bool entered = call_python("vorlit: Python kernel call failed", [&] {
     // Looked up on every call: a kernel may add or replace its methods while
-    // it runs.
-    py::object method = lookup(cell->instance, name);
-    if (!method) {
-      status = VORLIT_OK;
-      return;
+    // it runs. A method the class defines is called unbound, with the
+    // instance as its first argument, which spares making a bound method
+    // each call; any other attribute is looked up as hasattr() would.
+    const bool plain = plain_method(cell->instance, name);
+    py::object method;
+    if (!plain) {
+      method = lookup(cell->instance, name);
+      if (!method) {
+        status = VORLIT_OK;
+        return;
+      }
     }
     py::object wrapper;
     Context* raw = nullptr;
@@ -224,7 +244,9 @@ int32_t PythonKernelAdapter::CallMethod(void* state, VorlitContext* context, PyO
     {
       ExpireOnReturn<Context> expire(raw);
       try {
-        auto result = py::reinterpret_steal<py::object>(PyObject_CallOneArg(method.ptr(), wrapper.ptr()));
+        PyObject* args[] = {cell->instance, wrapper.ptr()};
+        auto result = py::reinterpret_steal<py::object>(
+            plain ? PyObject_VectorcallMethod(name, args, 2, nullptr) : PyObject_CallOneArg(method.ptr(), args[1]));
         if (!result) {
           throw py::error_already_set();
         }

@@ -63,11 +63,26 @@ def make_only_process():
     return OnlyProcess()
 
 
+class RaisingProcessProperty:
+    @property
+    def process(self):
+        raise ValueError("looked up")
+
+
+class ProcessFromGetattr:
+    def __getattr__(self, name):
+        if name == "process":
+            return lambda ctx: ctx.emit(0, 7)
+        raise AttributeError(name)
+
+
 @pytest.mark.parametrize("cls, expected", [
     (OnlyProcess, [6]),
     (NoMethods, []),
     (ReturnsThree, [1]),
     (make_only_process, [6]),  # any callable that returns a kernel object
+    (RaisingProcessProperty, []),  # a lookup that raises counts as no method
+    (ProcessFromGetattr, [7]),
 ])
 def test_the_protocol_calls_only_the_methods_present_and_ignores_results(cls, expected):
     assert [p.as_int() for p in run_once(register(cls))] == expected
