@@ -76,6 +76,7 @@ PIPELINE = """
 executors: [{{name: pool, num_threads: {workers}}}]
 input_ports: [frames]
 output_ports: [out]
+buffer_pool_max_bytes: {pool_bytes}
 nodes:
   - {{name: s0, kernel: BenchStage, executor: pool, max_in_flight: {mif}, options: {{stage: 0}},
      input_ports: [frames], output_ports: [a]}}
@@ -89,6 +90,7 @@ AFFINE_CHAIN = """
 executors: [{{name: pool, num_threads: 1}}]
 input_ports: [frames]
 output_ports: [out]
+buffer_pool_max_bytes: {pool_bytes}
 nodes:
   - {{name: a0, kernel: AffineKernel, executor: pool, options: {{scale: {scale}, shift: {shift}}},
      input_ports: [frames], output_ports: [a]}}
@@ -157,12 +159,14 @@ def numpy_affine(frames, keep):
     return time.perf_counter() - began, results
 
 
-def pipeline(mif):
-    return lambda frames, keep: run_graph(PIPELINE.format(workers=4, mif=mif), frames, keep)
+def pipeline(mif, pool_bytes=0):
+    yaml = PIPELINE.format(workers=4, mif=mif, pool_bytes=pool_bytes)
+    return lambda frames, keep: run_graph(yaml, frames, keep)
 
 
-def affine_chain(frames, keep):
-    return run_graph(AFFINE_CHAIN.format(scale=SCALE, shift=SHIFT), frames, keep)
+def affine_chain(pool_bytes=0):
+    yaml = AFFINE_CHAIN.format(scale=SCALE, shift=SHIFT, pool_bytes=pool_bytes)
+    return lambda frames, keep: run_graph(yaml, frames, keep)
 
 
 def check(name, results, expected):
@@ -215,13 +219,16 @@ def main():
             ("ThreadPoolExecutor(4), three stages per frame", thread_pool),
             ("pipeline, 3 Python kernels, pool of 4, max_in_flight 1", pipeline(1)),
             ("pipeline, 3 Python kernels, pool of 4, max_in_flight 4", pipeline(4)),
+            ("  the same with buffer_pool_max_bytes 64 MiB", pipeline(4, 64 << 20)),
         ],
         frames,
         args.repeat,
     )
     tpe = best["ThreadPoolExecutor(4), three stages per frame"]
     mif4 = best["pipeline, 3 Python kernels, pool of 4, max_in_flight 4"]
-    print(f"  pipeline max_in_flight 4 / ThreadPoolExecutor(4): {mif4 / tpe:.2f} (target: at most 1.00)")
+    pooled = best["  the same with buffer_pool_max_bytes 64 MiB"]
+    print(f"  pipeline max_in_flight 4 / ThreadPoolExecutor(4): {mif4 / tpe:.2f}, with the buffer pool "
+          f"{pooled / tpe:.2f} (target: at most 1.00)")
     print()
 
     # Multiples of 1/256 in [-256, 256): every product and sum below is exact.
@@ -230,13 +237,16 @@ def main():
         f"y = {SCALE} * x + {SHIFT}, three times per frame, one thread",
         [
             ("NumPy a * x + b, x3", numpy_affine),
-            ("AffineKernel x3, pool of 1", affine_chain),
+            ("AffineKernel x3, pool of 1", affine_chain()),
+            ("  the same with buffer_pool_max_bytes 64 MiB", affine_chain(64 << 20)),
         ],
         steps,
         args.repeat,
     )
-    ratio = best["AffineKernel x3, pool of 1"] / best["NumPy a * x + b, x3"]
-    print(f"  AffineKernel / NumPy: {ratio:.2f} (target: at most 1.20)")
+    numpy_time = best["NumPy a * x + b, x3"]
+    ratio = best["AffineKernel x3, pool of 1"] / numpy_time
+    pooled = best["  the same with buffer_pool_max_bytes 64 MiB"] / numpy_time
+    print(f"  AffineKernel / NumPy: {ratio:.2f}, with the buffer pool {pooled:.2f} (target: at most 1.20)")
 
 
 if __name__ == "__main__":
