@@ -131,9 +131,11 @@ void GraphInner::notify_if_quiet() noexcept {
 
 void GraphInner::notify_quiet() noexcept {
   bump_and_wake(quiet_generation_, quiet_waiters_, quiet_wake_wanted_, progress_mutex_, progress_cv_);
-  // Parked receivers count as quiet waiters too (park_receiver), so a step
-  // that left the graph quiet comes here and finds them.
+  // Parked receivers and senders count as quiet waiters too (park_receiver,
+  // park_sender), so a step that left the graph quiet comes here and finds
+  // them.
   wake_parked_receivers();
+  if (shared_->senders_parked.load(std::memory_order_seq_cst) != 0) shared_->watermark_room.signal();
 }
 
 void GraphInner::wake_parked_receivers() noexcept {
@@ -150,6 +152,33 @@ void GraphInner::wake_parked_receivers() noexcept {
   } catch (...) {
     // A poisoned poller list lock: its receivers meet the fault themselves.
   }
+}
+
+void GraphInner::park_sender(std::uint64_t limit, std::uint64_t seen) {
+  GraphShared& sh = *shared_;
+  for (int i = 0; i < base::ParkingSpot::kSpinPolls; ++i) {
+    if (sh.total_queued() < limit || aborted()) return;
+    base::cpu_relax();
+  }
+  quiet_waiters_.fetch_add(1, std::memory_order_seq_cst);
+  sh.senders_parked.fetch_add(1, std::memory_order_seq_cst);
+  struct Leave {
+    GraphInner& g;
+    ~Leave() {
+      g.shared_->senders_parked.fetch_sub(1, std::memory_order_seq_cst);
+      g.quiet_waiters_.fetch_sub(1, std::memory_order_seq_cst);
+    }
+  } leave{*this};
+  // Re-checked after counting itself parked: a dequeue that lowered the
+  // total before this read is seen here, one after it sees this sender; a
+  // step that left the graph quiet likewise (see park_receiver).
+  if (sh.total_queued() < limit || !is_busy() || aborted()) return;
+  task_may_block();
+  const auto slice = watermark_slice;
+  const auto now = std::chrono::steady_clock::now();
+  sh.watermark_room.park(seen, slice >= std::chrono::steady_clock::time_point::max() - now
+                                   ? std::nullopt
+                                   : std::optional(now + slice));
 }
 
 void GraphInner::park_receiver(PollerInner& poller, std::uint64_t seen,

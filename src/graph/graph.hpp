@@ -196,6 +196,17 @@ class GraphInner final : public TaskSink, public std::enable_shared_from_this<Gr
   // aborts, or the deadline passes.
   void park_receiver(PollerInner& poller, std::uint64_t seen,
                      std::optional<std::chrono::steady_clock::time_point> deadline);
+  // A blocking send held at the watermark on a graph without delegating
+  // executors: spins while the total stays at `limit`, then sleeps until the
+  // total falls to the low-water mark (GraphShared::watermark_room moves from
+  // `seen`), the graph goes quiet, the run aborts, or `watermark_slice`
+  // passes, after which the caller looks again.
+  void park_sender(std::uint64_t limit, std::uint64_t seen);
+  // The longest a held sender sleeps before it looks at the total again: a
+  // total that stops between the low-water mark and the limit while the
+  // graph stays busy wakes nobody. Tests lengthen it to show that the
+  // wake-ups alone release a sender.
+  std::chrono::nanoseconds watermark_slice{std::chrono::milliseconds(100)};
   // Signals every graph output's pollers when some receiver is parked: the
   // graph went quiet, or a stream closed and a receiver's close attempts
   // may now close a node.

@@ -73,6 +73,7 @@ Status GraphInner::send(std::size_t edge_id, Packet packet, bool blocking) {
         return unexpected(std::move(*err));
       }
       const std::uint64_t g = progress_generation();
+      const std::uint64_t seen = shared_->watermark_room.epoch();
       if (run_one_main_task()) continue;
       if (try_close_all()) continue;
       if (all_nodes_closed()) set_state(GraphState::Terminated);
@@ -83,7 +84,12 @@ Status GraphInner::send(std::size_t edge_id, Packet packet, bool blocking) {
         leave_watermark_wait(edge_id, false);
         return unexpected(Error::would_block());
       }
-      wait_progress(g, 100ms);
+      if (has_delegating_executor()) {
+        // This thread may have delegated work to run: every step counts.
+        wait_progress(g, 100ms);
+      } else {
+        park_sender(limit, seen);
+      }
     }
     // The input may have closed, or the run ended, while this send waited:
     // a send never delivers after the end of its stream.

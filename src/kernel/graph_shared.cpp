@@ -1,5 +1,7 @@
 #include "kernel/graph_shared.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/arith.hpp"
@@ -9,12 +11,15 @@ namespace vorlit::inline engine {
 
 namespace {
 
-// Subtracts without going below 0.
-void saturating_sub(std::atomic<std::uint64_t>& total, std::uint64_t amount) noexcept {
+// Subtracts without going below 0; returns the new value. The exchange is
+// sequentially consistent (on x86 it costs what a relaxed one does).
+std::uint64_t saturating_sub(std::atomic<std::uint64_t>& total, std::uint64_t amount) noexcept {
   std::uint64_t current = total.load(std::memory_order_relaxed);
   while (current != 0 &&
-         !total.compare_exchange_weak(current, arith::sat_sub(current, amount), std::memory_order_relaxed)) {
+         !total.compare_exchange_weak(current, arith::sat_sub(current, amount), std::memory_order_seq_cst,
+                                      std::memory_order_relaxed)) {
   }
+  return arith::sat_sub(current, amount);
 }
 
 }  // namespace
@@ -23,6 +28,9 @@ GraphShared::GraphShared(GraphConfig config)
     : config_(std::make_unique<const GraphConfig>(std::move(config))),
       buffer_pool_(std::make_shared<BufferPool>(config_->buffer_pool_max_bytes)) {
   if (config_->trace_capacity > 0) trace_.emplace(config_->trace_capacity);
+  const std::uint64_t limit = config_->max_queued_packets;
+  low_water_ = limit - std::max<std::uint64_t>(1, limit / 4);
+  if (limit == 0) low_water_ = 0;
 }
 
 GraphShared::~GraphShared() = default;
@@ -98,8 +106,12 @@ std::optional<std::int64_t> GraphShared::counter_value(std::string_view name) co
 }
 
 void GraphShared::on_dequeue(std::uint64_t bytes) noexcept {
-  saturating_sub(total_queued_, 1);
+  const std::uint64_t left = saturating_sub(total_queued_, 1);
   saturating_sub(total_queued_bytes_, bytes);
+  // Sequentially consistent against the sender's count-then-check: either
+  // the sender reads this lower total or this reads the sender parked. (A
+  // total already at 0 was not lowered here, and a sender never waits then.)
+  if (left <= low_water_ && senders_parked.load(std::memory_order_seq_cst) != 0) watermark_room.signal();
 }
 
 bool GraphShared::over_watermark() const noexcept {
@@ -122,6 +134,7 @@ void GraphShared::reset_run_state() {
   cancelled_.store(false, std::memory_order_release);
   total_queued_.store(0, std::memory_order_relaxed);
   total_queued_bytes_.store(0, std::memory_order_relaxed);
+  watermark_room.signal();
   {
     auto guard = counter_lock_.lock();
     counters_.clear();

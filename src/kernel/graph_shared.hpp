@@ -29,6 +29,7 @@
 
 #include "core/buffer_pool.hpp"
 #include "base/named_mutex.hpp"
+#include "base/parking.hpp"
 #include "base/cstr_arena.hpp"
 #include "base/log.hpp"
 #include "base/status.hpp"
@@ -84,7 +85,9 @@ class GraphShared {
   // None when no counter of that exact name exists.
   std::optional<std::int64_t> counter_value(std::string_view name) const;
 
-  std::uint64_t total_queued() const noexcept { return total_queued_.load(std::memory_order_relaxed); }
+  // Sequentially consistent: a sender held at the watermark pairs this read
+  // with its parked count (see on_dequeue).
+  std::uint64_t total_queued() const noexcept { return total_queued_.load(std::memory_order_seq_cst); }
   std::uint64_t total_queued_bytes() const noexcept { return total_queued_bytes_.load(std::memory_order_relaxed); }
   // For every packet pushed into a consumer input queue or a poller queue.
   void on_enqueue(std::uint64_t bytes) noexcept {
@@ -96,6 +99,18 @@ class GraphShared {
   void on_dequeue(std::uint64_t bytes) noexcept;
   // True when max_queued_packets is set and the total has reached it.
   bool over_watermark() const noexcept;
+
+  // Senders held at the watermark park here (GraphInner::send). A dequeue
+  // that brings the total down to the low-water mark signals it while some
+  // sender is parked, so a held sender wakes once for a stretch of room
+  // rather than once per freed place. The runtime also signals it when the
+  // graph goes quiet or the run aborts.
+  base::ParkingSpot watermark_room;
+  // Sender count on watermark_room, kept by the senders around their park.
+  std::atomic<std::uint64_t> senders_parked{0};
+  // max_queued_packets minus a quarter of it (at least 1): the total at
+  // which parked senders are woken.
+  std::uint64_t low_water() const noexcept { return low_water_; }
 
   // The trace ring's events oldest first; empty when tracing is off.
   std::vector<TraceEvent> trace_snapshot() const;
@@ -120,6 +135,7 @@ class GraphShared {
 
   std::atomic<std::uint64_t> total_queued_{0};
   std::atomic<std::uint64_t> total_queued_bytes_{0};
+  std::uint64_t low_water_ = 0;
 
   base::CStrArena arena_;
 };

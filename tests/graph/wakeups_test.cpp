@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -219,6 +220,74 @@ nodes:
       case Ends::WithCancel:
         EXPECT_FALSE(got->has_value());
         break;
+    }
+    g.cancel();
+    (void)g.wait_done_timeout(kLostAfter);
+  }
+}
+
+// A blocking send held at the watermark sleeps until the total falls to the
+// low-water mark (or the graph goes quiet, or the run aborts). Its periodic
+// second look is pushed out of reach, so only the wake-up can release it.
+TEST(WatermarkWakeTest, AHeldSenderWakesWhenRoomComesBackOrTheRunAborts) {
+  register_runtime_kernels();
+  enum class Ends { Sent, Cancelled };
+  struct Case {
+    const char* name;
+    std::function<void(graph::Graph&, graph::Poller&)> act;
+    Ends expect;
+  };
+  const Case cases[] = {
+      {"the host drains the poller",
+       [](graph::Graph&, graph::Poller& out) {
+         for (int i = 0; i < 4; ++i) ASSERT_TRUE(out.try_next().has_value());
+       },
+       Ends::Sent},
+      {"the run is cancelled", [](graph::Graph& g, graph::Poller&) { g.cancel(); }, Ends::Cancelled},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The source, asleep for a minute, keeps the graph busy: a held send on
+    // an idle graph gives up at once instead of waiting.
+    graph::Graph g = build(R"(
+max_queued_packets: 4
+input_ports: [in]
+output_ports: [out]
+executors: [{name: two, num_threads: 2}]
+nodes:
+  - {name: p, kernel: Pass, executor: two, input_ports: [in], output_ports: [out]}
+  - {name: busy, kernel: EndlessSource, executor: two, output_ports: [tick], options: {yield_ms: 60000}}
+)");
+    g.inner().watermark_slice = std::chrono::hours(1);
+    auto out = g.add_poller("out");
+    ASSERT_TRUE(out);
+    ASSERT_TRUE(g.start());
+    auto in = g.input("in");
+    ASSERT_TRUE(in);
+    for (std::int64_t t = 1; t <= 4; ++t) ASSERT_TRUE(in->send(stamped(t)));
+    const auto until = std::chrono::steady_clock::now() + kLostAfter;
+    while (out->inner().size() < 4 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    ASSERT_EQ(out->inner().size(), 4u);
+
+    std::promise<Status> sent;
+    auto result = sent.get_future();
+    std::thread sender([&] { sent.set_value(in->send(stamped(5))); });
+    const auto parked_until = std::chrono::steady_clock::now() + kLostAfter;
+    while (g.inner().shared().senders_parked.load() == 0 && std::chrono::steady_clock::now() < parked_until)
+      std::this_thread::yield();
+    const bool parked = g.inner().shared().senders_parked.load() != 0;
+    c.act(g, *out);
+    const bool woke = result.wait_for(kLostAfter) == std::future_status::ready;
+    if (!woke) g.cancel();  // releases the sender so the test ends
+    sender.join();
+    ASSERT_TRUE(parked) << "the sender never parked";
+    ASSERT_TRUE(woke) << "the held sender was not woken";
+    const Status st = result.get();
+    if (c.expect == Ends::Sent) {
+      EXPECT_TRUE(st) << st.error().display();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().kind(), ErrorKind::Cancelled);
     }
     g.cancel();
     (void)g.wait_done_timeout(kLostAfter);
