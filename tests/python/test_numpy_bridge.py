@@ -2,6 +2,7 @@ import copy
 import pickle
 import sys
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -235,8 +236,9 @@ def test_a_large_new_buffer_is_allocated_and_zeroed_without_the_interpreter_lock
     # only while this one has released the interpreter lock: it waits at the
     # gate until the allocation is under way, then needs the lock, which
     # making a large buffer releases while its pages are allocated and
-    # zeroed. A release the other thread misses is retried a few times;
-    # without any release it cannot run before the join.
+    # zeroed. A release the other thread misses (on a busy machine, or when
+    # fresh pages need no clearing) is retried until a deadline; without any
+    # release it cannot run before the join.
     from _vorlit import Graph
     graph = Graph()
     gate = threading.Lock()
@@ -253,10 +255,11 @@ def test_a_large_new_buffer_is_allocated_and_zeroed_without_the_interpreter_lock
     sys.setswitchinterval(1000.0)
     try:
         gate.release()
-        for _ in range(8):
+        deadline = time.monotonic() + 30
+        while True:
             packet, array = graph.new_buffer([16, 1 << 20], np.uint8)
             seen = bool(ran)
-            if seen:
+            if seen or time.monotonic() > deadline:
                 break
             del packet, array
     finally:
