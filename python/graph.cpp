@@ -100,12 +100,14 @@ namespace {
 
 constexpr int32_t kInvalidArgument = VORLIT_ERR_INVALID_ARGUMENT;
 
-// One call on the graph handle by a thread inside the record's gate. Made
-// with the interpreter lock held. A closed graph gives a null handle and
-// enters nothing (the C call answers for it).
+// One call on the graph handle by a thread inside the record's gate (every
+// call that passes the handle to the engine makes one, so no call overlaps an
+// init that replaces the graph, nor the close that frees it). Made with the
+// interpreter lock held. A closed graph gives a null handle and enters
+// nothing (the C call answers for it).
 class Entry {
  public:
-  explicit Entry(Graph& graph) {
+  Entry(const Graph& graph, const char* op) {
     for (;;) {
       handle_ = graph.handle();
       if (handle_ == nullptr) {
@@ -115,6 +117,13 @@ class Entry {
       if (record->try_enter_shared()) {
         record_ = std::move(record);
         return;
+      }
+      // Another thread rebuilds the graph, which first ends the old run and
+      // so waits for this thread's kernel or observer of it to return.
+      if (running_callback_of(record.get())) {
+        throw std::runtime_error(std::string(op) +
+                                 " called from a kernel or observer of a graph that another thread is rebuilding; "
+                                 "the rebuild waits for this callback to return");
       }
       // An init holds the graph alone: wait for it without the interpreter
       // lock (it may run Python kernels), then look at the graph again.
@@ -146,12 +155,20 @@ class Entry {
 
 // Runs `call(handle)` inside the gate with the interpreter lock released.
 template <class Call>
-auto released_call(Graph& graph, Call&& call) {
-  Entry entry(graph);
+auto released_call(Graph& graph, const char* op, Call&& call) {
+  Entry entry(graph, op);
   ReleasedLock released;
   auto result = call(entry.handle());
   entry.leave();
   return result;
+}
+
+// Runs `call(handle)` inside the gate with the interpreter lock held: calls
+// that neither wait nor run kernels or callbacks.
+template <class Call>
+auto held_call(const Graph& graph, const char* op, Call&& call) {
+  Entry entry(graph, op);
+  return call(entry.handle());
 }
 
 // Refuses, inside the graph's own wake-up, a call that would take the
@@ -169,32 +186,42 @@ std::unique_ptr<Graph> make_graph() {
   return std::make_unique<Graph>(handle);
 }
 
-void init_from_yaml_file(Graph& graph, const std::string& path) {
+// Runs an init, `init(handle)`, holding the graph alone: no other call on the
+// handle overlaps it (an init on a graph already built replaces it). The
+// interpreter lock is released meanwhile, since threads inside may need it
+// to finish and the init runs Python kernels' constructors.
+template <class Init>
+void init_graph(Graph& graph, const char* op, const char* name, Init&& init) {
   VorlitGraph* handle = graph.handle();
   uint32_t status;
   if (handle == nullptr) {
-    status = vorlit_graph_init_from_yaml_file(nullptr, path.c_str());
+    status = init(nullptr);
   } else {
     std::shared_ptr<GraphRecord> record = graph.record();
     // Replacing a graph cancels it and waits for its end, and an init waits
     // until no other call on the graph runs. From inside an engine callback
-    // either may wait for the very call this thread is in (a kernel of the
-    // graph, or a call on it that reached Python here).
-    if (record->inside_here() || (callback_depth() != 0 && vorlit_graph_state(handle) != VORLIT_GRAPH_CREATED)) {
-      throw std::runtime_error(
-          "Graph.init_from_yaml_file cannot replace a graph from inside a kernel, observer or wake-up callback: "
-          "it waits until the running graph ended and no other call on it runs");
+    // of the graph either may wait for the very call this thread is in.
+    if (record->inside_here() || running_callback_of(record.get())) {
+      throw std::runtime_error(std::string(op) +
+                               " cannot replace a graph from inside a kernel, observer or wake-up callback: it waits "
+                               "until the running graph ended and no other call on it runs");
     }
     ReleasedLock released;
     if (record->enter_exclusive()) {
-      status = vorlit_graph_init_from_yaml_file(handle, path.c_str());
+      const BuildScope building(record.get());
+      status = init(handle);
       record->leave_exclusive();
     } else {
       // Closed while waiting: answer as a closed graph does.
-      status = vorlit_graph_init_from_yaml_file(nullptr, path.c_str());
+      status = init(nullptr);
     }
   }
-  raise_for_status(static_cast<int32_t>(status), "init_from_yaml_file");
+  raise_for_status(static_cast<int32_t>(status), name);
+}
+
+void init_from_yaml_file(Graph& graph, const std::string& path) {
+  init_graph(graph, "Graph.init_from_yaml_file", "init_from_yaml_file",
+             [&path](VorlitGraph* h) { return vorlit_graph_init_from_yaml_file(h, path.c_str()); });
 }
 
 void set_wakeup_callback(Graph& graph, const py::object& callback) {
@@ -202,7 +229,8 @@ void set_wakeup_callback(Graph& graph, const py::object& callback) {
   const std::shared_ptr<GraphRecord> record = graph.record();
   if (callback.is_none()) {
     const uint32_t status =
-        released_call(graph, [](VorlitGraph* h) { return vorlit_graph_set_wakeup_callback(h, nullptr, nullptr); });
+        released_call(graph, "Graph.set_wakeup_callback",
+                      [](VorlitGraph* h) { return vorlit_graph_set_wakeup_callback(h, nullptr, nullptr); });
     raise_for_status(static_cast<int32_t>(status), "set_wakeup_callback");
     if (record && record->has_wakeup) {
       record->has_wakeup = false;
@@ -217,7 +245,7 @@ void set_wakeup_callback(Graph& graph, const py::object& callback) {
     record->has_wakeup = true;
   }
   GraphRecord* user_data = record.get();
-  const uint32_t status = released_call(graph, [user_data](VorlitGraph* h) {
+  const uint32_t status = released_call(graph, "Graph.set_wakeup_callback", [user_data](VorlitGraph* h) {
     return vorlit_graph_set_wakeup_callback(h, wakeup_trampoline, user_data);
   });
   raise_for_status(static_cast<int32_t>(status), "set_wakeup_callback");
@@ -253,15 +281,16 @@ void wakeup_trampoline(void* user_data) {
 }
 
 void observer_trampoline(void* user_data, VorlitPacket packet) {
-  const auto* callable = static_cast<const py::object*>(user_data);
-  call_python("vorlit: observer callback raised an exception", [callable, packet] {
+  const auto* observer = static_cast<const GraphRecord::Observer*>(user_data);
+  call_python("vorlit: observer callback raised an exception", [observer, packet] {
+    const GraphCallbackScope in_graph(observer->record);
     py::object lent = py::cast(Packet::borrowing(packet));
     // The words are the engine's only for this call, whatever it does.
     struct Expire {
       py::handle packet;
       ~Expire() { packet.cast<Packet&>().expire(); }
     } expire{lent};
-    (*callable)(lent);
+    observer->fn(lent);
   });
 }
 
@@ -270,14 +299,8 @@ void register_graph(py::module_& m) {
       .def(py::init(&make_graph))
       .def("init_from_yaml",
            [](Graph& g, const std::string& text) {
-             uint32_t status;
-             {
-               // Kernels' contract and create entries run here, possibly in
-               // Python, which lets other threads run meanwhile.
-               Entry entry(g);
-               status = vorlit_graph_init_from_yaml(entry.handle(), text.c_str());
-             }
-             raise_for_status(static_cast<int32_t>(status), "init_from_yaml");
+             init_graph(g, "Graph.init_from_yaml", "init_from_yaml",
+                        [&text](VorlitGraph* h) { return vorlit_graph_init_from_yaml(h, text.c_str()); });
            })
       .def("init_from_yaml_file", &init_from_yaml_file,
            "Build the graph from a YAML file (includes resolve relative to it). On a graph already built, the new "
@@ -289,7 +312,7 @@ void register_graph(py::module_& m) {
              uint32_t status;
              {
                // The replaced packet may release an adopted array in Python.
-               Entry entry(g);
+               Entry entry(g, "Graph.set_side_packet");
                status = vorlit_graph_set_side_packet(entry.handle(), name.c_str(), packet);
              }
              raise_for_status(static_cast<int32_t>(status), "set_side_packet");
@@ -297,7 +320,9 @@ void register_graph(py::module_& m) {
       .def(
           "add_poller",
           [](Graph& g, const std::string& port, bool observe_timestamp_bounds) {
-            VorlitPoller* handle = vorlit_graph_add_poller_ex(g.handle(), port.c_str(), observe_timestamp_bounds);
+            VorlitPoller* handle = held_call(g, "Graph.add_poller", [&](VorlitGraph* h) {
+              return vorlit_graph_add_poller_ex(h, port.c_str(), observe_timestamp_bounds);
+            });
             if (handle == nullptr) {
               throw py::key_error(failure_text("add_poller failed: "));
             }
@@ -308,15 +333,16 @@ void register_graph(py::module_& m) {
       .def(
           "observe",
           [](Graph& g, const std::string& port, const py::function& fn, bool observe_timestamp_bounds) {
-            const std::shared_ptr<GraphRecord>& record = g.record();
-            void* user_data = nullptr;
-            if (record) {
-              record->observers.push_back(fn);
-              user_data = &record->observers.back();
-            }
-            const uint32_t status =
-                vorlit_graph_observe_ex(g.handle(), port.c_str(), observe_timestamp_bounds, observer_trampoline,
-                                        user_data);
+            const uint32_t status = held_call(g, "Graph.observe", [&](VorlitGraph* h) {
+              const std::shared_ptr<GraphRecord>& record = g.record();
+              void* user_data = nullptr;
+              if (record) {
+                record->observers.push_back({fn, record.get()});
+                user_data = &record->observers.back();
+              }
+              return vorlit_graph_observe_ex(h, port.c_str(), observe_timestamp_bounds, observer_trampoline,
+                                             user_data);
+            });
             raise_for_status(static_cast<int32_t>(status), "observe");
           },
           py::arg("port"), py::arg("fn"), py::arg("observe_timestamp_bounds") = false,
@@ -328,18 +354,19 @@ void register_graph(py::module_& m) {
       .def("start",
            [](Graph& g) {
              refuse_in_wakeup(g, "Graph.start");
-             const uint32_t status = released_call(g, [](VorlitGraph* h) { return vorlit_graph_start(h); });
+             const uint32_t status = released_call(g, "Graph.start", [](VorlitGraph* h) { return vorlit_graph_start(h); });
              raise_for_status(static_cast<int32_t>(status), "start");
            })
       .def("reset",
            [](Graph& g) {
              refuse_in_wakeup(g, "Graph.reset");
-             const uint32_t status = released_call(g, [](VorlitGraph* h) { return vorlit_graph_reset(h); });
+             const uint32_t status = released_call(g, "Graph.reset", [](VorlitGraph* h) { return vorlit_graph_reset(h); });
              raise_for_status(static_cast<int32_t>(status), "reset");
            })
       .def("input",
            [](Graph& g, const std::string& port) {
-             VorlitInput* handle = vorlit_graph_input(g.handle(), port.c_str());
+             VorlitInput* handle =
+                 held_call(g, "Graph.input", [&port](VorlitGraph* h) { return vorlit_graph_input(h, port.c_str()); });
              if (handle == nullptr) {
                throw py::key_error(failure_text("graph.input failed: "));
              }
@@ -349,13 +376,14 @@ void register_graph(py::module_& m) {
            [](Graph& g, const std::string& port) {
              refuse_in_wakeup(g, "Graph.close_input");
              const uint32_t status =
-                 released_call(g, [&port](VorlitGraph* h) { return vorlit_graph_close_input(h, port.c_str()); });
+                 released_call(g, "Graph.close_input",
+                               [&port](VorlitGraph* h) { return vorlit_graph_close_input(h, port.c_str()); });
              raise_for_status(static_cast<int32_t>(status), "close_input");
            })
       .def("close_all_inputs",
            [](Graph& g) {
              refuse_in_wakeup(g, "Graph.close_all_inputs");
-             released_call(g, [](VorlitGraph* h) {
+             released_call(g, "Graph.close_all_inputs", [](VorlitGraph* h) {
                vorlit_graph_close_all_inputs(h);
                return 0;
              });
@@ -363,14 +391,14 @@ void register_graph(py::module_& m) {
       .def("cancel",
            [](Graph& g) {
              refuse_in_wakeup(g, "Graph.cancel");
-             released_call(g, [](VorlitGraph* h) {
+             released_call(g, "Graph.cancel", [](VorlitGraph* h) {
                vorlit_graph_cancel(h);
                return 0;
              });
            })
       .def("pause",
            [](Graph& g) {
-             released_call(g, [](VorlitGraph* h) {
+             released_call(g, "Graph.pause", [](VorlitGraph* h) {
                vorlit_graph_pause(h);
                return 0;
              });
@@ -378,7 +406,7 @@ void register_graph(py::module_& m) {
       .def("resume",
            [](Graph& g) {
              refuse_in_wakeup(g, "Graph.resume");
-             released_call(g, [](VorlitGraph* h) {
+             released_call(g, "Graph.resume", [](VorlitGraph* h) {
                vorlit_graph_resume(h);
                return 0;
              });
@@ -387,8 +415,9 @@ void register_graph(py::module_& m) {
           "wait_done",
           [](Graph& g, std::optional<double> timeout) {
             refuse_in_wakeup(g, "Graph.wait_done");
+            refuse_wait_inside_own_callback(g.record().get(), "Graph.wait_done");
             const std::optional<int64_t> ms = timeout_ms(timeout);
-            const uint32_t status = released_call(g, [ms](VorlitGraph* h) {
+            const uint32_t status = released_call(g, "Graph.wait_done", [ms](VorlitGraph* h) {
               return ms ? vorlit_graph_wait_done_timeout(h, *ms) : vorlit_graph_wait_done(h);
             });
             raise_for_status(static_cast<int32_t>(status), "wait_done");
@@ -401,8 +430,9 @@ void register_graph(py::module_& m) {
           "wait_until_idle",
           [](Graph& g, std::optional<double> timeout) {
             refuse_in_wakeup(g, "Graph.wait_until_idle");
+            refuse_wait_inside_own_callback(g.record().get(), "Graph.wait_until_idle");
             const std::optional<int64_t> ms = timeout_ms(timeout);
-            const uint32_t status = released_call(g, [ms](VorlitGraph* h) {
+            const uint32_t status = released_call(g, "Graph.wait_until_idle", [ms](VorlitGraph* h) {
               return ms ? vorlit_graph_wait_until_idle_timeout(h, *ms) : vorlit_graph_wait_until_idle(h);
             });
             raise_for_status(static_cast<int32_t>(status), "wait_until_idle");
@@ -413,13 +443,13 @@ void register_graph(py::module_& m) {
       .def("pump_step",
            [](Graph& g) {
              refuse_in_wakeup(g, "Graph.pump_step");
-             return released_call(g, [](VorlitGraph* h) { return vorlit_graph_pump_step(h); });
+             return released_call(g, "Graph.pump_step", [](VorlitGraph* h) { return vorlit_graph_pump_step(h); });
            })
       .def(
           "pump_steps",
           [](Graph& g, uint64_t max_steps) {
             refuse_in_wakeup(g, "Graph.pump_steps");
-            return released_call(g, [max_steps](VorlitGraph* h) {
+            return released_call(g, "Graph.pump_steps", [max_steps](VorlitGraph* h) {
               return static_cast<uint64_t>(vorlit_graph_pump_steps(h, static_cast<size_t>(max_steps)));
             });
           },
@@ -440,11 +470,16 @@ void register_graph(py::module_& m) {
           py::arg("shape"), py::arg("dtype"),
           "A new zero-filled engine buffer: (Packet, writable ndarray over its memory). Fill the array, then send "
           "the packet; the array turns read-only once the packet is sent.")
-      .def_property_readonly("state", [](const Graph& g) { return vorlit_graph_state(g.handle()); })
+      .def_property_readonly("state",
+                             [](const Graph& g) {
+                               return held_call(g, "Graph.state",
+                                                [](VorlitGraph* h) { return vorlit_graph_state(h); });
+                             })
       .def(
           "to_dot_view",
           [](const Graph& g, int32_t view) {
-            std::string text = vorlit_graph_to_dot_view(g.handle(), view);
+            std::string text = held_call(
+                g, "Graph.to_dot_view", [view](VorlitGraph* h) { return std::string(vorlit_graph_to_dot_view(h, view)); });
             if (text.empty()) {
               raise_for_status(kInvalidArgument, "to_dot_view");
             }
@@ -453,17 +488,28 @@ void register_graph(py::module_& m) {
           py::arg("view"))
       .def("to_chrome_trace",
            [](const Graph& g) {
-             std::string text = vorlit_graph_to_chrome_trace(g.handle());
+             std::string text = held_call(g, "Graph.to_chrome_trace",
+                                          [](VorlitGraph* h) { return std::string(vorlit_graph_to_chrome_trace(h)); });
              if (text.empty()) {
                raise_for_status(kInvalidArgument, "to_chrome_trace");
              }
              return text;
            })
-      .def("last_error", [](const Graph& g) { return std::string(vorlit_graph_last_error(g.handle())); })
+      .def("last_error",
+           [](const Graph& g) {
+             return held_call(g, "Graph.last_error",
+                              [](VorlitGraph* h) { return std::string(vorlit_graph_last_error(h)); });
+           })
       .def("dropped_count",
-           [](const Graph& g, const std::string& stream) { return vorlit_graph_dropped_count(g.handle(), stream.c_str()); })
+           [](const Graph& g, const std::string& stream) {
+             return held_call(g, "Graph.dropped_count",
+                              [&stream](VorlitGraph* h) { return vorlit_graph_dropped_count(h, stream.c_str()); });
+           })
       .def("counter_value",
-           [](const Graph& g, const std::string& name) { return vorlit_graph_counter_value(g.handle(), name.c_str()); })
+           [](const Graph& g, const std::string& name) {
+             return held_call(g, "Graph.counter_value",
+                              [&name](VorlitGraph* h) { return vorlit_graph_counter_value(h, name.c_str()); });
+           })
       .def("close", &Graph::close,
            "Cancel the run, wait for it to end and release the graph; later calls act as on a closed graph and "
            "inputs and pollers answer as after the end of the run. Calls running on other threads end first. "

@@ -18,6 +18,11 @@ namespace {
 thread_local std::vector<const GraphRecord*> inside_stack;
 // The record whose wake-up the calling thread is running, if any.
 thread_local const GraphRecord* running_wakeup = nullptr;
+// The innermost kernel or observer of a graph running on this thread; each
+// scope links to the one it nests in.
+thread_local const GraphCallbackScope* running_callback = nullptr;
+// The record of the graph an init on this thread builds, if any.
+thread_local const GraphRecord* building = nullptr;
 
 // Helper teardowns not yet finished. Process-wide and never destroyed, so a
 // helper still running while the process exits finds them in place.
@@ -49,8 +54,8 @@ GraphRecord::~GraphRecord() {
   if (!lock.held()) {
     // Python is gone or finalizing on another thread: the references are
     // left to the interpreter's teardown.
-    for (py::object& fn : observers) {
-      fn.release();
+    for (Observer& observer : observers) {
+      observer.fn.release();
     }
     wakeup.release();
     return;
@@ -103,10 +108,14 @@ bool GraphRecord::enter_exclusive() {
   }
   exclusive_ = true;
   gate_changed_.wait(lock, [this] { return inside_ == 0; });
+  // Calls that the init reaches on this thread (a Python kernel's
+  // constructor reading the graph) pass the gate as nested ones.
+  inside_stack.push_back(this);
   return true;
 }
 
 void GraphRecord::leave_exclusive() noexcept {
+  pop_inside(this);
   {
     std::lock_guard lock(gate_mutex_);
     exclusive_ = false;
@@ -135,6 +144,47 @@ WakeupScope::WakeupScope(const GraphRecord* record) noexcept : previous_(running
 }
 
 WakeupScope::~WakeupScope() { running_wakeup = previous_; }
+
+GraphCallbackScope::GraphCallbackScope(const GraphRecord* record) noexcept
+    : record_(record), previous_(running_callback) {
+  running_callback = this;
+}
+
+GraphCallbackScope::~GraphCallbackScope() { running_callback = previous_; }
+
+bool running_callback_of(const GraphRecord* record) noexcept {
+  if (record == nullptr) {
+    return false;
+  }
+  if (running_wakeup == record) {
+    return true;
+  }
+  for (const GraphCallbackScope* scope = running_callback; scope != nullptr; scope = scope->previous()) {
+    if (scope->record() == record) {
+      return true;
+    }
+  }
+  return false;
+}
+
+BuildScope::BuildScope(const GraphRecord* record) noexcept : previous_(building) { building = record; }
+
+BuildScope::~BuildScope() { building = previous_; }
+
+const GraphRecord* graph_being_built() noexcept { return building; }
+
+void refuse_wait_inside_own_callback(const GraphRecord* record, const char* op) {
+  if (record == nullptr) {
+    return;
+  }
+  for (const GraphCallbackScope* scope = running_callback; scope != nullptr; scope = scope->previous()) {
+    if (scope->record() == record) {
+      throw std::runtime_error(std::string(op) +
+                               " called from inside a kernel or observer of the same graph: the wait would wait "
+                               "for the call it runs in and never end; wait from outside the graph's callbacks");
+    }
+  }
+}
 
 void refuse_inside_own_wakeup(const GraphRecord* record, const char* op) {
   if (record != nullptr && running_wakeup == record) {

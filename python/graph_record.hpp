@@ -47,10 +47,14 @@ class GraphRecord {
   GraphRecord(const GraphRecord&) = delete;
   GraphRecord& operator=(const GraphRecord&) = delete;
 
+  struct Observer {
+    py::object fn;
+    const GraphRecord* record;  // the record whose list holds this entry
+  };
   // Guarded by the interpreter lock. Entries are appended and never moved or
   // removed while the record lives: an entry's address is the user data of
   // its observer in the engine.
-  std::list<py::object> observers;
+  std::list<Observer> observers;
   // Guarded by the interpreter lock. Read by the wake-up trampoline, whose
   // user data is this record; cleared by close before the engine is told.
   py::object wakeup;
@@ -70,7 +74,8 @@ class GraphRecord {
   void leave_shared() noexcept;
   // Waits until no other thread holds the gate alone; then, unless the
   // graph is being closed (false), holds it alone and waits until no other
-  // thread is inside. New entries wait meanwhile.
+  // thread is inside. New entries wait meanwhile, except those of the
+  // holding thread, which count as nested.
   bool enter_exclusive();
   void leave_exclusive() noexcept;
   // Marks the graph as being closed (no exclusive entry is granted from
@@ -104,6 +109,50 @@ class WakeupScope {
  private:
   const GraphRecord* previous_;
 };
+
+// Marks the calling thread as running Python code of `record`'s graph (a
+// Python kernel's entry or an observer) for the scope's length. A null
+// record marks nothing (a kernel driven by a KernelRunner). Nests.
+class GraphCallbackScope {
+ public:
+  explicit GraphCallbackScope(const GraphRecord* record) noexcept;
+  ~GraphCallbackScope();
+  GraphCallbackScope(const GraphCallbackScope&) = delete;
+  GraphCallbackScope& operator=(const GraphCallbackScope&) = delete;
+
+  const GraphRecord* record() const noexcept { return record_; }
+  const GraphCallbackScope* previous() const noexcept { return previous_; }
+
+ private:
+  const GraphRecord* record_;
+  const GraphCallbackScope* previous_;
+};
+
+// Whether the calling thread runs a kernel, observer or wake-up of
+// `record`'s graph (at any depth). Such a thread must not wait for that
+// graph: its run, its replacement and its close all wait for the callback.
+bool running_callback_of(const GraphRecord* record) noexcept;
+
+// Marks the calling thread as building `record`'s graph (an init runs on it)
+// for the scope's length: the Python kernels it creates belong to that graph.
+class BuildScope {
+ public:
+  explicit BuildScope(const GraphRecord* record) noexcept;
+  ~BuildScope();
+  BuildScope(const BuildScope&) = delete;
+  BuildScope& operator=(const BuildScope&) = delete;
+
+ private:
+  const GraphRecord* previous_;
+};
+
+// The record of the graph an init on the calling thread builds, or null.
+const GraphRecord* graph_being_built() noexcept;
+
+// Raises RuntimeError when the calling thread runs a kernel or observer of
+// `record`'s graph: `op` waits for that graph's run (or for output of it),
+// which cannot end while the callback that waits is part of it.
+void refuse_wait_inside_own_callback(const GraphRecord* record, const char* op);
 
 // Raises RuntimeError when the calling thread is inside the wake-up of
 // `record`'s graph: `op` would take the wake-up lock that thread already

@@ -30,6 +30,7 @@
 #include "callback.hpp"
 #include "context.hpp"
 #include "contract.hpp"
+#include "graph_record.hpp"
 #include "module.hpp"
 
 namespace vorlit_python {
@@ -136,6 +137,7 @@ std::vector<PythonKernelClass*>& registered_kernel_classes() {
 // instance find it taken and make their own.
 struct PythonKernelInstance {
   PyObject* instance = nullptr;
+  const GraphRecord* graph = nullptr;  // the graph it was created for; null under a KernelRunner
   PyObject* spare = nullptr;     // strong reference, or null
   Context* spare_context = nullptr;  // the Context inside `spare`
 };
@@ -169,6 +171,8 @@ void* PythonKernelAdapter::Create(void* user_data) {
   // call_python; the engine then keeps a null state and fails its calls.
   call_python("vorlit: Python kernel construction failed", [&] {
     auto made = std::make_unique<PythonKernelInstance>();
+    // Created while its graph is built, on the thread that builds it.
+    made->graph = graph_being_built();
     made->instance = PyObject_CallNoArgs(holder->cls);
     if (made->instance == nullptr) {
       throw py::error_already_set();
@@ -217,6 +221,7 @@ int32_t PythonKernelAdapter::CallMethod(void* state, VorlitContext* context, PyO
   }
   int32_t status = VORLIT_ERR_KERNEL_FAILED;
   const bool entered = call_python("vorlit: Python kernel call failed", [&] {
+    const GraphCallbackScope in_graph(cell->graph);
     // Looked up on every call: a kernel may add or replace its methods while
     // it runs. A method the class defines is called unbound, with the
     // instance as its first argument, which spares making a bound method

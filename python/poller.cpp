@@ -26,6 +26,7 @@ void register_poller(py::module_& m) {
           "next",
           [](Poller& p, std::optional<double> timeout) -> py::object {
             refuse_inside_own_wakeup(p.record(), "Poller.next");
+            refuse_wait_inside_own_callback(p.record(), "Poller.next");
             const std::optional<int64_t> ms = timeout_ms(timeout);
             VorlitPacket out = empty_packet();
             uint32_t status;

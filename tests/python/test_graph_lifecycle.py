@@ -457,3 +457,166 @@ print("exiting", flush=True)
         if proc.returncode != 0 or out.strip() != "exiting":
             failures.append(f"exit {proc.returncode}\n{err}")
     assert not failures, "\n".join(failures)
+
+
+# Every call that passes the graph handle to the engine, made over and over
+# while another thread rebuilds the graph from a file: none may reach the
+# graph the rebuild is freeing.
+READ_WHILE_REBUILT = [
+    'g.input("in")',
+    'g.add_poller("out")',
+    'g.observe("out", lambda p: None)',
+    'g.to_dot_view(0)',
+    'g.to_chrome_trace()',
+    'g.state',
+    'g.last_error()',
+    'g.dropped_count("in")',
+    'g.counter_value("c")',
+]
+
+
+def test_calls_on_a_graph_never_overlap_its_rebuild(tmp_path):
+    path = tmp_path / "pool.yaml"
+    path.write_text("executors: [{name: pool, num_threads: 2}]\ninput_ports: [in]\noutput_ports: [out]\n"
+                    "nodes:\n  - {name: p, kernel: PassThroughKernel, executor: pool, input_ports: [in], "
+                    "output_ports: [out]}\n")
+    out = run_script(f'''
+sys.setswitchinterval(1e-5)  # hand the lock on often: the rebuilds wait for it
+calls = [{", ".join(f"lambda: {c}" for c in READ_WHILE_REBUILT)}]
+g = _vorlit.Graph()
+g.init_from_yaml_file({str(path)!r})
+stop = threading.Event()
+made = [0] * len(calls)
+
+def read(k):
+    while not stop.is_set():
+        try:
+            calls[k]()
+        except (KeyError, ValueError, RuntimeError):
+            pass                 # refused in the state the graph is in
+        made[k] += 1
+
+readers = [threading.Thread(target=read, args=(k,)) for k in range(len(calls))]
+for r in readers:
+    r.start()
+wait_for(lambda: min(made) > 0)
+for _ in range(300):
+    g.init_from_yaml_file({str(path)!r})
+    g.start()
+stop.set()
+for r in readers:
+    r.join(20)
+g.close()
+print("ok")
+''')
+    assert out.strip() == "ok"
+
+
+def test_init_from_yaml_waits_for_threads_inside_the_graph():
+    out = run_script(GATED + '''
+g = host_graph(gated)
+g.start()
+g.input("in").send(1, ts=1)
+a = threading.Thread(target=lambda: g.pump_step())
+a.start()
+assert entered.wait(20)
+errors = []
+def init():
+    try:
+        g.init_from_yaml(HOST_PASS)
+    except RuntimeError as e:
+        errors.append(str(e))
+initer = threading.Thread(target=init)
+initer.start()
+initer.join(0.3)
+assert initer.is_alive() and not errors  # holds off until the call inside returns
+go.set()
+initer.join(20); a.join(20)
+assert not initer.is_alive() and not a.is_alive()
+assert "graph already initialized" in errors[0], errors
+g.close()
+print("ok")
+''')
+    assert out.strip() == "ok"
+
+
+# A kernel or observer of a graph that waits for that same graph waits for
+# itself: it is refused, on the host's thread and on a pool worker alike, and
+# the graph still runs to its end and closes.
+WAITS_ON_OWN_GRAPH = ["g.wait_done()", "g.wait_until_idle()", "poller.next()"]
+
+
+@pytest.mark.parametrize("executor", ["host", "pool"])
+@pytest.mark.parametrize("callback", ["kernel", "observer"])
+@pytest.mark.parametrize("call", WAITS_ON_OWN_GRAPH)
+def test_a_wait_on_its_own_graph_from_a_kernel_or_observer_raises(executor, callback, call):
+    out = run_script(f'''
+errors = []
+
+def attempt():
+    if not errors:
+        try:
+            {call}
+            errors.append("returned")
+        except RuntimeError as e:
+            errors.append(str(e))
+
+class Waiter:
+    def process(self, ctx):
+        if {callback!r} == "kernel":
+            attempt()
+        ctx.forward(0, 0)
+
+kind = "type: DelegatingExecutor" if {executor!r} == "host" else "num_threads: 2"
+g = build(f"""
+executors: [{{{{name: ex, {{kind}}}}}}]
+input_ports: [in]
+output_ports: [out]
+nodes:
+  - {{{{name: k, kernel: {{register("Waiter", Waiter)}}, executor: ex, input_ports: [in], output_ports: [out]}}}}
+""")
+poller = g.add_poller("out")
+if {callback!r} == "observer":
+    g.observe("out", lambda packet: attempt())
+g.start()
+inp = g.input("in")
+inp.send(1, ts=1)
+inp.close()
+g.wait_done(30)
+assert errors and "inside a kernel or observer of the same graph" in errors[0], errors
+assert poller.next(10).as_int() == 1
+g.close()
+print("ok")
+''', timeout=60)
+    assert out.strip() == "ok"
+
+
+def test_a_rebuild_does_not_wait_for_a_kernel_that_reads_the_graph(tmp_path):
+    # The kernel runs on a pool worker of the run the rebuild ends; a read of
+    # the graph meanwhile must not wait for the rebuild, which waits for it.
+    path = tmp_path / "next.yaml"
+    path.write_text("input_ports: [in]\noutput_ports: [out]\nnodes:\n"
+                    "  - {name: p, kernel: PassThroughKernel, input_ports: [in], output_ports: [out]}\n")
+    out = run_script(f'''
+sys.setswitchinterval(1e-5)
+reads = []
+
+class Reader:
+    def process(self, ctx):
+        try:
+            reads.append(g.state)
+        except RuntimeError as e:
+            reads.append(str(e))
+        ctx.forward(0, 0)
+
+g = pool_source_graph(register("Reader", Reader))
+g.start()
+wait_for(lambda: len(reads) > 10)
+g.init_from_yaml_file({str(path)!r})
+assert g.state == 1
+refused = [r for r in reads if isinstance(r, str)]
+assert all("another thread is rebuilding" in r for r in refused), refused
+g.close()
+print("ok")
+''')
+    assert out.strip() == "ok"
