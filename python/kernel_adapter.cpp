@@ -297,6 +297,16 @@ void register_kernel_function(py::module_& m) {
   m.def(
       "register_kernel",
       [](const std::string& name, const py::object& cls) {
+        // A class without a callable `process` (a misspelt method, say)
+        // would run as a kernel that does nothing: refuse it here. Other
+        // callables are factories whose product is only known at create.
+        if (PyType_Check(cls.ptr()) != 0) {
+          const py::object process = py::getattr(cls, py::handle(method_names.process), py::none());
+          if (PyCallable_Check(process.ptr()) == 0) {
+            throw py::type_error("kernel class `" + py::str(cls.attr("__qualname__")).cast<std::string>() +
+                                 "` has no callable `process` method");
+          }
+        }
         auto* holder = new PythonKernelClass{cls.inc_ref().ptr()};
         registered_kernel_classes().push_back(holder);
         // Kept also when the engine refuses the name: holders are never

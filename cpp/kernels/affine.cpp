@@ -97,8 +97,7 @@ class AffineKernel final : public vorlit::Kernel {
         return y;
       });
     }
-    cc.Emit(0, std::move(packet));
-    return VORLIT_OK;
+    return cc.Emit(0, std::move(packet));
   }
 
  private:

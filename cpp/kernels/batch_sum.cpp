@@ -21,8 +21,7 @@ class BatchSumKernel final : public vorlit::Kernel {
       std::int64_t v = 0;
       if (cc.InputAt(0, i).AsI64(&v)) sum += static_cast<std::uint64_t>(v);
     }
-    cc.Emit(0, vorlit::Packet::FromI64(static_cast<std::int64_t>(sum)));
-    return VORLIT_OK;
+    return cc.Emit(0, vorlit::Packet::FromI64(static_cast<std::int64_t>(sum)));
   }
 };
 

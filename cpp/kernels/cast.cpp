@@ -33,8 +33,7 @@ class CastKernel final : public vorlit::Kernel {
     if (packet.IsEmpty()) return VORLIT_ERR_KERNEL_FAILED;
     vorlit_kernels::map_elements(in.data, static_cast<std::int32_t>(in.dtype), out.data, out_dt_,
                                  vorlit_bufutil::element_count(in), [](double x) { return x; });
-    cc.Emit(0, std::move(packet));
-    return VORLIT_OK;
+    return cc.Emit(0, std::move(packet));
   }
 
  private:

@@ -41,8 +41,7 @@ class ClampKernel final : public vorlit::Kernel {
                                    const double t = lo > x ? lo : x;
                                    return hi < t ? hi : t;
                                  });
-    cc.Emit(0, std::move(packet));
-    return VORLIT_OK;
+    return cc.Emit(0, std::move(packet));
   }
 
  private:

@@ -20,9 +20,8 @@ class FeedbackAddKernel final : public vorlit::Kernel {
     if (!cc.Input(0).AsI64(&a)) return VORLIT_OK;
     std::int64_t b = 0;
     if (!cc.Input(1).AsI64(&b)) b = 0;
-    cc.Emit(0, vorlit::Packet::FromI64(
+    return cc.Emit(0, vorlit::Packet::FromI64(
                    static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b))));
-    return VORLIT_OK;
   }
 };
 

@@ -27,10 +27,9 @@ class FilterKernel final : public vorlit::Kernel {
       // The bound saturates: the largest timestamp has no successor.
       const std::int64_t ts = cc.InputTimestamp();
       cc.SetNextTimestampBound(0, ts == std::numeric_limits<std::int64_t>::max() ? ts : ts + 1);
-    } else {
-      cc.Forward(0, 0);
+      return VORLIT_OK;
     }
-    return VORLIT_OK;
+    return cc.Forward(0, 0);
   }
 
  private:

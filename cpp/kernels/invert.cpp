@@ -120,8 +120,7 @@ class InvertKernel final : public vorlit::Kernel {
         packet = std::move(copy);
       }
     }
-    cc.Emit(0, std::move(packet));
-    return VORLIT_OK;
+    return cc.Emit(0, std::move(packet));
   }
 };
 

@@ -19,10 +19,13 @@ class MuxKernel final : public vorlit::Kernel {
     VORLIT_CHECK(cc, cc.Input(0).AsI64(&k), "mux control port (input 0) must be an I64 selector");
     const auto ndata = static_cast<std::int64_t>(cc.NumInputs()) - 1;
     VORLIT_CHECK(cc, k >= 0 && k < ndata, "mux selector out of range (not enough data ports)");
-    // An empty data port leaves the forward's own text in the context and
-    // emits nothing; the call still succeeds.
-    cc.Forward(static_cast<std::size_t>(k) + 1, 0);
-    return VORLIT_OK;
+    // A data port with nothing in this input set is an orderly skip (the
+    // forward's own text stays in the context); a forward that fails while
+    // the port holds packets, say filled through a batch, would lose them
+    // and fails the call.
+    const std::size_t port = static_cast<std::size_t>(k) + 1;
+    const std::int32_t status = cc.Forward(port, 0);
+    return cc.InputCount(port) == 0 ? VORLIT_OK : status;
   }
 };
 

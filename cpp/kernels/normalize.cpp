@@ -40,8 +40,7 @@ class NormalizeKernel final : public vorlit::Kernel {
   }
 
   std::int32_t Process(vorlit::Context& cc) override {
-    cc.Forward(0, 0);
-    return VORLIT_OK;
+    return cc.Forward(0, 0);
   }
 
   std::int32_t Close(vorlit::Context& cc) override {

@@ -14,8 +14,7 @@ class PassThroughKernel final : public vorlit::Kernel {
   }
 
   std::int32_t Process(vorlit::Context& cc) override {
-    cc.Forward(0, 0);
-    return VORLIT_OK;
+    return cc.Forward(0, 0);
   }
 };
 

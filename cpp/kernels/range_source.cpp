@@ -26,8 +26,7 @@ class RangeSourceKernel final : public vorlit::Kernel {
     std::int64_t value = next_.load(std::memory_order_relaxed);
     while (value < count) {
       if (next_.compare_exchange_weak(value, value + 1, std::memory_order_relaxed)) {
-        cc.Emit(0, vorlit::Packet::FromI64(value));
-        return VORLIT_OK;
+        return cc.Emit(0, vorlit::Packet::FromI64(value));
       }
     }
     cc.SourceDone();

@@ -58,8 +58,7 @@ class ReduceKernel final : public vorlit::Kernel {
         default: result = 0.0; break;
       }
     }
-    cc.Emit(0, vorlit::Packet::FromF64(result));
-    return VORLIT_OK;
+    return cc.Emit(0, vorlit::Packet::FromF64(result));
   }
 
  private:

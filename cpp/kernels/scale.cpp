@@ -22,8 +22,7 @@ class ScaleKernel final : public vorlit::Kernel {
     std::int64_t v = 0;
     VORLIT_CHECK(cc, cc.Input(0).AsI64(&v), "input is not an integer packet");
     const std::uint64_t product = static_cast<std::uint64_t>(v) * static_cast<std::uint64_t>(factor_);
-    cc.Emit(0, vorlit::Packet::FromI64(static_cast<std::int64_t>(product)));
-    return VORLIT_OK;
+    return cc.Emit(0, vorlit::Packet::FromI64(static_cast<std::int64_t>(product)));
   }
 
  private:

@@ -17,7 +17,9 @@ class SplitKernel final : public vorlit::Kernel {
 
   std::int32_t Process(vorlit::Context& cc) override {
     const std::size_t outputs = cc.NumOutputs();
-    for (std::size_t i = 0; i < outputs; ++i) cc.Forward(0, i);
+    for (std::size_t i = 0; i < outputs; ++i) {
+      if (const std::int32_t status = cc.Forward(0, i); status != VORLIT_OK) return status;
+    }
     return VORLIT_OK;
   }
 };

@@ -20,8 +20,7 @@ class StringifyKernel final : public vorlit::Kernel {
     char text[24];  // sign, 19 digits, NUL
     const auto end = std::to_chars(text, text + sizeof text - 1, v).ptr;
     *end = '\0';
-    cc.Emit(0, vorlit::Packet::FromStr(text));
-    return VORLIT_OK;
+    return cc.Emit(0, vorlit::Packet::FromStr(text));
   }
 };
 

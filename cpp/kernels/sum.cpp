@@ -31,8 +31,7 @@ class SumKernel final : public vorlit::Kernel {
   std::int32_t Close(vorlit::Context& cc) override {
     vorlit::Packet total = vorlit::Packet::FromI64(static_cast<std::int64_t>(total_.exchange(0, std::memory_order_relaxed)));
     total.SetTimestamp(vorlit::kTimestampPostStream);
-    cc.Emit(0, std::move(total));
-    return VORLIT_OK;
+    return cc.Emit(0, std::move(total));
   }
 
  private:

@@ -29,9 +29,8 @@ class ZipKernel final : public vorlit::Kernel {
     if (!cc.Input(port_a_).AsI64(&x)) return VORLIT_OK;
     std::int64_t y = 0;
     if (!cc.Input(port_b_).AsI64(&y)) return VORLIT_OK;
-    cc.Emit(0, vorlit::Packet::FromI64(
+    return cc.Emit(0, vorlit::Packet::FromI64(
                    static_cast<std::int64_t>(static_cast<std::uint64_t>(x) + static_cast<std::uint64_t>(y))));
-    return VORLIT_OK;
   }
 
  private:

@@ -192,19 +192,21 @@ class Context {
   // Stages the packet on the port; the engine takes it over in every case,
   // also when the emit fails (the failure's text then sits in the context's
   // error slot). A borrowed (kNone) view is cloned first: the engine must be
-  // given a reference of its own, never the context's.
-  void Emit(std::size_t port, Packet packet) const noexcept {
+  // given a reference of its own, never the context's. Answers 0 or the
+  // failure's status code; a kernel that ignores it loses the packet silently.
+  std::int32_t Emit(std::size_t port, Packet packet) const noexcept {
     Packet::Ownership ownership = Packet::kNone;
     VorlitPacket value = packet.Release(&ownership);
     if (ownership == Packet::kNone) {
       value = value.owner != nullptr ? vorlit_packet_clone(&value)
                                      : VorlitPacket{nullptr, 0, value.timestamp, nullptr, nullptr};
     }
-    vorlit_ctx_emit(handle_, port, value);
+    return static_cast<std::int32_t>(vorlit_ctx_emit(handle_, port, value));
   }
-  // Stages a shared copy of the input slot's packet with its own timestamp.
-  void Forward(std::size_t input_port, std::size_t output_port) const noexcept {
-    vorlit_ctx_forward(handle_, input_port, output_port);
+  // Stages a shared copy of the input slot's packet with its own timestamp;
+  // answers as Emit does (an empty slot fails too).
+  std::int32_t Forward(std::size_t input_port, std::size_t output_port) const noexcept {
+    return static_cast<std::int32_t>(vorlit_ctx_forward(handle_, input_port, output_port));
   }
   void SetNextTimestampBound(std::size_t port, std::int64_t timestamp) const noexcept {
     vorlit_ctx_set_next_ts_bound(handle_, port, timestamp);

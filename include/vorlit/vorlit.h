@@ -518,14 +518,18 @@ VORLIT_EXPORT size_t vorlit_ctx_num_outputs(VorlitContext* ctx) VORLIT_NOEXCEPT;
  * config: node `{}`: emit output port index {} out of range (of {} total)"
  * both in the context's error slot and as the last error. Pass only owned
  * packets, never a borrowed view (see above: use vorlit_ctx_forward for an
- * input, or a clone). */
-VORLIT_EXPORT void vorlit_ctx_emit(VorlitContext* ctx, size_t port, VorlitPacket pkt) VORLIT_NOEXCEPT;
+ * input, or a clone). Answers 0, or the failure's status code (1, and for a
+ * NULL handle 1 without touching the last error): a kernel that must not
+ * lose the packet returns a non-zero status from its entry when this is not
+ * 0. */
+VORLIT_EXPORT uint32_t vorlit_ctx_emit(VorlitContext* ctx, size_t port, VorlitPacket pkt) VORLIT_NOEXCEPT;
 /* Stages a shared reference to the input slot's packet on the output port,
  * keeping its timestamp: the safe way to pass an input on. An empty slot or
  * out-of-range input port stores "invalid argument or config: node `{}`:
  * forward input port {} is empty or out of range" in the error slot and as
- * the last error; a bad output port fails as vorlit_ctx_emit does. */
-VORLIT_EXPORT void vorlit_ctx_forward(VorlitContext* ctx, size_t in_port, size_t out_port) VORLIT_NOEXCEPT;
+ * the last error; a bad output port fails as vorlit_ctx_emit does. Answers 0
+ * or the failure's status code, as vorlit_ctx_emit does. */
+VORLIT_EXPORT uint32_t vorlit_ctx_forward(VorlitContext* ctx, size_t in_port, size_t out_port) VORLIT_NOEXCEPT;
 /* Promises that the port carries nothing earlier than `ts` for this call,
  * replacing an earlier promise; ignored for NULL or an out-of-range port. No
  * barrier. */

@@ -37,11 +37,12 @@ Context* of(VorlitContext* ctx) noexcept { return Context::from_handle(ctx); }
 VorlitPacket view_of(const Packet* p) noexcept { return p != nullptr ? borrow_packet(*p) : empty_record(); }
 
 // A failed emit or forward: the full text goes to the call's error slot and
-// to the thread's last error.
-void report(Context& c, const Error& error) {
+// to the thread's last error; the answer is the error's status code.
+std::uint32_t report(Context& c, const Error& error) {
   std::string text = error.display();
   base::last_error::set(text);
   c.set_error(std::move(text));
+  return error.status_code();
 }
 
 std::size_t index_or_none(std::optional<std::size_t> found) noexcept { return found ? *found : kNoPort; }
@@ -136,22 +137,24 @@ VORLIT_EXPORT size_t vorlit_ctx_num_outputs(VorlitContext* ctx) noexcept {
   return ctx != nullptr ? of(ctx)->num_outputs() : 0;
 }
 
-VORLIT_EXPORT void vorlit_ctx_emit(VorlitContext* ctx, size_t port, VorlitPacket pkt) noexcept {
-  ffi_boundary_void([&] {
+VORLIT_EXPORT uint32_t vorlit_ctx_emit(VorlitContext* ctx, size_t port, VorlitPacket pkt) noexcept {
+  return ffi_boundary<std::uint32_t>(VORLIT_ERR_INTERNAL_PANIC, [&]() -> std::uint32_t {
     // Taken over before anything else: from here the packet is the
     // engine's, and a null handle or a bad port drops it.
     Packet p = take_packet(pkt);
-    if (ctx == nullptr) return;
+    if (ctx == nullptr) return VORLIT_ERR_INVALID_ARGUMENT;
     Context& c = *of(ctx);
-    if (Status s = c.emit(port, std::move(p)); !s) report(c, s.error());
+    if (Status s = c.emit(port, std::move(p)); !s) return report(c, s.error());
+    return VORLIT_OK;
   });
 }
 
-VORLIT_EXPORT void vorlit_ctx_forward(VorlitContext* ctx, size_t in_port, size_t out_port) noexcept {
-  ffi_boundary_void([&] {
-    if (ctx == nullptr) return;
+VORLIT_EXPORT uint32_t vorlit_ctx_forward(VorlitContext* ctx, size_t in_port, size_t out_port) noexcept {
+  return ffi_boundary<std::uint32_t>(VORLIT_ERR_INTERNAL_PANIC, [&]() -> std::uint32_t {
+    if (ctx == nullptr) return VORLIT_ERR_INVALID_ARGUMENT;
     Context& c = *of(ctx);
-    if (Status s = c.forward(in_port, out_port); !s) report(c, s.error());
+    if (Status s = c.forward(in_port, out_port); !s) return report(c, s.error());
+    return VORLIT_OK;
   });
 }
 

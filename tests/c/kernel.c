@@ -548,9 +548,9 @@ static void test_null_handles_give_neutral_results(void) {
   EXPECT(is_empty_packet(vorlit_ctx_take_input(c, 0)) && is_empty_packet(vorlit_ctx_side_packet(c, "x")));
   EXPECT(vorlit_ctx_input_count(c, 0) == 0 && vorlit_ctx_input_is_empty(c, 0) && !vorlit_ctx_input_is_done(c, 0));
   EXPECT(vorlit_ctx_input_payload(c, 0) == NULL && vorlit_ctx_input_timestamp(c) == INT64_MIN);
-  vorlit_ctx_emit(c, 0, caller_built());
+  EXPECT(vorlit_ctx_emit(c, 0, caller_built()) == VORLIT_ERR_INVALID_ARGUMENT);
   EXPECT(atomic_load(&releases) == 1);
-  vorlit_ctx_forward(c, 0, 0);
+  EXPECT(vorlit_ctx_forward(c, 0, 0) == VORLIT_ERR_INVALID_ARGUMENT);
   vorlit_ctx_set_next_ts_bound(c, 0, 5);
   EXPECT(!vorlit_ctx_has_side_packet(c, "x"));
   EXPECT(strcmp(vorlit_ctx_node_name(c), "") == 0 && strcmp(vorlit_ctx_kernel_name(c), "") == 0);

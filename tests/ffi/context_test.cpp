@@ -51,7 +51,7 @@ TEST_F(CContextTest, BatchOfThreeIsReadByPositionAndNeverTaken) {
   // take_input and forward work on the slot alone.
   VorlitPacket taken = vorlit_ctx_take_input(h, 0);
   EXPECT_EQ(taken.owner, nullptr);
-  vorlit_ctx_forward(h, 0, 0);
+  EXPECT_EQ(vorlit_ctx_forward(h, 0, 0), VORLIT_ERR_INVALID_ARGUMENT);
   EXPECT_STREQ(vorlit_last_error(), "invalid argument or config: node `camera`: forward input port 0 is empty or out of range");
   EXPECT_TRUE(ctx.outputs(0).empty());
 }
@@ -82,7 +82,7 @@ TEST_F(CContextTest, SlotInputTakenOnceThenEmpty) {
 
 TEST_F(CContextTest, EmitStampsUnsetAndRefusesABadPortIntoTheErrorSlot) {
   ctx.set_input_timestamp(Timestamp(77));
-  vorlit_ctx_emit(h, 0, vorlit_packet_from_i64(1, Timestamp::Unset().value()));
+  EXPECT_EQ(vorlit_ctx_emit(h, 0, vorlit_packet_from_i64(1, Timestamp::Unset().value())), VORLIT_OK);
   vorlit_ctx_emit(h, 0, vorlit_packet_from_i64(2, 5));
   ASSERT_EQ(ctx.outputs(0).size(), 2u);
   EXPECT_EQ(ctx.outputs(0)[0].timestamp(), Timestamp(77));
@@ -92,7 +92,7 @@ TEST_F(CContextTest, EmitStampsUnsetAndRefusesABadPortIntoTheErrorSlot) {
   static int word = 0;
   released = 0;
   VorlitPacket built{&word, 99, 0, nullptr, [](void*) { ++released; }};
-  vorlit_ctx_emit(h, 2, built);
+  EXPECT_EQ(vorlit_ctx_emit(h, 2, built), VORLIT_ERR_INVALID_ARGUMENT);
   EXPECT_EQ(released, 1);
   const char* text = "invalid argument or config: node `camera`: emit output port index 2 out of range (of 2 total)";
   EXPECT_STREQ(vorlit_last_error(), text);

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "graph/graph.hpp"
 #include "graph_fixture.hpp"
 
@@ -447,6 +449,49 @@ nodes:
   ASSERT_TRUE(done) << done.error().display();
   EXPECT_EQ(out.packets(), (Stamped{{2, 21}, {3, 30}}));
   EXPECT_EQ(g.node_stats(0)->errors, 0u);
+}
+
+// A forward finds nothing in the single slot of a port filled through its
+// batch: each forwarding kernel fails the call with the forward's text
+// instead of dropping the batch and reporting success.
+TEST(BuiltinKernelsInGraphs, ForwardingKernelsFailRatherThanLoseABatchedInput) {
+  struct Row {
+    const char* kernel;
+    const char* inputs;
+    const char* send_to;
+    std::size_t port;
+  };
+  const Row rows[] = {
+      {"PassThroughKernel", "[d0]", "d0", 0},
+      {"SplitKernel", "[d0]", "d0", 0},
+      {"MuxKernel", "[sel, d0]", "d0", 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.kernel);
+    Graph g = build(fmt::format(R"(
+input_ports: {0}
+output_ports: [out]
+nodes:
+  - {{name: k, kernel: {1}, input_ports: {0}, output_ports: [out], input_policy: {{type: batch, capacity: 2}}}}
+)",
+                                row.inputs, row.kernel));
+    Seen out;
+    ASSERT_TRUE(g.add_observer("out", out.fn()));
+    ASSERT_TRUE(g.start());
+    if (row.port == 1) ASSERT_TRUE(g.input("sel")->send(stamped(1, 0)));
+    (void)g.input(row.send_to)->send(stamped(1, 7));
+    (void)g.input(row.send_to)->send(stamped(2, 8));
+    g.close_all_inputs();
+    auto done = g.wait_done_timeout(kWait);
+    ASSERT_FALSE(done) << "a lost batch must fail the run";
+    EXPECT_EQ(done.error().kind(), ErrorKind::KernelFailed) << done.error().display();
+    EXPECT_NE(done.error().display().find(fmt::format("[k] invalid argument or config: node `k`: forward input port {} "
+                                                      "is empty or out of range",
+                                                      row.port)),
+              std::string::npos)
+        << done.error().display();
+    EXPECT_TRUE(out.values().empty());
+  }
 }
 
 // ---- several calls of one instance in flight ----

@@ -78,7 +78,6 @@ class ProcessFromGetattr:
 
 @pytest.mark.parametrize("cls, expected", [
     (OnlyProcess, [6]),
-    (NoMethods, []),
     (ReturnsThree, [1]),
     (make_only_process, [6]),  # any callable that returns a kernel object
     (RaisingProcessProperty, []),  # a lookup that raises counts as no method
@@ -86,6 +85,24 @@ class ProcessFromGetattr:
 ])
 def test_the_protocol_calls_only_the_methods_present_and_ignores_results(cls, expected):
     assert [p.as_int() for p in run_once(register(cls))] == expected
+
+
+class Misspelt:
+    def proces(self, ctx):
+        ctx.emit(0, 1)
+
+
+class ProcessNotCallable:
+    process = 3
+
+
+@pytest.mark.parametrize("cls", [NoMethods, Misspelt, ProcessNotCallable])
+def test_a_class_without_a_callable_process_is_refused_at_registration(cls):
+    name = f"refused_{cls.__name__}_{next(_names)}"
+    with pytest.raises(TypeError, match=f"kernel class `{cls.__qualname__}` has no callable `process` method"):
+        _vorlit.register_kernel(name, cls)
+    with pytest.raises(RuntimeError, match="not registered"):
+        KernelRunner(name)
 
 
 def test_each_runner_gets_its_own_instance_and_methods_are_looked_up_per_call():
@@ -135,7 +152,7 @@ def test_a_raising_open_or_close_fails_that_call(method, op):
     def fail(self, ctx):
         raise KeyError("nope")
 
-    runner = KernelRunner(register(type("Failing", (), {method: fail})))
+    runner = KernelRunner(register(type("Failing", (), {method: fail, "process": lambda self, ctx: None})))
     call = runner.start if method == "open" else runner.close
     if method == "close":
         runner.start()
@@ -230,11 +247,11 @@ def test_a_taken_name_is_refused_and_the_first_registration_stays(name):
         name = register(OnlyProcess)
     with pytest.raises(ValueError, match=f"^register_kernel failed \\(code=1\\): invalid argument or config: "
                                          f"kernel `{name}` already registered$"):
-        _vorlit.register_kernel(name, NoMethods)
+        _vorlit.register_kernel(name, ReturnsThree)
     runner = KernelRunner(name)
-    runner.add_input(0, 1, 1)
+    runner.add_input(0, 5, 1)
     runner.process(1)
-    assert runner.try_next(0).as_int() in (1, 2)  # pass-through or OnlyProcess, never NoMethods
+    assert runner.try_next(0).as_int() in (5, 6)  # pass-through or OnlyProcess, never ReturnsThree
 
 
 @pytest.mark.parametrize("args, error", [
@@ -393,6 +410,9 @@ def test_get_contract_is_called_on_the_class_with_the_node_contract():
         def get_contract(self, c):
             pass
 
+        def process(self, ctx):
+            pass
+
     graph = build(ONE_NODE.format(kernel=register(Static)))
     assert seen == [(1, 1, "in", "out", 0)]
     graph.close()
@@ -408,6 +428,9 @@ def test_a_raising_constructor_in_a_graph_is_reported_once_and_fails_the_start(u
     class Broken:
         def __init__(self):
             raise RuntimeError("cannot build")
+
+        def process(self, ctx):
+            pass
 
     graph = build(ONE_NODE.format(kernel=register(Broken)))
     assert [u.object for u in unraisable] == ["vorlit: Python kernel construction failed"]
@@ -480,6 +503,9 @@ def test_kernel_calls_during_interpreter_finalization_skip_python():
             class Opened:
                 def open(self, ctx):
                     first.set()
+
+                def process(self, ctx):
+                    pass
 
             _vorlit.register_kernel("LateSource", Source)
             _vorlit.register_kernel("LateOpened", Opened)
