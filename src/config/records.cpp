@@ -333,7 +333,8 @@ Result<NodeConfig> read_node(Ctx& ctx, Node n) {
       VORLIT_TRY(kNodeFields[f].read(ctx, n.value(i), out));
     }
   }
-  out.route = read_route_section(pending);
+  out.route = read_route_section(pending, &out.route_fault);
+  if (out.route) out.route_fault.clear();
   if (!pending.empty()) {
     Node key = pending.front().key;
     if (auto text = yaml::as_text(key)) {

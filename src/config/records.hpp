@@ -91,6 +91,9 @@ struct NodeConfig {
   std::string on_error;
   double rate = 0.0;
   std::optional<RouteConfig> route;
+  // The rule whose `when` did not read, when that left the route section
+  // absent, as a path below the node ("routes[1].when"); empty otherwise.
+  std::string route_fault;
   // Where an expanded node came from ("subgraphs.camera.nodes[1]"); empty
   // for a node of the top-level list.
   std::string location;

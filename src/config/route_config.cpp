@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include <fmt/format.h>
+
 namespace vorlit::inline engine {
 
 std::string_view route_mode_name(RouteMode mode) noexcept { return mode == RouteMode::All ? "all" : "first"; }
@@ -43,7 +45,7 @@ std::optional<RouteMode> read_mode(Node n) {
   return std::nullopt;
 }
 
-std::optional<RouteRule> read_rule(Node n) {
+std::optional<RouteRule> read_rule(Node n, std::size_t index, std::string* fault) {
   if (!n.is_mapping() || n.has_tag()) return std::nullopt;
   std::array<Node, 3> given;
   for (std::size_t i = 0; i < n.size(); ++i) {
@@ -60,7 +62,10 @@ std::optional<RouteRule> read_rule(Node n) {
   rule.to = std::string(*to);
   if (given[1].present() && !(given[1].is_null() && !given[1].has_tag())) {
     rule.when = MetadataPredicate::from_yaml(given[1]);
-    if (!rule.when) return std::nullopt;
+    if (!rule.when) {
+      if (fault != nullptr) *fault = fmt::format("routes[{}].when", index);
+      return std::nullopt;
+    }
   }
   if (given[2].present()) {
     auto flag = yaml::as_bool(given[2]);
@@ -70,12 +75,12 @@ std::optional<RouteRule> read_rule(Node n) {
   return rule;
 }
 
-std::optional<std::vector<RouteRule>> read_rules(Node n) {
+std::optional<std::vector<RouteRule>> read_rules(Node n, std::string* fault) {
   if (!n.is_sequence() || n.has_tag()) return std::nullopt;
   std::vector<RouteRule> rules;
   rules.reserve(n.size());
   for (std::size_t i = 0; i < n.size(); ++i) {
-    auto rule = read_rule(n.item(i));
+    auto rule = read_rule(n.item(i), i, fault);
     if (!rule) return std::nullopt;
     rules.push_back(std::move(*rule));
   }
@@ -87,7 +92,7 @@ std::optional<std::vector<RouteRule>> read_rules(Node n) {
 std::span<const std::string_view> route_section_keys() noexcept { return kSectionKeys; }
 std::span<const std::string_view> route_rule_keys() noexcept { return kRuleKeys; }
 
-std::optional<RouteConfig> read_route_section(std::vector<PendingEntry>& pending) {
+std::optional<RouteConfig> read_route_section(std::vector<PendingEntry>& pending, std::string* fault) {
   RouteConfig section;
   std::array<bool, 3> met{};
   std::vector<PendingEntry> left;
@@ -121,7 +126,7 @@ std::optional<RouteConfig> read_route_section(std::vector<PendingEntry>& pending
           }
           break;
         case RouteKey::Routes:
-          if (auto rules = read_rules(entry.value)) {
+          if (auto rules = read_rules(entry.value, fault)) {
             section.routes = std::move(*rules);
           } else {
             ok = false;

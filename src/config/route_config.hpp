@@ -62,11 +62,19 @@ constexpr std::string_view default_route_unmatched() noexcept { return "drop"; }
 std::span<const std::string_view> route_section_keys() noexcept;
 std::span<const std::string_view> route_rule_keys() noexcept;
 
+// Why a rule's `when` did not read: the predicate reader keeps no reasons, so
+// the text names the forms it accepts.
+inline constexpr std::string_view kUnreadableWhen =
+    "not a predicate: expected a mapping with `all`, `any`, `not` or `timestamp`, or a condition "
+    "{metadata, op, value}; a list of conditions goes under `all` or `any`";
+
 // Walks the pending entries in document order, taking out each `mode`,
 // `unmatched` and `routes` entry as it is reached. The first fault ends the
 // walk: the section is absent and the route keys after the faulty one stay
 // pending. Never fails otherwise; keys not met take their defaults.
-std::optional<RouteConfig> read_route_section(std::vector<PendingEntry>& pending);
+// When the fault is a rule's `when` that reads as no predicate, `fault`
+// (when given) receives its path below the node ("routes[1].when").
+std::optional<RouteConfig> read_route_section(std::vector<PendingEntry>& pending, std::string* fault = nullptr);
 
 }  // namespace config
 

@@ -28,6 +28,10 @@ bool is_default_section(const RouteConfig& route) {
 
 Status validate_route_node(const NodeConfig& node, const std::string& loc, const std::string& label) {
   if (!node.route) {
+    if (!node.route_fault.empty()) {
+      return unexpected(invalid(
+          fmt::format("{}.{} (node `{}`): {}", loc, node.route_fault, label, config::kUnreadableWhen)));
+    }
     return unexpected(
         invalid(fmt::format("{}: route node `{}` requires route fields (`routes` or `unmatched`)", loc, label)));
   }

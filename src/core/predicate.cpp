@@ -114,13 +114,11 @@ class PredicateReader {
       return std::nullopt;
     }
     if (n.is_sequence()) {
-      // A one-element sequence stands for a wrapper. `any` has the same shape
-      // as `all`, so it can never read where `all` did not.
+      // A one-element sequence holding a sequence of predicates reads as All.
+      // Nothing else does: read as the first wrapper that fits, a listed
+      // condition `[ {metadata: ...} ]` would silently become its negation.
       if (n.size() == 1) {
-        Node e = n.item(0);
-        if (auto list = predicate_list(e)) return MetadataPredicate::all(std::move(*list));
-        if (auto child = predicate(e)) return MetadataPredicate::negate(std::move(*child));
-        if (auto t = timestamp_comparison(e)) return MetadataPredicate::timestamp(*t);
+        if (auto list = predicate_list(n.item(0))) return MetadataPredicate::all(std::move(*list));
       }
       if (n.size() == 3) {
         auto key = yaml::as_text(n.item(0));

@@ -35,6 +35,12 @@ TEST(ConfigValidateTest, FailuresInCheckOrder) {
        "nodes[0].input_ports (node ``): route nodes require exactly one input port"},
       {"nodes: [{name: r, type: route, input_ports: [a], unmatched: error}]",
        "nodes[0].output_ports (node `r`): route nodes require at least one output port"},
+      // A `when` that reads as no predicate is named, with the rule, instead
+      // of the section being reported as missing.
+      {"nodes: [{name: r, type: route, input_ports: [a], output_ports: [x, y],\n"
+       "  routes: [{to: y, default: true}, {to: x, when: [{metadata: region, op: eq, value: eu}]}]}]",
+       "nodes[0].routes[1].when (node `r`): not a predicate: expected a mapping with `all`, `any`, `not` or "
+       "`timestamp`, or a condition {metadata, op, value}; a list of conditions goes under `all` or `any`"},
       {"nodes: [{name: r, type: route, input_ports: [a], output_ports: [x], routes: [{to: y, default: true}]}]",
        "nodes[0].routes[0].to (node `r`): unknown output port `y`"},
       {"nodes: [{name: r, type: route, input_ports: [a], output_ports: [x], routes: [{to: x}]}]",

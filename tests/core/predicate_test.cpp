@@ -49,8 +49,7 @@ TEST(PredicateReadTest, FormsReadInOrder) {
       {"[a, eq, 1]", "a eq 1"},
       {"[a, exists, ~]", "a exists"},
       {"[[[a, exists, ~], [b, exists, ~]]]", "all(a exists, b exists)"},
-      {"[[a, eq, 1]]", "not(a eq 1)"},
-      {"[[gte, 5]]", "timestamp gte 5"},
+      {"[[{metadata: region, op: eq, value: eu}]]", R"(all(region eq "eu"))"},
       {"{metadata: '5', op: eq, value: 1}", "5 eq 1"},
       // Unreadable.
       {"{metadata: a, op: eq, value: 1, extra: 2}", nullptr},
@@ -68,6 +67,11 @@ TEST(PredicateReadTest, FormsReadInOrder) {
       {"{all: {metadata: a, op: exists}}", nullptr},
       {"{any: [a]}", nullptr},
       {"[a, eq]", nullptr},
+      // A one-element sequence reads only as All, never as Not or Timestamp.
+      {"[{metadata: region, op: eq, value: eu}]", nullptr},
+      {"[[a, eq, 1]]", nullptr},
+      {"[[gte, 5]]", nullptr},
+      {"[{timestamp: {op: gte, value: 5}}]", nullptr},
       {"[]", nullptr},
       {"5", nullptr},
       {"~", nullptr},
