@@ -118,6 +118,7 @@ class Document {
     std::uint32_t child_count = 0;  // a mapping holds key, value, key, value...
     std::uint32_t height = 0;       // collection nesting below and including this node
     std::uint64_t expanded = 1;     // nodes with aliases counted in full
+    std::uint64_t expanded_bytes = 1;  // text bytes plus one per node, likewise
     std::int64_t int_value = 0;
     std::uint64_t uint_value = 0;
     double float_value = 0.0;
@@ -361,6 +362,7 @@ class Builder {
     std::uint64_t anchor_generation = 0;
     std::uint64_t expanded = 1;
     std::uint32_t height = 1;
+    std::uint64_t expanded_bytes = 1;
   };
   // An alias names the most recent node with that anchor; a collection's
   // anchor is defined when it starts but usable only once it has ended.
@@ -375,7 +377,7 @@ class Builder {
   Status on_start(const yaml_event_t& e, Kind kind);
   Status on_end();
   Status on_alias(const yaml_event_t& e);
-  Status count(std::uint64_t nodes, Mark mark);
+  Status count(std::uint64_t nodes, std::uint64_t bytes, Mark mark);
   Status take_tag(const char* raw, Kind kind, Document::Rec& rec, std::string_view text_for_message);
   void add_child(std::uint32_t index);
   std::size_t store(std::string_view s) {
@@ -390,6 +392,7 @@ class Builder {
   std::unordered_map<std::string, Anchor> anchors_;
   std::uint64_t generation_ = 0;
   std::uint64_t total_ = 0;
+  std::uint64_t total_bytes_ = 0;
   bool have_root_ = false;
 };
 
@@ -410,12 +413,21 @@ Error Builder::parser_error(const yaml_parser_t& p) const {
   return located(std::move(message), at);
 }
 
-Status Builder::count(std::uint64_t nodes, Mark mark) {
+Status Builder::count(std::uint64_t nodes, std::uint64_t bytes, Mark mark) {
   total_ += nodes;
   if (total_ > kMaxNodes) {
     return unexpected(located(
         fmt::format("document too large: it expands to more than {} nodes (aliases counted in full)", kMaxNodes),
         mark));
+  }
+  // Few nodes can still stand for a great deal of text (an alias of a long
+  // string, repeated), and whoever writes the tree out in full pays for it.
+  total_bytes_ += bytes;
+  if (total_bytes_ > kMaxExpandedBytes) {
+    return unexpected(located(fmt::format("document too large: it expands to more than {} bytes of text (aliases "
+                                          "counted in full)",
+                                          kMaxExpandedBytes),
+                              mark));
   }
   return {};
 }
@@ -505,12 +517,13 @@ void Builder::add_child(std::uint32_t index) {
   Frame& f = frames_.back();
   f.children.push_back(index);
   f.expanded += r.expanded;
+  f.expanded_bytes += r.expanded_bytes;
   f.height = std::max(f.height, r.height + 1);
 }
 
 Status Builder::on_scalar(const yaml_event_t& e) {
   Mark mark = to_mark(e.start_mark);
-  VORLIT_TRY(count(1, mark));
+  VORLIT_TRY(count(1, 1 + e.data.scalar.length, mark));
   std::string_view value(reinterpret_cast<const char*>(e.data.scalar.value), e.data.scalar.length);
   if (!utf8::is_valid(value)) return unexpected(located("invalid UTF-8 in a scalar", mark));
   Document::Rec rec;
@@ -525,6 +538,7 @@ Status Builder::on_scalar(const yaml_event_t& e) {
   }
   rec.text_begin = store(value);
   rec.text_size = value.size();
+  rec.expanded_bytes = 1 + value.size();
   rec.height = 0;
   VORLIT_TRY(take_tag(reinterpret_cast<const char*>(e.data.scalar.tag), Kind::Scalar, rec,
                       fmt::format("the scalar `{}`", excerpt(value))));
@@ -539,7 +553,7 @@ Status Builder::on_scalar(const yaml_event_t& e) {
 
 Status Builder::on_start(const yaml_event_t& e, Kind kind) {
   Mark mark = to_mark(e.start_mark);
-  VORLIT_TRY(count(1, mark));
+  VORLIT_TRY(count(1, 1, mark));
   if (frames_.size() >= kMaxDepth) {
     return unexpected(located(fmt::format("nesting too deep: more than {} levels", kMaxDepth), mark));
   }
@@ -572,6 +586,7 @@ Status Builder::on_end() {
   rec.child_begin = static_cast<std::uint32_t>(doc_->children.size());
   rec.child_count = static_cast<std::uint32_t>(f.children.size());
   rec.expanded = f.expanded;
+  rec.expanded_bytes = f.expanded_bytes;
   rec.height = f.height;
   doc_->children.insert(doc_->children.end(), f.children.begin(), f.children.end());
   if (!f.anchor.empty()) {
@@ -592,7 +607,7 @@ Status Builder::on_alias(const yaml_event_t& e) {
   if (it->second.open) return unexpected(located(fmt::format("recursive alias `*{}`", excerpt(name)), mark));
   const std::uint32_t target_index = it->second.rec;
   const auto& target = doc_->recs[target_index];
-  VORLIT_TRY(count(target.expanded, mark));
+  VORLIT_TRY(count(target.expanded, target.expanded_bytes, mark));
   if (frames_.size() + target.height > kMaxDepth) {
     return unexpected(located(fmt::format("nesting too deep: more than {} levels", kMaxDepth), mark));
   }

@@ -32,6 +32,10 @@ namespace vorlit::inline engine::yaml {
 // bombs long before they exhaust memory.
 inline constexpr std::size_t kMaxNodes = 8'000'000;
 inline constexpr std::size_t kMaxDepth = 512;
+// The text a document expands to: every scalar's bytes plus one per node,
+// aliases counted in full. Whatever writes a tree out whole (the JSON text
+// of a node's options) stays within this.
+inline constexpr std::uint64_t kMaxExpandedBytes = 64ull << 20;
 
 enum class Kind : std::uint8_t { Scalar, Sequence, Mapping };
 enum class Style : std::uint8_t { Plain, SingleQuoted, DoubleQuoted, Literal, Folded };
@@ -151,7 +155,7 @@ std::optional<std::int64_t> as_i64(Node node) noexcept;
 // root is an empty plain scalar). Fails with a located InvalidArgument
 // message on a syntax error, invalid UTF-8, a second document, an unknown or
 // recursive alias, a core tag that does not fit its value, or a document
-// beyond kMaxNodes / kMaxDepth.
+// beyond kMaxNodes / kMaxDepth / kMaxExpandedBytes.
 Result<Value> parse(std::string_view text);
 
 }  // namespace vorlit::inline engine::yaml

@@ -107,6 +107,26 @@ TEST(YamlLimitsTest, AliasBombFailsQuickly) {
   EXPECT_NE(message.find(" at line 8 column "), std::string::npos) << message;
 }
 
+// Few nodes, much text: a long anchored string repeated through aliases is
+// refused by its expanded size in bytes, long before the node bound.
+TEST(YamlLimitsTest, AliasesOfLongTextFailByTheirExpandedBytes) {
+  std::string text = "s: &s " + std::string(100'000, 'x') + "\nl: &l [";
+  for (int i = 0; i < 100; ++i) text += i ? ", *s" : "*s";
+  text += "]\nm: [";
+  for (int i = 0; i < 10; ++i) text += i ? ", *l" : "*l";
+  text += "]\n";
+  // 10 lists of 100 copies: about 100 MB of text from about 100 KB.
+  std::string message = parse_error(text);
+  EXPECT_EQ(message, fmt::format("document too large: it expands to more than {} bytes of text (aliases counted in "
+                                 "full) at line 3 column 25",
+                                 kMaxExpandedBytes));
+  // Just under the bound it reads, and shares the anchored text.
+  std::string fits = "s: &s " + std::string(100'000, 'x') + "\nl: [";
+  for (int i = 0; i < 600; ++i) fits += i ? ", *s" : "*s";
+  fits += "]\n";
+  EXPECT_EQ(parse_ok(fits).node().find("l").size(), 600u);
+}
+
 TEST(YamlValueTest, EqualityIsStructural) {
   auto eq = [](const char* a, const char* b) { return parse_ok(a) == parse_ok(b); };
   EXPECT_TRUE(eq("{a: [1, 'x']}", "a:\n  - 1\n  - \"x\"\n"));
