@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "config/records.hpp"
 #include "core/options.hpp"
@@ -93,13 +95,83 @@ Status write_flow(const Json& value, std::string& out, std::size_t depth) {
   }
 }
 
-Result<yaml::Value> json_to_tree(std::string_view text) {
-  Json parsed;
-  try {
-    parsed = Json::parse(text.begin(), text.end());
-  } catch (const Json::exception& e) {
-    return unexpected(Error::invalid_argument(e.what()));
+// Builds the parsed tree as the library's own reader would, keys in document
+// order and a repeated key's last value at its first place, but finds
+// repeated keys through a hash index per open object: the ordered object's
+// own insert searches linearly, which made a text with many keys quadratic.
+class OrderedBuilder final : public nlohmann::json_sax<Json> {
+ public:
+  Json root;
+  std::string error;
+
+  bool null() override { return put(Json(nullptr)); }
+  bool boolean(bool v) override { return put(Json(v)); }
+  bool number_integer(number_integer_t v) override { return put(Json(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return put(Json(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return put(Json(v)); }
+  bool string(string_t& v) override { return put(Json(std::move(v))); }
+  bool binary(binary_t& v) override { return put(Json::binary(std::move(v))); }
+  bool start_object(std::size_t) override { return open(Json::object()); }
+  bool start_array(std::size_t) override { return open(Json::array()); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+  bool key(string_t& k) override {
+    Open& o = stack_.back();
+    auto& entries = static_cast<Json::object_t::Container&>(o.value->get_ref<Json::object_t&>());
+    auto [it, fresh] = o.keys.try_emplace(k, entries.size());
+    if (fresh) entries.emplace_back(std::move(k), Json());
+    slot_ = &entries[it->second].second;
+    return true;
   }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    error = e.what();
+    return false;
+  }
+
+ private:
+  struct Open {
+    Json* value;
+    std::unordered_map<std::string, std::size_t> keys;
+  };
+
+  // Where the next value goes: the root, the slot of the last key, or the
+  // end of the innermost open array. An open container never grows while a
+  // child of it is open, so the pointers held on the stack stay valid.
+  Json* place(Json v) {
+    Json* at = nullptr;
+    if (stack_.empty()) {
+      at = &root;
+    } else if (stack_.back().value->is_array()) {
+      at = &stack_.back().value->emplace_back();
+    } else {
+      at = slot_;
+    }
+    *at = std::move(v);
+    return at;
+  }
+  bool put(Json v) {
+    place(std::move(v));
+    return true;
+  }
+  bool open(Json v) {
+    stack_.push_back(Open{place(std::move(v)), {}});
+    return true;
+  }
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  std::vector<Open> stack_;
+  Json* slot_ = nullptr;
+};
+
+Result<yaml::Value> json_to_tree(std::string_view text) {
+  OrderedBuilder builder;
+  if (!Json::sax_parse(text.begin(), text.end(), &builder)) {
+    return unexpected(Error::invalid_argument(builder.error));
+  }
+  const Json& parsed = builder.root;
   std::string flow;
   VORLIT_TRY(write_flow(parsed, flow, 1));
   return yaml::parse(flow);

@@ -1,5 +1,6 @@
 #include "kernel/runner.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -353,6 +354,27 @@ TEST_F(KernelRunnerTest, EveryJsonTextIsReadBackExactlyEvenWhereYamlRefusesItRaw
     EXPECT_EQ(root.key(0).text(), c.bytes);
     EXPECT_EQ(root.value(0).text(), c.bytes);
   }
+}
+
+// A repeated key keeps its first place and takes its last value. An object
+// of 300,000 keys reads in a moment; a reader whose insert searches the keys
+// so far would take many minutes on it.
+TEST_F(KernelRunnerTest, OptionsKeepKeyOrderAndReadManyKeysInLinearTime) {
+  auto runner = make("RunnerProbe", 0, 1);
+  ASSERT_TRUE(runner->set_options_json(R"({"b": 1, "a": 2, "b": {"c": 3, "c": 4}, "d": [5]})"));
+  EXPECT_EQ(runner->context().options().json(), R"({"b":{"c":4},"a":2,"d":[5]})");
+
+  constexpr std::size_t kKeys = 300'000;
+  std::string json = "{";
+  for (std::size_t i = 0; i < kKeys; ++i) json += fmt::format("{}\"k{}\": {}", i ? ", " : "", kKeys - i, i);
+  json += "}";
+  Status s = runner->set_options_json(json);
+  ASSERT_TRUE(s) << s.error().display();
+  const yaml::Node root = runner->context().options().value().node();
+  ASSERT_EQ(root.size(), kKeys);
+  EXPECT_EQ(root.key(0).text(), fmt::format("k{}", kKeys));
+  EXPECT_EQ(root.key(kKeys - 1).text(), "k1");
+  EXPECT_EQ(runner->context().options().i64("k1"), static_cast<std::int64_t>(kKeys - 1));
 }
 
 TEST_F(KernelRunnerTest, DeeplyNestedOptionsAreRefusedWithoutExhaustingTheStack) {
