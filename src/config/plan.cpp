@@ -20,6 +20,10 @@ using config::invalid;
 
 using NameIndex = std::map<std::string, std::size_t, std::less<>>;
 
+// More workers than any machine this runs on can start: a larger count is a
+// mistake in the description, refused here rather than failing mid-build.
+constexpr std::uint64_t kMaxExecutorThreads = 4096;
+
 Status check_executors(const std::vector<ExecutorConfig>& executors, NameIndex& by_name) {
   for (std::size_t i = 0; i < executors.size(); ++i) {
     const ExecutorConfig& e = executors[i];
@@ -40,6 +44,10 @@ Status check_executors(const std::vector<ExecutorConfig>& executors, NameIndex& 
           "executors[{}]: DelegatingExecutor owns no threads, so `num_threads`, `affinity`, and `priority` are "
           "meaningless; drop those fields or use type: \"ThreadPoolExecutor\"",
           i)));
+    }
+    if (e.num_threads > kMaxExecutorThreads) {
+      return unexpected(invalid(fmt::format("executors[{}].num_threads: {} threads exceed the limit of {} per executor",
+                                            i, e.num_threads, kMaxExecutorThreads)));
     }
     by_name.emplace(e.name, i);
   }

@@ -65,6 +65,10 @@ TEST(GraphPlanTest, CheckFailures) {
        "executors[0].name: executor entry must have a name; nodes select an executor by it"},
       {"executors: [{name: a}, {name: a}]", "executors[1].name: executor `a` defined more than once"},
       {"executors: [{name: a, type: ThreadPool}]", "executors[0].type: unknown executor type `ThreadPool`"},
+      {"executors: [{name: a, num_threads: 18446744073709551615}]",
+       "executors[0].num_threads: 18446744073709551615 threads exceed the limit of 4096 per executor"},
+      {"executors: [{name: a, num_threads: 4097}]",
+       "executors[0].num_threads: 4097 threads exceed the limit of 4096 per executor"},
       {"executors: [{name: d, type: DelegatingExecutor, num_threads: 1}]",
        "executors[0]: DelegatingExecutor owns no threads, so `num_threads`, `affinity`, and `priority` are "
        "meaningless; drop those fields or use type: \"ThreadPoolExecutor\""},
