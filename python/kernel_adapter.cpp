@@ -298,11 +298,21 @@ void register_kernel_function(py::module_& m) {
       "register_kernel",
       [](const std::string& name, const py::object& cls) {
         // A class without a callable `process` (a misspelt method, say)
-        // would run as a kernel that does nothing: refuse it here. Other
-        // callables are factories whose product is only known at create.
+        // would run as a kernel that does nothing: refuse it here. What the
+        // instance may still provide is let through: a descriptor (a
+        // property), or any name when the class answers `__getattr__`.
+        // Other callables are factories whose product is only known at
+        // create.
         if (PyType_Check(cls.ptr()) != 0) {
-          const py::object process = py::getattr(cls, py::handle(method_names.process), py::none());
-          if (PyCallable_Check(process.ptr()) == 0) {
+          const py::handle name(method_names.process);
+          bool usable = false;
+          if (py::hasattr(cls, name)) {
+            const py::object process = cls.attr(name);
+            usable = PyCallable_Check(process.ptr()) != 0 || py::hasattr(process, "__get__");
+          } else {
+            usable = py::hasattr(cls, "__getattr__");
+          }
+          if (!usable) {
             throw py::type_error("kernel class `" + py::str(cls.attr("__qualname__")).cast<std::string>() +
                                  "` has no callable `process` method");
           }
