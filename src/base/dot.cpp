@@ -1,5 +1,7 @@
 #include "base/dot.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace vorlit::inline engine::dot {
@@ -17,10 +19,27 @@ void write_header(std::string& out, std::string_view graph_name, std::optional<s
 
 std::string escape(std::string_view text) {
   std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (c == '\\' || c == '"') out += '\\';
-    out += c;
+  out.reserve(std::min(text.size(), kMaxEscapedBytes));
+  for (std::size_t i = 0; i < text.size();) {
+    // One whole character at a time, so a cut never splits one.
+    std::size_t len = 1;
+    const auto lead = static_cast<unsigned char>(text[i]);
+    if (lead >= 0xF0) {
+      len = 4;
+    } else if (lead >= 0xE0) {
+      len = 3;
+    } else if (lead >= 0xC0) {
+      len = 2;
+    }
+    len = std::min(len, text.size() - i);
+    const std::string_view c = text.substr(i, len);
+    const std::string_view piece = c == "\\" ? "\\\\" : c == "\"" ? "\\\"" : c == "&" ? "&amp;" : c;
+    if (out.size() + piece.size() > kMaxEscapedBytes - kCutMark.size()) {
+      out += kCutMark;
+      return out;
+    }
+    out += piece;
+    i += len;
   }
   return out;
 }

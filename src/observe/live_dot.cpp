@@ -122,7 +122,8 @@ struct Render {
     s += "\\n(";
     put(s, n.kernel_name, 28);
     s += " · " + lang + ")\\n";
-    s += dot::escape(exec);
+    s += '@';
+    put(s, g.executors()[n.executor].name(), 24);
     if (!stats_view) {
       if (n.num_inputs() > 0) {
         s += "\\ncap ";

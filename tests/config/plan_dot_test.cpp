@@ -38,6 +38,12 @@ TEST(DotTest, EscapeAndHeader) {
   EXPECT_EQ(dot::escape(R"(a"b\c)"), R"(a\"b\\c)");
   EXPECT_EQ(dot::escape("\\\""), "\\\\\\\"");
   EXPECT_EQ(dot::escape("line\nbreak"), "line\nbreak");
+  // Graphviz reads entities in quoted strings: `&` stands for itself.
+  EXPECT_EQ(dot::escape("AT&amp;T x&#x1F600;"), "AT&amp;amp;T x&amp;#x1F600;");
+  // Graphviz refuses quoted strings over 16,384 bytes: cut at a character.
+  const std::string cut = dot::escape(std::string(3999, 'a') + "\xc3\xa9" + std::string(20'000, 'b'));
+  EXPECT_EQ(cut, std::string(3997, 'a') + "\u2026");
+  EXPECT_EQ(dot::escape(std::string(3995, 'a') + "\xc3\xa9\xc3\xa9"), std::string(3995, 'a') + "\xc3\xa9\u2026");
 
   std::string out = "x";
   dot::write_header(out, "live", std::nullopt);
@@ -51,6 +57,16 @@ TEST(DotTest, EscapeAndHeader) {
   out.clear();
   dot::write_header(out, "g", "say \"hi\"");
   EXPECT_NE(out.find(R"(, labelloc=t, label="say \"hi\""];)"), std::string::npos) << out;
+}
+
+// Names Graphviz would misread or refuse: entities and very long names, in
+// node labels, tooltips and cluster labels.
+TEST(DotTest, EntityAndVeryLongNamesRender) {
+  const std::string long_name(16'500, 'n');
+  plan_dot("executors: [{name: \"" + std::string(16'500, 'e') + "\"}]\ninput_ports: [in]\nnodes:\n"
+           "  - {name: \"AT&amp;T x&#x1F600;\", kernel: K, input_ports: [in], output_ports: [\"s&#x1F600;\"]}\n"
+           "  - {name: \"" + long_name + "\", kernel: \"" + long_name + "\", executor: \"" +
+           std::string(16'500, 'e') + "\", input_ports: [\"s&#x1F600;\"], output_ports: [\"" + long_name + "\"]}\n");
 }
 
 TEST(DotTest, EmptyConfiguration) {

@@ -135,8 +135,20 @@ nodes:
   - {name: "line\nfeed", kernel: Pass, input_ports: [sink], output_ports: [tail]}
 )";
 
+// Entities, names past Graphviz's string limit and a long executor name.
+std::string awkward_names() {
+  std::string yaml = kAwkwardNames;
+  yaml.insert(yaml.find("  - {name: host"), "  - {name: \"pool of many threads, named at length\", num_threads: 1}\n");
+  const std::string long_name(16'500, 'n');
+  yaml += "  - {name: \"AT&amp;T x&#x1F600;\", kernel: Pass, executor: \"pool of many threads, named at length\",\n"
+          "     input_ports: [tail], output_ports: [\"s&#x1F600;\"]}\n"
+          "  - {name: \"" + long_name + "\", kernel: Pass, input_ports: [\"s&#x1F600;\"], output_ports: [\"" +
+          long_name + "\"]}\n";
+  return yaml;
+}
+
 TEST(LiveDotTest, AwkwardNamesExecutorsAndPollersRenderInEveryView) {
-  Graph g = build(kAwkwardNames);
+  Graph g = build(awkward_names());
   auto p1 = g.add_poller("out");
   auto p2 = g.add_poller_with_options("out", PollerOptions{1, PollerOverflow::Latest, std::nullopt});
   auto p3 = g.add_poller_with_options("both", PollerOptions{2, PollerOverflow::DropOldest, std::nullopt});
@@ -152,6 +164,9 @@ TEST(LiveDotTest, AwkwardNamesExecutorsAndPollersRenderInEveryView) {
   EXPECT_FALSE(has(v2, "-> pout1 [")) << v2;
   EXPECT_TRUE(has(v2, "cores[0,1] · rt5")) << v2;
   EXPECT_TRUE(has(v2, "host thread (delegating)")) << v2;
+  // Node labels cut the executor name as the legend does.
+  EXPECT_TRUE(has(v2, "@pool of many threads, na…")) << v2;
+  EXPECT_FALSE(has(v2, "\\n@pool of many threads, named")) << v2;
   // Namespaced: group attributes are left out.
   EXPECT_FALSE(has(v2, "group=")) << v2;
 }
