@@ -13,13 +13,38 @@
 #include "base/suggest.hpp"
 #include "core/ports.hpp"
 #include "base/number_text.hpp"
+#include "base/utf8.hpp"
 
 namespace vorlit::inline engine {
 
 namespace {
 
-using config::contains;
 using config::invalid;
+
+// A name travels through C strings, which end at a NUL, and into the DOT
+// views and the text dump, whose lines a control character would break, so
+// none may hold one. The message shows the name with them written as \xNN.
+Status check_name(std::string_view name, const std::string& where) {
+  const auto is_control = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; };
+  const auto bad = std::find_if(name.begin(), name.end(), is_control);
+  if (bad == name.end()) return {};
+  std::string shown;
+  for (char c : name.substr(0, 64)) {
+    if (is_control(c)) {
+      shown += fmt::format("\\x{:02X}", static_cast<unsigned char>(c));
+    } else {
+      shown += c;
+    }
+  }
+  shown = std::string(utf8::prefix_chars(shown, 40)) + (shown.size() > 40 || name.size() > 64 ? "..." : "");
+  return unexpected(invalid(fmt::format("{}: name `{}` must not contain control characters (U+{:04X})", where, shown,
+                                        static_cast<unsigned>(static_cast<unsigned char>(*bad)))));
+}
+
+Status check_names(const std::vector<std::string>& names, const std::string& where) {
+  for (std::size_t i = 0; i < names.size(); ++i) VORLIT_TRY(check_name(names[i], fmt::format("{}[{}]", where, i)));
+  return {};
+}
 
 bool is_default_section(const RouteConfig& route) {
   return route.mode == RouteMode::First && route.unmatched == config::default_route_unmatched() &&
@@ -98,6 +123,9 @@ Status validate_route_node(const NodeConfig& node, const std::string& loc, const
 Status validate_node(const NodeConfig& node, std::size_t index) {
   const std::string loc = fmt::format("nodes[{}]", index);
   const std::string& label = node.name.empty() ? node.kernel : node.name;
+  VORLIT_TRY(check_name(node.name, loc + ".name"));
+  VORLIT_TRY(check_names(node.input_ports, loc + ".input_ports"));
+  VORLIT_TRY(check_names(node.output_ports, loc + ".output_ports"));
 
   if (node_kind(node.type) == NodeKind::Route) {
     VORLIT_TRY(validate_route_node(node, loc, label));
@@ -162,9 +190,13 @@ Status validate_node(const NodeConfig& node, std::size_t index) {
     inputs.push_back(std::move(spec.name));
   }
 
+  // Looked up once per override and back edge: sets keep a node with many
+  // ports linear in them.
+  const std::set<std::string_view, std::less<>> input_set(inputs.begin(), inputs.end());
+  const std::set<std::string_view, std::less<>> back_edge_set(node.back_edges.begin(), node.back_edges.end());
   const auto& overrides = node.input_queues.ports;
   for (const auto& [key, limit] : overrides) {
-    if (!contains(inputs, key)) {
+    if (!input_set.contains(key)) {
       return unexpected(invalid(fmt::format(
           "{}.input_queues.ports.{} (node `{}`): input queue capacity override references unknown input port `{}`{}",
           loc, key, label, key, diagnostic::did_you_mean(key, inputs))));
@@ -174,7 +206,7 @@ Status validate_node(const NodeConfig& node, std::size_t index) {
   for (const auto& [key, limit] : overrides) {
     if (limit.packets.value_or(0) == 0) continue;
     lossless_override = true;
-    if (contains(node.back_edges, key)) {
+    if (back_edge_set.contains(key)) {
       return unexpected(invalid(fmt::format(
           "{}.input_queues.ports.{} (node `{}`): input queue capacity override for back-edge input `{}` is not "
           "supported; back-edges always use their capacity-1 latest-value register",
@@ -197,14 +229,14 @@ Status validate_node(const NodeConfig& node, std::size_t index) {
 
   if (!node.back_edges.empty()) {
     for (const std::string& entry : node.back_edges) {
-      if (!contains(inputs, entry)) {
+      if (!input_set.contains(entry)) {
         return unexpected(
             invalid(fmt::format("{}.back_edges (node `{}`): back_edge `{}` is not one of this node's input ports{}",
                                 loc, label, entry, diagnostic::did_you_mean(entry, inputs))));
       }
     }
     const bool all_back = std::all_of(inputs.begin(), inputs.end(),
-                                      [&](const std::string& name) { return contains(node.back_edges, name); });
+                                      [&](const std::string& name) { return back_edge_set.contains(name); });
     if (all_back) {
       return unexpected(invalid(
           fmt::format("{}.back_edges (node `{}`): every input port is a back_edge -- a node needs at least one "
@@ -214,7 +246,7 @@ Status validate_node(const NodeConfig& node, std::size_t index) {
     if (*policy_kind == InputPolicyKind::SyncSet) {
       for (const auto& group : policy.sets) {
         for (const std::string& name : group) {
-          if (contains(node.back_edges, name)) {
+          if (back_edge_set.contains(name)) {
             return unexpected(invalid(fmt::format(
                 "{}.input_policy.sets (node `{}`): back_edge `{}` must not appear in a sync_set group", loc, label,
                 name)));
@@ -233,7 +265,10 @@ Status GraphConfig::validate(const GraphConfig& config) {
     return unexpected(invalid("`stats` and legacy `stats_timing` cannot be used together"));
   }
   for (std::size_t i = 0; i < config.nodes.size(); ++i) VORLIT_TRY(validate_node(config.nodes[i], i));
+  VORLIT_TRY(check_names(config.input_ports, "input_ports"));
+  VORLIT_TRY(check_names(config.output_ports, "output_ports"));
   for (std::size_t i = 0; i < config.executors.size(); ++i) {
+    VORLIT_TRY(check_name(config.executors[i].name, fmt::format("executors[{}].name", i)));
     const std::string& type = config.executors[i].type;
     if (!executor_kind(type)) {
       return unexpected(invalid(fmt::format(

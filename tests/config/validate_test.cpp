@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -25,6 +26,18 @@ TEST(ConfigValidateTest, FailuresInCheckOrder) {
       // Statistics first, before a broken node.
       {"stats: full\nstats_timing: true\nnodes: [{type: route}]",
        "`stats` and legacy `stats_timing` cannot be used together"},
+
+      // Control characters in names.
+      {"nodes: [{name: \"a\\0b\", kernel: K}]",
+       "nodes[0].name: name `a\\x00b` must not contain control characters (U+0000)"},
+      {"nodes: [{name: n, kernel: K, input_ports: [ok, \"line\\nfeed\"]}]",
+       "nodes[0].input_ports[1]: name `line\\x0Afeed` must not contain control characters (U+000A)"},
+      {"nodes: [{name: n, kernel: K, output_ports: [\"esc\\e[0m\"]}]",
+       "nodes[0].output_ports[0]: name `esc\\x1B[0m` must not contain control characters (U+001B)"},
+      {"input_ports: [\"del\\x7f\"]", "input_ports[0]: name `del\\x7F` must not contain control characters (U+007F)"},
+      {"output_ports: [\"cr\\r\"]", "output_ports[0]: name `cr\\x0D` must not contain control characters (U+000D)"},
+      {"executors: [{name: \"tab\\tbed\"}]",
+       "executors[0].name: name `tab\\x09bed` must not contain control characters (U+0009)"},
 
       // Route nodes.
       {"nodes: [{name: r, type: route, input_ports: [a], output_ports: [x], mode: all}]",
@@ -135,6 +148,28 @@ TEST(ConfigValidateTest, FailuresInCheckOrder) {
        "(supported: ThreadPoolExecutor, DelegatingExecutor)"},
   };
   for (const auto& c : cases) EXPECT_EQ(load_error(c.yaml), c.message) << c.yaml;
+}
+
+// Overrides and back edges are looked up by set: 100,000 inputs, half of
+// them back edges and half with a queue override, validate at once; a
+// search of the port list for each would take minutes.
+TEST(ConfigValidateTest, ManyPortsValidateInLinearTime) {
+  constexpr int kPorts = 100'000;
+  std::string inputs;
+  std::string back_edges;
+  std::string overrides;
+  for (int i = 0; i < kPorts; ++i) {
+    inputs += fmt::format("{}p{}", i ? ", " : "", i);
+    if (i % 2 == 0) {
+      back_edges += fmt::format("{}p{}", back_edges.empty() ? "" : ", ", i);
+    } else {
+      overrides += fmt::format("{}p{}: {{packets: 1}}", overrides.empty() ? "" : ", ", i);
+    }
+  }
+  auto config = GraphConfig::from_yaml(fmt::format(
+      "nodes: [{{name: n, kernel: K, input_ports: [{}], back_edges: [{}], input_queues: {{ports: {{{}}}}}}}]", inputs,
+      back_edges, overrides));
+  ASSERT_TRUE(config.has_value()) << config.error().message();
 }
 
 TEST(ConfigValidateTest, AcceptedSettings) {

@@ -132,7 +132,7 @@ nodes:
   - {name: "a/b\\/c\\", kernel: Pass, executor: "io \"pool\"", input_ports: ["in \"q\""], output_ports: [mid]}
   - {name: "x//\\N ünï", kernel: Pass, executor: host, input_ports: [mid], output_ports: [out]}
   - {name: "z/", kernel: Pass, executor: host, input_ports: [both], output_ports: [sink]}
-  - {name: "line\nfeed", kernel: Pass, input_ports: [sink], output_ports: [tail]}
+  - {name: "semi;colon {brace} <angle> |bar|", kernel: Pass, input_ports: [sink], output_ports: [tail]}
 )";
 
 // Entities, names past Graphviz's string limit and a long executor name.
