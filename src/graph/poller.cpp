@@ -153,7 +153,13 @@ std::optional<Packet> PollerInner::pop(GraphInner& g) {
     g.shared().on_dequeue(p.byte_size());
     return p;
   });
-  if (out) g.notify_progress();  // a blocked producer may have room now
+  // Room came back: only a producer held by this poller's Block policy, or a
+  // sender at the watermark that sleeps on the graph's progress (one that may
+  // pump delegated work; others wait on the queued total itself), waits for
+  // that. Other receives write no graph-wide line per packet.
+  if (out && (blocking_producers_ ||
+              (g.shared().config().max_queued_packets != 0 && g.has_delegating_executor())))
+    g.notify_progress();
   return out;
 }
 

@@ -99,6 +99,8 @@ class PollerInner {
  private:
   mutable NamedMutex lock_{"poller lock"};
   std::deque<Packet> queue_;  // guarded by lock_
+  // A full queue holds its producer (bounded, Block policy).
+  const bool blocking_producers_ = capacity.has_value() && overflow == PollerOverflow::Block;
 };
 
 // A receive's event: a packet, a bound other than Done, or the end.
