@@ -1,5 +1,6 @@
 #include "config/records.hpp"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <span>
@@ -245,7 +246,7 @@ Result<R> read_record(Ctx& ctx, Node n, const std::array<Field<R>, N>& fields, s
     if (f == N) {
       auto keys = keys_of(fields);
       return unexpected(located(
-          key, fmt::format("unknown field `{}`, expected {}", key.text(), expected_list(keys))));
+          key, fmt::format("unknown field `{}`, expected {}", yaml::excerpt(key.text()), expected_list(keys))));
     }
     if (given[f]) return unexpected(located(key, fmt::format("duplicate field `{}`", yaml::excerpt(key.text()))));
     given[f] = true;
@@ -338,7 +339,17 @@ Result<NodeConfig> read_node(Ctx& ctx, Node n) {
   if (!pending.empty()) {
     Node key = pending.front().key;
     if (auto text = yaml::as_text(key)) {
-      return unexpected(located(key, fmt::format("unknown field `{}`", *text)));
+      // The node's own keys, then the route keys, as the other records list
+      // theirs; a route key left over after a faulty route section is
+      // named alone (listing it as expected would contradict the message).
+      const auto own = keys_of(kNodeFields);
+      std::vector<std::string_view> keys(own.begin(), own.end());
+      keys.insert(keys.end(), route_section_keys().begin(), route_section_keys().end());
+      if (std::find(keys.begin(), keys.end(), *text) != keys.end()) {
+        return unexpected(located(key, fmt::format("unknown field `{}`", *text)));
+      }
+      return unexpected(
+          located(key, fmt::format("unknown field `{}`, expected {}", yaml::excerpt(*text), expected_list(keys))));
     }
     return unexpected(located(key, "unexpected map key"));
   }

@@ -76,7 +76,8 @@ Error not_registered_error(std::string_view name) {
   std::vector<std::string> names = registered_names();
   std::string suggestion = diagnostic::did_you_mean(name, names);
   return Error::not_found(
-      fmt::format("kernel `{}` not registered{}. registered: [{}]", name, suggestion, fmt::join(names, ", ")));
+      fmt::format("kernel `{}` not registered{} registered: [{}]", name, suggestion.empty() ? "." : suggestion,
+                  fmt::join(names, ", ")));
 }
 
 }  // namespace vorlit::inline engine::kernel

@@ -248,9 +248,10 @@ TEST(GraphConfigReadTest, FaultsAreLocatedWithExactTexts) {
       {"input_ports: ''", "invalid type: string ``, expected a sequence at line 1 column 14"},
       {"subgraphs: [a]", "invalid type: sequence, expected a mapping at line 1 column 12"},
       {"subgraphs: {[a]: {}}", "invalid type: sequence, expected a string at line 1 column 13"},
-      // Keys and enumeration words are named in full, however long.
+      // Unknown keys are cut as repeated ones are; enumeration words are named
+      // in full, however long.
       {"executors: [{number_of_worker_threads_for_this_executor_pool: 4}]",
-       "unknown field `number_of_worker_threads_for_this_executor_pool`, expected one of `name`, `type`, "
+       "unknown field `number_of_worker_threads_for_this_execut...`, expected one of `name`, `type`, "
        "`num_threads`, `affinity`, `priority` at line 1 column 14"},
       {"stats: full_with_every_timing_counter_and_the_trace_ring",
        "unknown variant `full_with_every_timing_counter_and_the_trace_ring`, expected one of `off`, `basic`, `full` "
@@ -260,25 +261,29 @@ TEST(GraphConfigReadTest, FaultsAreLocatedWithExactTexts) {
 }
 
 TEST(GraphConfigReadTest, NodeKeysOutsideTheTableAreReportedLast) {
+#define NODE_KEYS                                                                                         \
+  "one of `name`, `kernel`, `input_ports`, `output_ports`, `executor`, `max_in_flight`, `options`, "      \
+  "`input_policy`, `input_queues`, `type`, `back_edges`, `on_error`, `rate`, `mode`, `unmatched`, `routes`"
   struct Case {
     const char* yaml;
     const char* message;
   };
   const Case cases[] = {
-      {"nodes:\n  - foo: 1\n", "unknown field `foo` at line 2 column 5"},
+      {"nodes:\n  - foo: 1\n", "unknown field `foo`, expected " NODE_KEYS " at line 2 column 5"},
       // A fault in a later own key comes first.
       {"nodes:\n  - foo: 1\n    name: [x]\n", "invalid type: sequence, expected a string at line 3 column 11"},
-      {"nodes:\n  - foo: 1\n    bar: 2\n", "unknown field `foo` at line 2 column 5"},
+      {"nodes:\n  - foo: 1\n    bar: 2\n", "unknown field `foo`, expected " NODE_KEYS " at line 2 column 5"},
       {"nodes:\n  - name: a\n    name: b\n", "duplicate field `name` at line 3 column 5"},
-      {"nodes:\n  - name: a\n    route: x\n", "unknown field `route` at line 3 column 5"},
-      {"nodes:\n  - unmatch: drop\n", "unknown field `unmatch` at line 2 column 5"},
+      {"nodes:\n  - name: a\n    route: x\n", "unknown field `route`, expected " NODE_KEYS " at line 3 column 5"},
+      {"nodes:\n  - unmatch: drop\n", "unknown field `unmatch`, expected " NODE_KEYS " at line 2 column 5"},
       {"nodes:\n  - 1: x\n", "unexpected map key at line 2 column 5"},
       {"nodes:\n  - ~: x\n", "unexpected map key at line 2 column 5"},
-      {"nodes:\n  - foo: 1\n  - name: [x]\n", "unknown field `foo` at line 2 column 5"},
+      {"nodes:\n  - foo: 1\n  - name: [x]\n", "unknown field `foo`, expected " NODE_KEYS " at line 2 column 5"},
       {"nodes:\n  - unmatched_packets_are_sent_to_this_output_stream: x\n",
-       "unknown field `unmatched_packets_are_sent_to_this_output_stream` at line 2 column 5"},
+       "unknown field `unmatched_packets_are_sent_to_this_outpu...`, expected " NODE_KEYS " at line 2 column 5"},
   };
   for (const auto& c : cases) EXPECT_EQ(read_error(c.yaml), c.message) << c.yaml;
+#undef NODE_KEYS
 }
 
 TEST(GraphConfigReadTest, YamlFaultsPassThroughAndParseAddsItsPrefix) {

@@ -128,9 +128,14 @@ TEST(RouteSectionTest, RouteKeysAfterAFaultAreLeftOver) {
       {"    mode: first\n    mode: all\n" + std::string(kRoutes), "unknown field `routes` at line 5 column 5"},
       {"    unmatched: 5\n    mode: all\n", "unknown field `mode` at line 4 column 5"},
       {"    routes:\n    unmatched: drop\n", "unknown field `unmatched` at line 4 column 5"},
-      {"    rotes: []\n", "unknown field `rotes` at line 3 column 5"},
+      {"    rotes: []\n",
+       "unknown field `rotes`, expected one of `name`, `kernel`, `input_ports`, `output_ports`, `executor`, "
+       "`max_in_flight`, `options`, `input_policy`, `input_queues`, `type`, `back_edges`, `on_error`, `rate`, `mode`, "
+       "`unmatched`, `routes` at line 3 column 5"},
       // A stray key before the route keys is reported first.
-      {"    stray: 1\n    mode: sideways\n    routes: []\n", "unknown field `stray` at line 3 column 5"},
+      {"    stray: 1\n    mode: sideways\n    routes: []\n", "unknown field `stray`, expected one of `name`, `kernel`, `input_ports`, "
+       "`output_ports`, `executor`, `max_in_flight`, `options`, `input_policy`, `input_queues`, `type`, `back_edges`, "
+       "`on_error`, `rate`, `mode`, `unmatched`, `routes` at line 3 column 5"},
   };
   for (const auto& c : cases) {
     auto node = read_node(c.body);

@@ -114,7 +114,7 @@ TEST(KernelRegistryTest, NotRegisteredNamesTheSuggestionAndEveryKernel) {
   Error near = kernel::not_registered_error("RegistryProbeKernal");
   EXPECT_EQ(near.kind(), ErrorKind::NotFound);
   EXPECT_EQ(near.message(), fmt::format("kernel `RegistryProbeKernal` not registered; did you mean "
-                                        "`RegistryProbeKernel`?. registered: [{}]",
+                                        "`RegistryProbeKernel`? registered: [{}]",
                                         all));
 
   // Three edits away: no suggestion.
