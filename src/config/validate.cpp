@@ -124,6 +124,7 @@ Status validate_node(const NodeConfig& node, std::size_t index) {
   const std::string loc = fmt::format("nodes[{}]", index);
   const std::string& label = node.name.empty() ? node.kernel : node.name;
   VORLIT_TRY(check_name(node.name, loc + ".name"));
+  VORLIT_TRY(check_name(node.kernel, loc + ".kernel"));
   VORLIT_TRY(check_names(node.input_ports, loc + ".input_ports"));
   VORLIT_TRY(check_names(node.output_ports, loc + ".output_ports"));
 

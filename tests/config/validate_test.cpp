@@ -34,6 +34,8 @@ TEST(ConfigValidateTest, FailuresInCheckOrder) {
        "nodes[0].input_ports[1]: name `line\\x0Afeed` must not contain control characters (U+000A)"},
       {"nodes: [{name: n, kernel: K, output_ports: [\"esc\\e[0m\"]}]",
        "nodes[0].output_ports[0]: name `esc\\x1B[0m` must not contain control characters (U+001B)"},
+      {"nodes: [{name: n, kernel: \"Sca\\0leKernel\"}]",
+       "nodes[0].kernel: name `Sca\\x00leKernel` must not contain control characters (U+0000)"},
       {"input_ports: [\"del\\x7f\"]", "input_ports[0]: name `del\\x7F` must not contain control characters (U+007F)"},
       {"output_ports: [\"cr\\r\"]", "output_ports[0]: name `cr\\x0D` must not contain control characters (U+000D)"},
       {"executors: [{name: \"tab\\tbed\"}]",
