@@ -9,6 +9,7 @@
 #include <fmt/ranges.h>
 
 #include "base/suggest.hpp"
+#include "base/utf8.hpp"
 #include "config/check.hpp"
 
 namespace vorlit::inline engine {
@@ -143,7 +144,27 @@ struct Walk {
   std::vector<std::string_view> stack;  // subgraph names, outermost first
   std::set<std::string_view, std::less<>> on_stack;
   std::vector<Frame> frames;
+  // Bytes of prefixed names made so far: emitted names and declarations,
+  // and the stream names each open instance's rename map holds.
+  std::size_t name_bytes = 0;
 };
+
+std::size_t text_bytes(const std::vector<std::string>& texts) {
+  std::size_t n = 0;
+  for (const std::string& t : texts) n += t.size();
+  return n;
+}
+
+// Adds `bytes` to the walk's name total and refuses past the bound, naming
+// the innermost instance (its prefix, cut for the message).
+Status spend_name_bytes(Walk& walk, std::size_t bytes, const std::string& loc) {
+  walk.name_bytes += bytes;
+  if (walk.name_bytes <= kMaxExpandedNameBytes) return {};
+  const std::string_view prefix = walk.prefix;
+  const std::string_view shown = utf8::prefix_chars(prefix, 80);
+  return unexpected(config::invalid(fmt::format("{}: subgraph instance `{}{}` expands the graph's names past {} bytes", loc,
+                                        shown, shown.size() < prefix.size() ? "..." : "", kMaxExpandedNameBytes)));
+}
 
 // The stream names a node's declarations map to, and the declarations
 // rewritten in canonical form.
@@ -238,6 +259,11 @@ Status expand_node(Walk& walk, std::size_t i) {
     }
     walk.prefix.append(label);
     walk.prefix.push_back('/');
+    // The prefix itself lives once, in the shared buffer; the rename map's
+    // stream names are copies.
+    std::size_t renamed = 0;
+    for (const auto& [from, to] : renames) renamed += from.size() + to.size();
+    VORLIT_TRY(spend_name_bytes(walk, renamed, loc + ".type"));
     walk.stack.push_back(subgraph_name);
     walk.on_stack.insert(subgraph_name);
     Frame inner;
@@ -253,6 +279,12 @@ Status expand_node(Walk& walk, std::size_t i) {
 
   // A kernel node or a route node: emitted.
   const bool top = walk.stack.empty();
+  if (!top) {
+    VORLIT_TRY(spend_name_bytes(walk,
+                                prefix.size() * (1 + node.back_edges.size()) + node.name.size() +
+                                    text_bytes(inputs.decls) + text_bytes(outputs.decls),
+                                loc));
+  }
   NodeConfig copy;
   if (frame.movable != nullptr) {
     copy = std::move(frame.movable[i]);

@@ -26,11 +26,18 @@ namespace vorlit::inline engine {
 // engine is measured with.
 inline constexpr std::size_t kMaxExpandedNodes = 1'000'000;
 
+// The most bytes of names an expansion may produce: every expanded name,
+// port declaration and renamed stream carries its full instance prefix, so
+// deep nesting of long labels grows with the square of the depth.
+inline constexpr std::size_t kMaxExpandedNameBytes = 64u << 20;
+
 // Takes `nodes` and `subgraphs` out of the configuration and puts back the
 // expanded node list; `subgraphs` and `include` are left empty. Errors are
 // InvalidArgument and end the expansion at the first one. An instance whose
 // nodes would take the expanded list past `max_nodes` is refused before any
-// of them is made (a description's own top-level nodes are never refused).
+// of them is made (a description's own top-level nodes are never refused);
+// so is an instance inside which the names made so far pass
+// kMaxExpandedNameBytes.
 Result<GraphConfig> expand_subgraphs(GraphConfig config, std::size_t max_nodes = kMaxExpandedNodes);
 
 namespace expand {

@@ -241,6 +241,29 @@ TEST(SubgraphExpansionTest, DeepNestingExpandsWithoutRecursion) {
   EXPECT_EQ(expanded->nodes[0].location, fmt::format("subgraphs.s{}.nodes[0]", kDepth - 1));
 }
 
+// Every level holds a kernel node whose name and streams carry the whole
+// prefix so far: 1,200 levels of 100-character labels would make over
+// 200 MB of names from 200 KB. Refused, naming the instance that crosses
+// the bound.
+TEST(SubgraphExpansionTest, DeepLongLabelsAreBoundedByTheBytesOfTheirNames) {
+  constexpr int kDepth = 1'200;
+  const std::string label(100, 'L');
+  std::string text = "input_ports: [in]\nsubgraphs:\n";
+  for (int d = 0; d < kDepth; ++d) {
+    text += fmt::format("  s{}: {{input_ports: [p], nodes: [{{name: k, kernel: K, input_ports: [p], output_ports: [o]}}",
+                        d);
+    if (d + 1 < kDepth) text += fmt::format(", {{name: {}, type: s{}, input_ports: [o]}}", label, d + 1);
+    text += "]}\n";
+  }
+  text += "nodes: [{name: top, type: s0, input_ports: [in]}]\n";
+  const std::string message = expand_error(text);
+  EXPECT_TRUE(message.starts_with("subgraphs.s")) << message.substr(0, 200);
+  EXPECT_NE(message.find(".nodes[0]: subgraph instance `top/" + std::string(76, 'L') + "...` expands the graph's "
+                         "names past 67108864 bytes"),
+            std::string::npos)
+      << message.substr(0, 300);
+}
+
 // `levels` subgraphs l1..l{levels}: l1 holds ten kernel nodes, every other
 // level ten instances of the one below, so one instance of the top level
 // asks for 10^levels nodes.
