@@ -54,6 +54,16 @@ Status check_executors(const std::vector<ExecutorConfig>& executors, NameIndex& 
   return {};
 }
 
+// A node's port table. The table's own checks start their messages with
+// the label; a declaration that does not parse gets it as context.
+Result<PortTable> port_table(const std::string& label, const std::vector<std::string>& decls) {
+  Result<PortTable> table = PortTable::build(label, decls);
+  if (!table && !table.error().message().starts_with(label + ": ")) {
+    return Error::with_context(std::move(table), label);
+  }
+  return table;
+}
+
 Status check_sync_sets(const NodeConfig& node, const std::string& label) {
   std::set<std::string, std::less<>> inputs;
   for (const std::string& decl : node.input_ports) inputs.insert(VORLIT_TRY(config::parse_port_spec(decl)).name);
@@ -207,12 +217,9 @@ Result<GraphPlan> GraphPlan::build(GraphConfig config) {
   for (std::size_t j = 0; j < n; ++j) {
     const NodeConfig& node = nodes[j];
     const std::string lbl = label(j);
-    const std::string in_label = lbl + ".input_ports";
-    input_tables[j] = std::make_shared<const PortTable>(
-        VORLIT_TRY(Error::with_context(PortTable::build(in_label, node.input_ports), in_label)));
-    const std::string out_label = lbl + ".output_ports";
-    output_tables[j] = std::make_shared<const PortTable>(
-        VORLIT_TRY(Error::with_context(PortTable::build(out_label, node.output_ports), out_label)));
+    input_tables[j] = std::make_shared<const PortTable>(VORLIT_TRY(port_table(lbl + ".input_ports", node.input_ports)));
+    output_tables[j] =
+        std::make_shared<const PortTable>(VORLIT_TRY(port_table(lbl + ".output_ports", node.output_ports)));
     for (const std::string& name : output_tables[j]->names()) {
       if (graph_inputs.contains(name)) {
         return unexpected(invalid(fmt::format("{}.output_ports: port `{}` is also a graph input", lbl, name)));

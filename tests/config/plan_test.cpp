@@ -114,11 +114,11 @@ TEST(GraphPlanTest, CheckFailures) {
        "input_ports[0]: port declaration `a:b:c:d` has an invalid number of segments (expected name / TAG:name / "
        "TAG:index:name)"},
 
-      // Port tables (their own label, then the same text as context) and producers.
+      // Port tables (their own label, once) and producers.
       {"nodes: [{kernel: K, input_ports: [a, a]}]",
-       "nodes[0].input_ports: nodes[0].input_ports: port name `a` is duplicated within the same kernel"},
+       "nodes[0].input_ports: port name `a` is duplicated within the same kernel"},
       {"nodes: [{kernel: K, output_ports: [\"T:0:a\", \"T:2:b\"]}]",
-       "nodes[0].output_ports: nodes[0].output_ports: tag `T` index must be contiguous from 0, got [0, 2]"},
+       "nodes[0].output_ports: tag `T` index must be contiguous from 0, got [0, 2]"},
       {"input_ports: [s]\nnodes: [{kernel: K, output_ports: [s]}]",
        "nodes[0].output_ports: port `s` is also a graph input"},
       {"nodes: [{kernel: A, output_ports: [s]}, {kernel: B, input_ports: [s]}, {kernel: C, output_ports: [s]}]",
