@@ -13,8 +13,10 @@
 // per-input time limit would report. Expansion runs with a bound of
 // kMaxFuzzedNodes graph nodes (the engine's own bound, set lower), and
 // options trees past kMaxOptionNodes YAML nodes in all are not written as
-// JSON. Everything below those sizes runs in full, so an input that is slow
-// for its size still shows.
+// JSON, nor are trees past kMaxOptionBytes of text (the engine bounds a
+// document's expanded text at 64 MiB, far more than the per-input limits
+// allow under the sanitizers). Everything below those sizes runs in full, so
+// an input that is slow for its size still shows.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -33,15 +35,19 @@ namespace {
 
 constexpr std::size_t kMaxFuzzedNodes = 5'000;
 constexpr std::size_t kMaxOptionNodes = 50'000;
+constexpr std::size_t kMaxOptionBytes = 4u << 20;
 
-// YAML nodes below `root`, aliases counted in full, as far as `budget`;
-// returns what is left of the budget (0 once it is spent).
-std::size_t spend_nodes(yaml::Node root, std::size_t budget) {
+// YAML nodes below `root`, aliases counted in full, as far as `budget`,
+// and their text as far as `bytes`; returns what is left of the node budget
+// (0 once either is spent).
+std::size_t spend_nodes(yaml::Node root, std::size_t budget, std::size_t& bytes) {
   std::vector<yaml::Node> pending{root};
   while (!pending.empty() && budget > 0) {
     const yaml::Node n = pending.back();
     pending.pop_back();
     --budget;
+    if (n.text().size() >= bytes) return 0;
+    bytes -= n.text().size();
     for (std::size_t i = 0; i < n.size(); ++i) {
       if (n.is_sequence()) {
         pending.push_back(n.item(i));
@@ -79,7 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   std::size_t budget = kMaxOptionNodes;
-  for (const NodeConfig& node : config->nodes) budget = spend_nodes(node.options.node(), budget);
+  std::size_t bytes = kMaxOptionBytes;
+  for (const NodeConfig& node : config->nodes) budget = spend_nodes(node.options.node(), budget, bytes);
   if (budget > 0) {
     for (const NodeConfig& node : config->nodes) {
       const Options options(node.options);
