@@ -171,6 +171,19 @@ auto held_call(const Graph& graph, const char* op, Call&& call) {
   return call(entry.handle());
 }
 
+// A timed wait on the graph (`wait(handle, ms)`): once for a deadline, in
+// slices that check for signals without one. Each slice enters the gate on
+// its own, so a close between slices frees the graph and the next slice sees
+// it closed.
+uint32_t wait_in_slices_or_once(Graph& graph, const char* op, std::optional<int64_t> ms,
+                                uint32_t (*wait)(VorlitGraph*, int64_t) noexcept) {
+  if (ms) {
+    return released_call(graph, op, [&](VorlitGraph* h) { return wait(h, *ms); });
+  }
+  return wait_in_slices(
+      [&](int64_t slice) { return released_call(graph, op, [&](VorlitGraph* h) { return wait(h, slice); }); });
+}
+
 // Refuses, inside the graph's own wake-up, a call that would take the
 // wake-up lock again or wait for the loop the wake-up runs on.
 void refuse_in_wakeup(const Graph& graph, const char* op) { refuse_inside_own_wakeup(graph.record().get(), op); }
@@ -417,9 +430,7 @@ void register_graph(py::module_& m) {
             refuse_in_wakeup(g, "Graph.wait_done");
             refuse_wait_inside_own_callback(g.record().get(), "Graph.wait_done");
             const std::optional<int64_t> ms = timeout_ms(timeout);
-            const uint32_t status = released_call(g, "Graph.wait_done", [ms](VorlitGraph* h) {
-              return ms ? vorlit_graph_wait_done_timeout(h, *ms) : vorlit_graph_wait_done(h);
-            });
+            const uint32_t status = wait_in_slices_or_once(g, "Graph.wait_done", ms, vorlit_graph_wait_done_timeout);
             raise_for_status(static_cast<int32_t>(status), "wait_done");
           },
           py::arg("timeout") = py::none(),
@@ -432,9 +443,8 @@ void register_graph(py::module_& m) {
             refuse_in_wakeup(g, "Graph.wait_until_idle");
             refuse_wait_inside_own_callback(g.record().get(), "Graph.wait_until_idle");
             const std::optional<int64_t> ms = timeout_ms(timeout);
-            const uint32_t status = released_call(g, "Graph.wait_until_idle", [ms](VorlitGraph* h) {
-              return ms ? vorlit_graph_wait_until_idle_timeout(h, *ms) : vorlit_graph_wait_until_idle(h);
-            });
+            const uint32_t status =
+                wait_in_slices_or_once(g, "Graph.wait_until_idle", ms, vorlit_graph_wait_until_idle_timeout);
             raise_for_status(static_cast<int32_t>(status), "wait_until_idle");
           },
           py::arg("timeout") = py::none(),

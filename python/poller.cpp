@@ -29,12 +29,11 @@ void register_poller(py::module_& m) {
             refuse_wait_inside_own_callback(p.record(), "Poller.next");
             const std::optional<int64_t> ms = timeout_ms(timeout);
             VorlitPacket out = empty_packet();
-            uint32_t status;
-            {
+            const auto next = [&p, &out](int64_t wait_ms) {
               ReleasedLock released;
-              status = ms ? vorlit_poller_next_timeout(p.handle(), &out, *ms)
-                          : vorlit_poller_next_status(p.handle(), &out);
-            }
+              return vorlit_poller_next_timeout(p.handle(), &out, wait_ms);
+            };
+            const uint32_t status = ms ? next(*ms) : wait_in_slices(next);
             if (status == VORLIT_ERR_CLOSED) {
               return py::none();
             }

@@ -361,21 +361,34 @@ print("exiting", flush=True)
 
 
 # Each blocking call waits for a Python kernel on a pool worker, which needs
-# the interpreter lock: the call must release it while it waits.
+# the interpreter lock: the call must release it while it waits. The sends run
+# without a poller, whose queue would count against the graph's one-packet
+# limit for good: each send beyond the first then waits until the kernel has
+# taken the packet before it, and never finds the graph unable to drain.
 BLOCKING_CALLS = {
     "Poller.next": "assert poller.next(20).as_int() == 2",
     "Graph.wait_until_idle": "g.wait_until_idle(20); assert poller.try_next().as_int() == 2",
     "Graph.wait_done": "inp.close(); g.wait_done(20); assert poller.try_next().as_int() == 2",
-    "Input.send at the watermark": "inp.send(5, ts=2); inp.close(); g.wait_done(20)",
+    "Input.send at the watermark": """
+del poller
+for ts in range(2, 12):
+    inp.send(ts, ts=ts)
+inp.close()
+g.wait_done(20)
+assert doubled == [2 * ts for ts in range(1, 12)], doubled
+""",
 }
 
 
 @pytest.mark.parametrize("call", BLOCKING_CALLS.values(), ids=BLOCKING_CALLS.keys())
 def test_blocking_calls_let_python_kernels_on_pool_workers_run(call):
     out = run_script(f'''
+doubled = []
+
 class Double:
     def process(self, ctx):
-        ctx.emit(0, ctx.input(0).as_int() * 2)
+        doubled.append(ctx.input(0).as_int() * 2)
+        ctx.emit(0, doubled[-1])
 
 double = register("Double", Double)
 g = build(f"""
@@ -620,3 +633,55 @@ g.close()
 print("ok")
 ''')
     assert out.strip() == "ok"
+
+
+# Ctrl-C while the main thread waits without a deadline on a run that never
+# ends: the wait ends with KeyboardInterrupt and the graph is left running.
+ENDLESS_WITH_AN_IDLE_OUTPUT = '''
+executors: [{name: pool, num_threads: 2}]
+input_ports: [in]
+output_ports: [out]
+nodes:
+  - {name: src, kernel: RangeSourceKernel, executor: pool, options: {count: 1000000000}, output_ports: [nums]}
+  - {name: sink, kernel: SinkKernel, executor: pool, input_ports: [nums]}
+  - {name: p, kernel: PassThroughKernel, executor: pool, input_ports: [in], output_ports: [out]}
+'''
+
+
+@pytest.mark.parametrize("call", ["g.wait_done()", "g.wait_until_idle()", "poller.next()"])
+def test_ctrl_c_ends_a_wait_without_deadline(call):
+    out = run_script(f'''
+import signal
+g = build({ENDLESS_WITH_AN_IDLE_OUTPUT!r})
+poller = g.add_poller("out")
+g.start()
+waiting = threading.Event()
+interrupted = threading.Event()
+
+def on_ctrl_c(signum, frame):
+    if not interrupted.is_set():  # later presses find the wait over
+        interrupted.set()
+        raise KeyboardInterrupt
+
+signal.signal(signal.SIGINT, on_ctrl_c)
+
+def press_ctrl_c():
+    assert waiting.wait(20)
+    # Again and again until the wait gave in: the first may come before the
+    # main thread is inside the call.
+    while not interrupted.wait(0.05):
+        os.kill(os.getpid(), signal.SIGINT)
+
+presser = threading.Thread(target=press_ctrl_c)
+presser.start()
+try:
+    waiting.set()
+    {call}
+    print("returned")
+except KeyboardInterrupt:
+    print("interrupted")
+presser.join(20)
+assert g.state == 2              # still running, as it was
+g.close()
+''', timeout=30)
+    assert out.strip() == "interrupted"
