@@ -6,28 +6,21 @@ import pytest
 
 import _vorlit
 
-# Every attribute the module may carry, in the order the module body adds them.
+# Every public attribute of the module, in the order the module body adds them.
 TABLE_ORDER = [
     "KernelError", "ABI_VERSION", "TS_UNSET", "TS_PRE_STREAM", "TS_POST_STREAM", "TS_DONE", "INVALID_ID",
     "CLOSE_NORMAL", "CLOSE_ERROR", "CLOSE_CANCELLED", "abi_version", "register_kernel", "set_log_callback",
     "type_id", "type_name", "Packet", "Contract", "Context", "Input", "Poller", "KernelRunner", "Graph",
 ]
-# What must be there already.
-REQUIRED = {
-    "KernelError", "ABI_VERSION", "TS_UNSET", "TS_PRE_STREAM", "TS_POST_STREAM", "TS_DONE", "INVALID_ID",
-    "CLOSE_NORMAL", "CLOSE_ERROR", "CLOSE_CANCELLED", "abi_version", "set_log_callback", "type_id", "type_name",
-    "Packet", "KernelRunner",
-}
 
 
 def test_module_docstring():
     assert _vorlit.__doc__ == "Python bindings for the vorlit engine (pybind11)"
 
 
-def test_attributes_follow_the_table_order():
-    present = [name for name in vars(_vorlit) if name in TABLE_ORDER]
-    assert REQUIRED <= set(present)
-    assert present == sorted(present, key=TABLE_ORDER.index)
+def test_the_module_carries_exactly_its_attributes_in_order():
+    public = [name for name in vars(_vorlit) if not name.startswith("_")]
+    assert public == TABLE_ORDER
 
 
 @pytest.mark.parametrize("name, value", [
