@@ -15,8 +15,7 @@ class NegateKernel final : public vorlit::Kernel {
   std::int32_t Process(vorlit::Context& cc) override {
     std::int64_t v = 0;
     VORLIT_CHECK(cc, cc.Input(0).AsI64(&v), "input is not an integer");
-    cc.Emit(0, vorlit::Packet::FromI64(-v));
-    return VORLIT_OK;
+    return cc.Emit(0, vorlit::Packet::FromI64(-v));
   }
 };
 
