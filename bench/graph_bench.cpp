@@ -285,7 +285,13 @@ void BM_ChainPolled(benchmark::State& state) {
     if (!g.start()) std::abort();
     std::int64_t received = 0;
     std::thread receiver([&] {
-      while (auto p = poller->next()) ++received;
+      for (;;) {
+        if (auto p = poller->next()) {
+          ++received;
+        } else if (poller->is_closed() && poller->is_empty()) {
+          break;
+        }
+      }
     });
     auto in = g.input("s0");
     for (std::int64_t t = 0; t < kPackets; ++t) {
@@ -406,8 +412,16 @@ void BM_HopPool(benchmark::State& state) {
   for (auto _ : state) {
     if (!g.start()) std::abort();
     OrderCheck order;
+    // A receive gives none when the graph is momentarily idle (the sender
+    // fell behind), so the drainer stops only at the end of the stream.
     std::thread drainer([&] {
-      while (auto p = poller->next()) order.take(*p);
+      for (;;) {
+        if (auto p = poller->next()) {
+          order.take(*p);
+        } else if (poller->is_closed() && poller->is_empty()) {
+          break;
+        }
+      }
     });
     auto in = g.input("s0");
     for (std::int64_t t = 0; t < kPackets; ++t)

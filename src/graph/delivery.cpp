@@ -21,7 +21,7 @@ thread_local std::vector<Packet> t_dropped;
 
 }  // namespace
 
-void GraphInner::deliver_to_edge(std::size_t edge_id, const std::vector<Packet>& packets) {
+void GraphInner::deliver_to_edge(std::size_t edge_id, std::vector<Packet>& packets) {
   if (packets.empty()) return;
   Edge& e = *edges_[edge_id];
 
@@ -60,7 +60,11 @@ void GraphInner::deliver_to_edge(std::size_t edge_id, const std::vector<Packet>&
   const Timestamp last = packets.back().timestamp();
   const bool counting = stats_level_ != StatsLevel::Off;
   const std::uint64_t soft_limit = shared_->config().max_queue_size;
-  for (const auto& [c, port] : e.consumers) {
+  for (std::size_t k = 0; k < e.consumers.size(); ++k) {
+    const auto [c, port] = e.consumers[k];
+    // The last consumer takes the batch's own references: once queued, a
+    // packet may be taken and written in place by that consumer at once.
+    const bool take = k + 1 == e.consumers.size();
     Node& n = *nodes_[c];
     InputPort& ip = n.port(port);
     std::uint64_t limit = 0;
@@ -72,7 +76,7 @@ void GraphInner::deliver_to_edge(std::size_t edge_id, const std::vector<Packet>&
     std::vector<Packet> dropped = std::move(t_dropped);
     std::size_t len = 0;
     n.with_queue(port, [&](std::deque<Packet>& q) {
-      for (const Packet& p : packets) {
+      for (Packet& p : packets) {
         while (limit != 0 && q.size() >= limit) {
           const std::uint64_t bytes = q.front().byte_size();
           atomic_sat_sub(ip.queued_bytes, bytes);
@@ -83,7 +87,11 @@ void GraphInner::deliver_to_edge(std::size_t edge_id, const std::vector<Packet>&
         const std::uint64_t bytes = p.byte_size();
         shared_->on_enqueue(bytes);
         if (bytes != 0) ip.queued_bytes.fetch_add(bytes, kRelaxed);
-        q.push_back(p);
+        if (take) {
+          q.push_back(std::move(p));
+        } else {
+          q.push_back(p);
+        }
       }
       len = q.size();
       atomic_max(ip.meter.peak_packets, len);

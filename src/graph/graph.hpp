@@ -236,7 +236,11 @@ class GraphInner final : public TaskSink, public std::enable_shared_from_this<Gr
   bool aborted() noexcept { return shared_->has_error() || shared_->is_cancelled(); }
 
   // ---- delivery ----
-  void deliver_to_edge(std::size_t edge, const std::vector<Packet>& packets);
+  // Delivers the batch onto the stream. The packets are moved into the last
+  // consumer queue (the others get shared copies), so the batch's holder
+  // keeps no reference that would make a consumer's in-place write copy;
+  // the batch is left holding empty packets.
+  void deliver_to_edge(std::size_t edge, std::vector<Packet>& packets);
   void publish_bound(std::size_t edge, Timestamp bound);
   // Closure observers; allowed in any state.
   Status add_observer_fn(std::string_view port, std::function<void(const Packet&)> fn, bool observe_bounds);
