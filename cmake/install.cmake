@@ -33,6 +33,9 @@ install(CODE "
   file(CREATE_LINK \"${_vorlit_module_target}\" \"\${_root}/${VORLIT_INSTALL_PYTHONDIR}/${_vorlit_file}\" SYMBOLIC)
 ")
 
+install(FILES ${CMAKE_SOURCE_DIR}/python/_vorlit.pyi ${CMAKE_SOURCE_DIR}/python/py.typed
+        DESTINATION ${VORLIT_INSTALL_PYTHONDIR})
+
 set(VORLIT_SONAME ${_vorlit_file})
 configure_package_config_file(${CMAKE_SOURCE_DIR}/cmake/vorlitConfig.cmake.in
                               ${CMAKE_BINARY_DIR}/package/vorlitConfig.cmake

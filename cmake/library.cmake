@@ -32,6 +32,11 @@ target_link_options(vorlit PRIVATE
   -Wl,--version-script=${CMAKE_SOURCE_DIR}/cmake/vorlit.map
   -Wl,-soname,libvorlit.so
   -Wl,-z,defs -Wl,--as-needed)
+# The module's type stub and its typed marker sit beside it, here as where it
+# is installed, so type checkers that find the module find them too.
+foreach(_vorlit_typing_file _vorlit.pyi py.typed)
+  configure_file(${CMAKE_SOURCE_DIR}/python/${_vorlit_typing_file} ${CMAKE_BINARY_DIR}/${_vorlit_typing_file} COPYONLY)
+endforeach()
 # C hosts link against libvorlit.so, a symbolic link to the same file.
 add_custom_command(
   OUTPUT ${CMAKE_BINARY_DIR}/libvorlit.so

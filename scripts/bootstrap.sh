@@ -43,6 +43,7 @@ if [ ! -x "$venv/bin/python" ] || [ "$(readlink -f "$venv/bin/python")" != "$(re
   rm -rf "$venv"
   "$py312" -m venv "$venv"
 fi
-if ! "$venv/bin/python" -c 'import pybind11, numpy, pytest, sys; sys.exit(0 if pybind11.__version__.startswith("2.13.") else 1)' 2>/dev/null; then
-  "$venv/bin/python" -m pip install -q --disable-pip-version-check 'pybind11>=2.13,<2.14' numpy pytest
+# mypy checks the module's type stub against the example host.
+if ! "$venv/bin/python" -c 'import pybind11, numpy, pytest, mypy, sys; sys.exit(0 if pybind11.__version__.startswith("2.13.") else 1)' 2>/dev/null; then
+  "$venv/bin/python" -m pip install -q --disable-pip-version-check 'pybind11>=2.13,<2.14' numpy pytest mypy
 fi
