@@ -863,9 +863,12 @@ VORLIT_EXPORT uint32_t vorlit_graph_state(VorlitGraph* graph) VORLIT_NOEXCEPT;
 /* Drives the run on the calling thread until every node closed: 0, 7 when
  * cancelled, or the run's first error. A graph that can no longer move
  * answers at once: 11 "wait_done: graph input ports [...] still open..."
- * while an input is open, else 3 for full queues that cannot move or nodes
- * that did not close. The timed form gives 6 at its deadline (a negative
- * timeout counts as 0; INT64_MAX never arrives). [waits] */
+ * while an input is open, 11 when the graph was never started or is paused,
+ * else 3 for full queues that cannot move or nodes that did not close. The
+ * timed form gives 6 at its deadline (a negative timeout counts as 0;
+ * INT64_MAX never arrives). Both forms, and vorlit_graph_wait_until_idle,
+ * give 11 at once when called from inside one of this graph's own kernels or
+ * observers, which the wait would wait for. [waits] */
 VORLIT_EXPORT uint32_t vorlit_graph_wait_done(VorlitGraph* graph) VORLIT_NOEXCEPT;
 VORLIT_EXPORT uint32_t vorlit_graph_wait_done_timeout(VorlitGraph* graph, int64_t timeout_ms) VORLIT_NOEXCEPT;
 /* Drives the run until nothing is queued, running or held: 0 or the run's
@@ -942,7 +945,11 @@ VORLIT_EXPORT VorlitPoller* vorlit_graph_add_poller_bounded(VorlitGraph* graph, 
  * stream ended or the graph has nothing left to do: it never waits for input
  * only another thread could still send. The run's first error gives its
  * status; 1 "poller handle is null". The timed form gives 6 at its deadline
- * (negative: 0; INT64_MAX: none). [waits] */
+ * (negative: 0; INT64_MAX: none). The untimed form gives 11 at once from
+ * inside one of the graph's own kernels or observers. A packet that a
+ * BLOCK poller's producer, run by this very call, pushes while the poller is
+ * full is queued past the capacity rather than waiting for this thread.
+ * [waits] */
 VORLIT_EXPORT uint32_t vorlit_poller_next_status(VorlitPoller* poller, VorlitPacket* out) VORLIT_NOEXCEPT;
 VORLIT_EXPORT uint32_t vorlit_poller_next_timeout(VorlitPoller* poller, VorlitPacket* out,
                                                   int64_t timeout_ms) VORLIT_NOEXCEPT;

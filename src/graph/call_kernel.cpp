@@ -68,6 +68,7 @@ std::int32_t GraphInner::call_kernel(std::size_t node_index, std::size_t slot, K
   std::int32_t status = 0;
   // The kernel may block (or call into a graph that waits).
   MayBlockScope may_block;
+  const InsideCallback inside(this);
   switch (kind) {
     case KernelCallKind::Open: status = n.kernel().open(ctx); break;
     case KernelCallKind::Process: status = n.kernel().process(ctx); break;

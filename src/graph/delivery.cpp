@@ -52,6 +52,7 @@ void GraphInner::deliver_to_edge(std::size_t edge_id, std::vector<Packet>& packe
     const auto observers = e.observers_lock.run_locked([&] { return e.observers; });
     // An observer may block: what this worker queued for itself goes on.
     MayBlockScope may_block;
+    const InsideCallback inside(this);
     for (const Observer& o : *observers)
       for (const Packet& p : packets) (*o.closure)(p);
   }
@@ -86,7 +87,7 @@ void GraphInner::deliver_to_edge(std::size_t edge_id, std::vector<Packet>& packe
         }
         const std::uint64_t bytes = p.byte_size();
         shared_->on_enqueue(bytes);
-        if (bytes != 0) ip.queued_bytes.fetch_add(bytes, kRelaxed);
+        if (bytes != 0) atomic_sat_add(ip.queued_bytes, bytes);
         if (take) {
           q.push_back(std::move(p));
         } else {
@@ -140,6 +141,7 @@ void GraphInner::publish_bound(std::size_t edge_id, Timestamp bound) {
     const auto observers = e.observers_lock.run_locked([&] { return e.observers; });
     const Packet event(nullptr, bound);
     MayBlockScope may_block;
+    const InsideCallback inside(this);
     for (const Observer& o : *observers)
       if (o.observe_bounds) (*o.closure)(event);
   }

@@ -289,6 +289,9 @@ class GraphInner final : public TaskSink, public std::enable_shared_from_this<Gr
   Status wait_done(Deadline deadline);
   Status wait_until_idle(Deadline deadline);
   static std::optional<std::chrono::nanoseconds> wait_slice(Deadline deadline);
+  // The refusal of a wait made from inside one of this graph's own kernel
+  // calls or observers (`op` names the wait).
+  static Error waiting_inside_callback(std::string_view op);
   Status reset();
   // Shuts down every thread pool (a pool already shut down is unaffected).
   void shutdown_pools() noexcept;
@@ -347,6 +350,10 @@ class GraphInner final : public TaskSink, public std::enable_shared_from_this<Gr
   std::atomic<bool> wakeup_armed{false};
   std::atomic<bool> pumping{false};
   std::atomic<bool> paused{false};
+  // Set by start once the graph is Running, cleared by reset: nothing is
+  // dispatched in Initialized, whatever schedules a node (a resume, a close
+  // of an input, a wait driving progress).
+  std::atomic<bool> dispatch_open{false};
   std::atomic<std::uint64_t> run_started_us{0};
   // Number of nodes in the blocked set, readable without its lock.
   std::atomic<std::size_t> blocked_count{0};
@@ -420,6 +427,38 @@ class GraphInner final : public TaskSink, public std::enable_shared_from_this<Gr
 
   E2eStats e2e_;
 };
+
+// The host callbacks a thread is inside, innermost first: one frame per
+// kernel entry point or observer call of a graph. A wait on a graph whose
+// callback the thread is inside would wait for that very call, so the waits
+// look here first and refuse.
+struct CallbackFrame {
+  const GraphInner* graph;
+  const CallbackFrame* outer;
+};
+inline constinit thread_local const CallbackFrame* t_callback_frame = nullptr;
+
+// Marks the calling thread as inside a callback of `graph` for its lifetime.
+class InsideCallback {
+ public:
+  explicit InsideCallback(const GraphInner* graph) noexcept : frame_{graph, t_callback_frame} {
+    t_callback_frame = &frame_;
+  }
+  InsideCallback(const InsideCallback&) = delete;
+  InsideCallback& operator=(const InsideCallback&) = delete;
+  ~InsideCallback() { t_callback_frame = frame_.outer; }
+
+ private:
+  CallbackFrame frame_;
+};
+
+// True when the calling thread is inside one of `graph`'s kernel calls or
+// observers (a callback of another graph does not count).
+inline bool inside_callback_of(const GraphInner* graph) noexcept {
+  for (const CallbackFrame* f = t_callback_frame; f != nullptr; f = f->outer)
+    if (f->graph == graph) return true;
+  return false;
+}
 
 // The public handle of a running graph.
 class Graph {

@@ -104,6 +104,7 @@ Status GraphInner::start() {
   }
 
   set_state(GraphState::Running);
+  dispatch_open.store(true, std::memory_order_release);
   run_started_us.store(std::min<std::uint64_t>(arith::sat_add<std::uint64_t>(now_us(), 1), INT64_MAX),
                        kRelaxed);
   with_dot_window([](DotWindowState& w) { w = DotWindowState{}; });
@@ -268,7 +269,15 @@ std::optional<std::chrono::nanoseconds> GraphInner::wait_slice(Deadline deadline
   return std::min<std::chrono::nanoseconds>(kSlice, *deadline - now);
 }
 
+Error GraphInner::waiting_inside_callback(std::string_view op) {
+  return Error::invalid_state(fmt::format(
+      "{} called from inside one of the graph's own kernel calls or observers, which the wait would wait for; wait "
+      "from another thread instead",
+      op));
+}
+
 Status GraphInner::wait_done(Deadline deadline) {
+  if (inside_callback_of(this)) return unexpected(waiting_inside_callback("wait_done"));
   auto finish = [&]() -> Status {
     if (all_nodes_closed()) set_state(GraphState::Terminated);
     if (shared_->is_cancelled()) return unexpected(Error::cancelled());
@@ -353,6 +362,7 @@ Status GraphInner::wait_done(Deadline deadline) {
 }
 
 Status GraphInner::wait_until_idle(Deadline deadline) {
+  if (inside_callback_of(this)) return unexpected(waiting_inside_callback("wait_until_idle"));
   auto result = [&]() -> Status {
     if (auto err = shared_->first_error()) return unexpected(std::move(*err));
     return {};
@@ -454,6 +464,7 @@ Status GraphInner::reset() {
   // in a wait right now, and zeroing its registration would lose its
   // wake-up and underflow the count when it leaves.
   paused.store(false, std::memory_order_release);
+  dispatch_open.store(false, std::memory_order_release);
   run_started_us.store(0, kRelaxed);
   e2e_.reset();
   with_dot_window([](DotWindowState& w) { w = DotWindowState{}; });

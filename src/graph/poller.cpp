@@ -15,6 +15,15 @@ namespace vorlit::inline engine::graph {
 
 using namespace std::chrono_literals;
 
+namespace {
+
+// The poller whose blocking receive the calling thread is in. That receive
+// runs delegated producers on this thread; a producer's Block push into this
+// poller must not wait for a drainer that is the waiting thread itself.
+constinit thread_local const PollerInner* t_receiving = nullptr;
+
+}  // namespace
+
 std::string_view overflow_name(PollerOverflow o) noexcept {
   switch (o) {
     case PollerOverflow::Block: return "Block";
@@ -57,7 +66,9 @@ bool PollerInner::push(GraphInner& g, Packet packet) {
     std::uint64_t queued = 0;
     const Outcome outcome = lock_.run_locked([&] {
       if (!active.load(std::memory_order_acquire)) return Outcome::Inactive;
-      if (!capacity || queue_.size() < *capacity) {
+      // A Block push from inside this poller's own receive queues past the
+      // capacity for that one packet: the receive takes it next.
+      if (!capacity || queue_.size() < *capacity || (overflow == PollerOverflow::Block && t_receiving == this)) {
         shared.on_enqueue(packet.byte_size());
         queue_.push_back(std::move(packet));
         queued = queue_.size();
@@ -227,6 +238,17 @@ Poller::Deadline Poller::deadline_after(std::chrono::nanoseconds timeout) {
 
 Result<std::optional<Packet>> Poller::wait_next(Deadline deadline) {
   GraphInner& g = *graph_;
+  // Without a deadline the receive would wait for the run, which waits for
+  // the callback this thread is in; a timed receive ends on its own.
+  if (!deadline && inside_callback_of(&g))
+    return unexpected(GraphInner::waiting_inside_callback("a poller receive without a deadline"));
+  struct Receiving {
+    const PollerInner* outer;
+    explicit Receiving(const PollerInner* p) noexcept : outer(t_receiving) { t_receiving = p; }
+    Receiving(const Receiving&) = delete;
+    Receiving& operator=(const Receiving&) = delete;
+    ~Receiving() { t_receiving = outer; }
+  } receiving(inner_.get());
   // A receiver that may have delegated work to run wakes at every step of
   // the graph; any other waits for this poller alone.
   const bool pumps = g.has_delegating_executor();

@@ -68,7 +68,8 @@ void GraphInner::schedule_consumers(std::size_t edge) {
 }
 
 bool GraphInner::dispatch_ready(std::size_t index) {
-  if (aborted() || paused.load(std::memory_order_acquire)) return false;
+  if (aborted() || paused.load(std::memory_order_acquire) || !dispatch_open.load(std::memory_order_acquire))
+    return false;
   Node& n = *nodes_[index];
   // A read-modify-write, paired with the exchange of the thread that frees a
   // slot (finish_slot): whichever comes second in the hint's order sees the

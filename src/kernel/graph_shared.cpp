@@ -22,6 +22,14 @@ std::uint64_t saturating_sub(std::atomic<std::uint64_t>& total, std::uint64_t am
   return arith::sat_sub(current, amount);
 }
 
+// Adds without going past the 64-bit maximum.
+void saturating_add(std::atomic<std::uint64_t>& total, std::uint64_t amount) noexcept {
+  std::uint64_t current = total.load(std::memory_order_relaxed);
+  while (current != UINT64_MAX &&
+         !total.compare_exchange_weak(current, arith::sat_add(current, amount), std::memory_order_relaxed)) {
+  }
+}
+
 }  // namespace
 
 GraphShared::GraphShared(GraphConfig config)
@@ -103,6 +111,13 @@ std::optional<std::int64_t> GraphShared::counter_value(std::string_view name) co
   auto it = counters_.find(name);
   if (it == counters_.end()) return std::nullopt;
   return it->second;
+}
+
+void GraphShared::on_enqueue(std::uint64_t bytes) noexcept {
+  // The packet count cannot reach the maximum (each packet is queued
+  // somewhere); a byte size is any 64-bit value a payload reports.
+  total_queued_.fetch_add(1, std::memory_order_relaxed);
+  if (bytes != 0) saturating_add(total_queued_bytes_, bytes);
 }
 
 void GraphShared::on_dequeue(std::uint64_t bytes) noexcept {

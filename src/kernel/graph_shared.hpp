@@ -89,11 +89,10 @@ class GraphShared {
   // with its parked count (see on_dequeue).
   std::uint64_t total_queued() const noexcept { return total_queued_.load(std::memory_order_seq_cst); }
   std::uint64_t total_queued_bytes() const noexcept { return total_queued_bytes_.load(std::memory_order_relaxed); }
-  // For every packet pushed into a consumer input queue or a poller queue.
-  void on_enqueue(std::uint64_t bytes) noexcept {
-    total_queued_.fetch_add(1, std::memory_order_relaxed);
-    total_queued_bytes_.fetch_add(bytes, std::memory_order_relaxed);
-  }
+  // For every packet pushed into a consumer input queue or a poller queue;
+  // both totals stop at the 64-bit maximum instead of wrapping, as they stop
+  // at 0 going down.
+  void on_enqueue(std::uint64_t bytes) noexcept;
   // For every packet taken out of such a queue, dropped or drained; neither
   // total goes below 0.
   void on_dequeue(std::uint64_t bytes) noexcept;

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include "executor/thread_pool.hpp"
 #include "graph/graph.hpp"
@@ -382,6 +384,186 @@ nodes:
     g.resume();
     EXPECT_TRUE(g.wait_done_timeout(5s));
   }
+}
+
+// Runs the hook installed by the test from inside a kernel's process call.
+std::function<void()>& inside_hook() {
+  static std::function<void()> hook;
+  return hook;
+}
+std::int32_t hooked_pass(void* s, VorlitContext* h) {
+  if (inside_hook()) inside_hook()();
+  return testing::rk::pass(s, h);
+}
+void register_hooked_pass() {
+  static const bool registered = [] {
+    vorlit_kernel_vtable v{nullptr, nullptr, nullptr, hooked_pass, nullptr, nullptr};
+    return kernel::register_kernel("HookedPass", v, nullptr).has_value();
+  }();
+  ASSERT_TRUE(registered);
+}
+
+constexpr std::string_view kInsideSuffix =
+    " called from inside one of the graph's own kernel calls or observers, which the wait would wait for; wait from "
+    "another thread instead";
+
+// A wait on a graph from inside its own kernel or observer waits for the
+// call it is in: it is refused at once, timed or not, on a pool worker and on
+// a host thread pumping a delegating executor. A receive with a deadline is
+// bounded and still allowed. The untimed forms run in a child process with a
+// deadline of its own, since without the guard they never return.
+TEST(RuntimeGuardTest, WaitsFromInsideTheGraphsOwnCallbacksAreRefusedAtOnce) {
+  register_hooked_pass();
+  for (const char* executor : {"pool", "host"}) {
+    SCOPED_TRACE(executor);
+    Graph g = build(fmt::format(R"(
+input_ports: [in]
+output_ports: [o]
+executors: [{{name: pool, num_threads: 2}}, {{name: host, type: DelegatingExecutor}}]
+nodes:
+  - {{name: k, kernel: HookedPass, executor: {}, input_ports: [in], output_ports: [o]}}
+)",
+                                executor));
+    auto poller = g.add_poller("o");
+    ASSERT_TRUE(poller);
+    std::mutex mu;
+    std::vector<std::string> seen;
+    auto record = [&](const std::string& what, const Status& s) {
+      std::lock_guard<std::mutex> lock(mu);
+      seen.push_back(what + ": " + (s ? std::string("ok") : fmt::format("{} {}", static_cast<int>(s.error().kind()),
+                                                                         s.error().message())));
+    };
+    inside_hook() = [&] {
+      record("kernel wait_done", g.wait_done_timeout(200ms));
+      record("kernel wait_until_idle", g.wait_until_idle_timeout(200ms));
+      auto r = poller->next_timeout(1ms);
+      record("kernel timed receive", r ? Status{} : Status(unexpected(r.error())));
+    };
+    ASSERT_TRUE(g.add_observer("o", [&](const Packet&) { record("observer wait_done", g.wait_done_timeout(200ms)); }));
+    ASSERT_TRUE(g.start());
+    auto in = g.input("in");
+    ASSERT_TRUE(in->send(stamped(1)));
+    g.close_all_inputs();
+    ASSERT_TRUE(g.wait_done_timeout(10s));
+    inside_hook() = nullptr;
+    const auto refused = [](std::string_view op) {
+      return fmt::format("{} {}{}", static_cast<int>(ErrorKind::InvalidState), op, kInsideSuffix);
+    };
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[0], "kernel wait_done: " + refused("wait_done"));
+    EXPECT_EQ(seen[1], "kernel wait_until_idle: " + refused("wait_until_idle"));
+    EXPECT_EQ(seen[2].rfind("kernel timed receive: ", 0), 0u);
+    EXPECT_EQ(seen[2].find("called from inside"), std::string::npos) << seen[2];
+    EXPECT_EQ(seen[3], "observer wait_done: " + refused("wait_done"));
+  }
+
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        alarm(10);
+        Graph g = build(R"(
+input_ports: [in]
+output_ports: [o]
+executors: [{name: pool, num_threads: 2}]
+nodes:
+  - {name: k, kernel: HookedPass, executor: pool, input_ports: [in], output_ports: [o]}
+)");
+        auto poller = g.add_poller("o");
+        std::atomic<int> refused{0};
+        auto is_refusal = [](const Status& s) {
+          return !s && s.error().kind() == ErrorKind::InvalidState &&
+                 s.error().message().find("called from inside") != std::string::npos;
+        };
+        inside_hook() = [&] {
+          refused += is_refusal(g.wait_done()) ? 1 : 0;
+          refused += is_refusal(g.wait_until_idle()) ? 1 : 0;
+          auto r = poller->wait_next(std::nullopt);
+          refused += (!r && is_refusal(Status(unexpected(r.error())))) ? 1 : 0;
+        };
+        if (!g.start() || !g.input("in")->send(stamped(1))) std::_Exit(2);
+        g.close_all_inputs();
+        if (!g.wait_done()) std::_Exit(3);
+        std::_Exit(refused.load() == 3 ? 0 : 4);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// Byte totals of the queues stop at the 64-bit maximum on the way up as
+// they stop at 0 on the way down.
+TEST(RuntimeGuardTest, QueuedByteTotalsSaturateInsteadOfWrapping) {
+  Graph g = build(R"(
+input_ports: [in]
+nodes:
+  - {name: k, kernel: Pass, input_ports: [in], output_ports: [o]}
+)");
+  g.pause();
+  ASSERT_TRUE(g.start());
+  InputPort& port = g.inner().node(0).port(0);
+  port.queued_bytes.store(UINT64_MAX - 2);
+  g.inner().shared().on_enqueue(UINT64_MAX - 2);
+  Packet p = stamped(1, 7);
+  ASSERT_GT(p.byte_size(), 2u);
+  ASSERT_TRUE(g.input("in")->send(std::move(p)));
+  EXPECT_EQ(port.queued_bytes.load(), UINT64_MAX);
+  EXPECT_EQ(g.inner().shared().total_queued_bytes(), UINT64_MAX);
+  g.cancel();
+  EXPECT_FALSE(g.wait_done_timeout(10s));
+}
+
+// A host whose blocking receive runs the producer of its own full Block
+// poller (a delegating executor) is the drainer the producer would wait for:
+// the push queues past the capacity instead, and nothing is lost.
+TEST(RuntimeGuardTest, ABlockPollerDrainedByTheReceiveThatRunsItsProducerDoesNotStall) {
+  Graph g = build(R"(
+input_ports: [in]
+output_ports: [o]
+executors: [{name: host, type: DelegatingExecutor}]
+nodes:
+  - {name: p, kernel: Burst, executor: host, options: {n: 4}, input_ports: [in], output_ports: [o]}
+)");
+  PollerOptions options;
+  options.capacity = 1;
+  options.overflow = PollerOverflow::Block;
+  auto poller = g.add_poller_with_options("o", options.with_block_timeout(2s));
+  ASSERT_TRUE(poller);
+  ASSERT_TRUE(g.start());
+  ASSERT_TRUE(g.input("in")->send(stamped(1)));
+  ASSERT_TRUE(g.input("in")->send(stamped(2)));
+  g.close_all_inputs();
+  const auto t0 = std::chrono::steady_clock::now();
+  int received = 0;
+  for (;;) {
+    auto r = poller->next_timeout(10s);
+    ASSERT_TRUE(r) << r.error().display();
+    if (!*r) break;
+    ++received;
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_EQ(received, 8);
+  EXPECT_TRUE(g.wait_done_timeout(10s));
+}
+
+// Nothing is dispatched in Initialized: a resume after reset does not run
+// the sources ahead of start, and the next run produces all it should.
+TEST(RuntimeGuardTest, ResumeAfterResetRunsNothingBeforeStart) {
+  Graph g = build(R"(
+output_ports: [o]
+nodes:
+  - {name: s, kernel: CounterSource, options: {count: 5}, output_ports: [o]}
+)");
+  std::atomic<int> emitted{0};
+  ASSERT_TRUE(g.add_observer("o", [&](const Packet&) { ++emitted; }));
+  ASSERT_TRUE(g.start());
+  ASSERT_TRUE(g.wait_done_timeout(10s));
+  ASSERT_EQ(emitted.load(), 5);
+  ASSERT_TRUE(g.reset());
+  g.resume();
+  EXPECT_TRUE(g.wait_until_idle_timeout(5s));
+  EXPECT_EQ(emitted.load(), 5);
+  EXPECT_EQ(g.state(), GraphState::Initialized);
+  ASSERT_TRUE(g.start());
+  ASSERT_TRUE(g.wait_done_timeout(10s));
+  EXPECT_EQ(emitted.load(), 10);
 }
 
 }  // namespace
