@@ -42,6 +42,9 @@ bool on_own_worker(graph::GraphInner& inner) noexcept {
 
 void retire_graph(graph::Graph old) noexcept {
   try {
+    // Input handles kept past the free see their stream closed, whatever
+    // state the run was in.
+    old.inner().retired.store(true, std::memory_order_release);
     old.cancel();
     if (!on_own_worker(old.inner())) (void)old.wait_done();
   } catch (...) {

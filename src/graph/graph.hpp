@@ -354,6 +354,9 @@ class GraphInner final : public TaskSink, public std::enable_shared_from_this<Gr
   // dispatched in Initialized, whatever schedules a node (a resume, a close
   // of an input, a wait driving progress).
   std::atomic<bool> dispatch_open{false};
+  // The host freed the graph's handle: sends on inputs kept past that are
+  // refused as closed.
+  std::atomic<bool> retired{false};
   std::atomic<std::uint64_t> run_started_us{0};
   // Number of nodes in the blocked set, readable without its lock.
   std::atomic<std::size_t> blocked_count{0};

@@ -35,7 +35,8 @@ Status GraphInner::send(std::size_t edge_id, Packet packet, bool blocking) {
   Edge& e = *edges_[edge_id];
   // 1-5: state, cancellation, failure, closed input, timestamp present.
   const GraphState st = state();
-  if (st == GraphState::Draining || st == GraphState::Terminated) return unexpected(Error::closed());
+  if (st == GraphState::Draining || st == GraphState::Terminated || retired.load(std::memory_order_acquire))
+    return unexpected(Error::closed());
   if (st != GraphState::Running)
     return unexpected(Error::invalid_state(
         fmt::format("send requires the graph to be Running (current {}); call start first", state_name(st))));

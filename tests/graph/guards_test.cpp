@@ -21,6 +21,7 @@
 
 #include "executor/thread_pool.hpp"
 #include "graph/graph.hpp"
+#include "vorlit/vorlit.h"
 #include "graph_fixture.hpp"
 #include "runtime_kernels.hpp"
 
@@ -564,6 +565,24 @@ nodes:
   ASSERT_TRUE(g.start());
   ASSERT_TRUE(g.wait_done_timeout(10s));
   EXPECT_EQ(emitted.load(), 10);
+}
+
+// An input handle kept past the free of its graph sees its stream closed,
+// also when the graph was never started.
+TEST(RuntimeGuardTest, ASendAfterTheGraphIsFreedIsClosedWhateverTheRunDid) {
+  testing::register_runtime_kernels();
+  for (bool started : {false, true}) {
+    VorlitGraph* g = vorlit_graph_new();
+    ASSERT_EQ(vorlit_graph_init_from_yaml(g, "input_ports: [in]\nnodes:\n  - {name: k, kernel: Pass, input_ports: [in], "
+                                             "output_ports: [o]}\n"),
+              0u);
+    VorlitInput* in = vorlit_graph_input(g, "in");
+    ASSERT_NE(in, nullptr);
+    if (started) ASSERT_EQ(vorlit_graph_start(g), 0u);
+    vorlit_graph_free(g);
+    EXPECT_EQ(vorlit_input_send(in, vorlit_packet_from_i64(1, 1)), 8u) << started;
+    vorlit_input_free(in);
+  }
 }
 
 }  // namespace
