@@ -87,13 +87,18 @@ std::int32_t pass(void*, VorlitContext* h) {
   return 0;
 }
 
-void register_pass() {
-  static const bool done = [] {
-    vorlit_kernel_vtable v{nullptr, nullptr, nullptr, pass, nullptr, nullptr};
-    return kernel::register_kernel("BenchPass", v, nullptr).has_value();
+// Registers a kernel with only a process entry, once per process; a refusal
+// would leave the benchmark measuring something else, so it aborts.
+template <auto Process>
+void register_once(const char* name) {
+  static const bool done = [name] {
+    vorlit_kernel_vtable v{nullptr, nullptr, nullptr, Process, nullptr, nullptr};
+    return kernel::register_kernel(name, v, nullptr).has_value();
   }();
   if (!done) std::abort();
 }
+
+void register_pass() { register_once<pass>("BenchPass"); }
 
 graph::Graph chain(int nodes, const std::string& executor, const char* stats) {
   register_pass();
@@ -486,13 +491,7 @@ std::int32_t sum_inputs(void*, VorlitContext* h) {
   return 0;
 }
 
-void register_sum() {
-  static const bool done = [] {
-    vorlit_kernel_vtable v{nullptr, nullptr, nullptr, sum_inputs, nullptr, nullptr};
-    return kernel::register_kernel("BenchSum4", v, nullptr).has_value();
-  }();
-  if (!done) std::abort();
-}
+void register_sum() { register_once<sum_inputs>("BenchSum4"); }
 
 // Sets per second: each packet goes to 4 pass-through branches whose outputs
 // a `sync` join aligns by timestamp and sums; an observer checks each sum.
@@ -653,13 +652,7 @@ std::int32_t scale_in_place(void*, VorlitContext* h) {
   return 0;
 }
 
-void register_scale_in_place() {
-  static const bool done = [] {
-    vorlit_kernel_vtable v{nullptr, nullptr, nullptr, scale_in_place, nullptr, nullptr};
-    return kernel::register_kernel("BenchScaleInPlace", v, nullptr).has_value();
-  }();
-  if (!done) std::abort();
-}
+void register_scale_in_place() { register_once<scale_in_place>("BenchScaleInPlace"); }
 
 Packet host_buffer_packet(HostBuffers::Slot* slot, std::int64_t t) {
   ExternalBuffer b(&HostBuffers::release, slot);

@@ -17,6 +17,7 @@
 #include "base/cpu.hpp"
 #include "base/fault.hpp"
 #include "base/log.hpp"
+#include "base/parking.hpp"
 
 namespace vorlit::inline engine {
 
@@ -31,14 +32,6 @@ constexpr auto relaxed = std::memory_order_relaxed;
 // the next task of a host that submits in a loop, short enough not to matter
 // on a shared machine.
 constexpr int kSpinPolls = 512;
-
-inline void cpu_relax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield" ::: "memory");
-#endif
-}
 
 std::atomic<std::size_t> g_failing_spawns{0};
 
@@ -332,7 +325,7 @@ void worker_loop(Shared& s, const std::weak_ptr<TaskSink>& sink, std::size_t wor
       lock.unlock();
       for (int i = 0; i < kSpinPolls; ++i) {
         if (s.ready_len.load(relaxed) != 0 || s.shutdown.load(relaxed)) break;
-        cpu_relax();
+        base::cpu_relax();
       }
       lock.lock();
       continue;

@@ -478,7 +478,9 @@ nodes:
     Seen out;
     ASSERT_TRUE(g.add_observer("out", out.fn()));
     ASSERT_TRUE(g.start());
-    if (row.port == 1) ASSERT_TRUE(g.input("sel")->send(stamped(1, 0)));
+    if (row.port == 1) {
+      ASSERT_TRUE(g.input("sel")->send(stamped(1, 0)));
+    }
     (void)g.input(row.send_to)->send(stamped(1, 7));
     (void)g.input(row.send_to)->send(stamped(2, 8));
     g.close_all_inputs();

@@ -578,7 +578,9 @@ TEST(RuntimeGuardTest, ASendAfterTheGraphIsFreedIsClosedWhateverTheRunDid) {
               0u);
     VorlitInput* in = vorlit_graph_input(g, "in");
     ASSERT_NE(in, nullptr);
-    if (started) ASSERT_EQ(vorlit_graph_start(g), 0u);
+    if (started) {
+      ASSERT_EQ(vorlit_graph_start(g), 0u);
+    }
     vorlit_graph_free(g);
     EXPECT_EQ(vorlit_input_send(in, vorlit_packet_from_i64(1, 1)), 8u) << started;
     vorlit_input_free(in);
