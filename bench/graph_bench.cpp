@@ -100,14 +100,17 @@ void register_once(const char* name) {
 
 void register_pass() { register_once<pass>("BenchPass"); }
 
-graph::Graph chain(int nodes, const std::string& executor, const char* stats) {
-  register_pass();
+// A chain of `nodes` nodes running `kernel` on the executor `ex`, each input
+// queue bounded to `packets`.
+graph::Graph chain(int nodes, const std::string& executor, const char* stats, const char* kernel = "BenchPass",
+                   int packets = 64) {
+  if (std::string_view(kernel) == "BenchPass") register_pass();
   std::string yaml = fmt::format("stats: {}\ninput_ports: [s0]\noutput_ports: [s{}]\nexecutors: [{}]\nnodes:\n",
                                  stats, nodes, executor);
   for (int i = 0; i < nodes; ++i)
-    yaml += fmt::format("  - {{name: n{0}, kernel: BenchPass, executor: ex, input_queues: {{packets: 64}}, "
+    yaml += fmt::format("  - {{name: n{0}, kernel: {2}, executor: ex, input_queues: {{packets: {3}}}, "
                         "input_ports: [s{0}], output_ports: [s{1}]}}\n",
-                        i, i + 1);
+                        i, i + 1, kernel, packets);
   auto config = GraphConfig::from_yaml(yaml);
   if (!config) std::abort();
   auto g = graph::Graph::from_config(std::move(*config));
@@ -672,18 +675,8 @@ Packet host_buffer_packet(HostBuffers::Slot* slot, std::int64_t t) {
 // no stage may copy.
 void BM_InPlaceBuffers(benchmark::State& state) {
   register_scale_in_place();
-  std::string yaml = fmt::format("input_ports: [s0]\noutput_ports: [s{}]\nexecutors: [{{name: ex, num_threads: {}}}]\n"
-                                 "nodes:\n",
-                                 kStages, state.range(0));
-  for (int i = 0; i < kStages; ++i)
-    yaml += fmt::format("  - {{name: n{0}, kernel: BenchScaleInPlace, executor: ex, input_queues: {{packets: 4}}, "
-                        "input_ports: [s{0}], output_ports: [s{1}]}}\n",
-                        i, i + 1);
-  auto config = GraphConfig::from_yaml(yaml);
-  if (!config) std::abort();
-  auto built = graph::Graph::from_config(std::move(*config));
-  if (!built) std::abort();
-  graph::Graph g = std::move(*built);
+  graph::Graph g =
+      chain(kStages, fmt::format("{{name: ex, num_threads: {}}}", state.range(0)), "basic", "BenchScaleInPlace", 4);
   HostBuffers buffers;
   g_buffer_copies = 0;
   SwitchCounter cs;
