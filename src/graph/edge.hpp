@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/named_mutex.hpp"
+#include "base/parking.hpp"
 #include "base/timestamp.hpp"
 #include "core/packet.hpp"
 #include "graph/stats.hpp"
@@ -82,8 +83,22 @@ class Edge {
   // Claimed by whoever completes the close (the closer or the last send).
   std::atomic<bool> close_finished{false};
 
+  // The timestamp lock orders the sends of one input: it admits a packet
+  // (strictly increasing timestamps) and hands it a ticket. It is never held
+  // while the packet is delivered, since delivery calls pollers and
+  // observers, which may send into this very input. One sender at a time
+  // delivers; packets admitted meanwhile are handed to it in `handoff` and
+  // delivered by it in ticket order, so one input's deliveries keep their
+  // admitted order.
   NamedMutex last_sent_lock{"timestamp lock"};
   Timestamp last_sent = Timestamp::Unset();  // guarded by last_sent_lock
+  bool delivering = false;                   // guarded by last_sent_lock
+  std::vector<Packet> handoff;               // guarded by last_sent_lock
+  std::uint64_t admitted = 0;                // tickets handed out; guarded by last_sent_lock
+  // The highest ticket whose packet has been delivered and its consumers
+  // scheduled; a sender that handed its packet on waits here for it.
+  std::atomic<std::uint64_t> delivered{0};
+  base::ParkingSpot delivered_spot;
 
   NamedMutex published_bound_lock{"published-bound lock"};
   Timestamp published_bound = Timestamp::Unstarted();  // guarded by published_bound_lock

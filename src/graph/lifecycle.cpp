@@ -414,7 +414,13 @@ Status GraphInner::reset() {
     e.send_gate.store(0, std::memory_order_release);
     e.close_finished.store(false, std::memory_order_release);
     if (e.last_sent_lock.poisoned()) internal_fault("last_sent lock poisoned");
-    e.last_sent_lock.run_locked([&] { e.last_sent = Timestamp::Unset(); });
+    e.last_sent_lock.run_locked([&] {
+      e.last_sent = Timestamp::Unset();
+      e.delivering = false;
+      e.handoff.clear();
+      e.admitted = 0;
+      e.delivered.store(0, std::memory_order_release);
+    });
     e.published_bound_lock.run_locked([&] { e.published_bound = Timestamp::Unstarted(); });
     const auto pollers = e.pollers_lock.run_locked([&] { return e.pollers; });
     if (pollers)

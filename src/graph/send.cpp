@@ -12,6 +12,15 @@ namespace vorlit::inline engine::graph {
 
 using namespace std::chrono_literals;
 
+namespace {
+
+// Sends this thread is delivering right now (as the delivering sender of
+// some input). Such a thread never waits for another delivery: the one it
+// would wait for may be waiting for it.
+constinit thread_local int t_delivering_sends = 0;
+
+}  // namespace
+
 void GraphInner::leave_watermark_wait(std::size_t edge_id, bool log) {
   Edge& e = *edges_[edge_id];
   const auto left = e.watermark.leave(now_us());
@@ -99,53 +108,117 @@ Status GraphInner::send(std::size_t edge_id, Packet packet, bool blocking) {
     if (e.closed.load(std::memory_order_acquire)) return unexpected(Error::closed());
   }
 
-  // 7-9. The timestamp lock is held until the packet is queued, so the
-  // deliveries of one input keep their accepted order (consumers rely on
-  // non-decreasing timestamps per port). Observers of a stream fed straight
-  // from this input therefore run with it held and must not send into it.
+  // 7. Admission under the timestamp lock: the order check, the send gate,
+  // the ingress stamp and a ticket. The lock is released before delivery.
   bool entered = false;  // this send holds a place in the send gate
-  Status delivered;
+  bool deliverer = false;
+  std::uint64_t ticket = 0;
+  Status admitted;
   try {
-  delivered = e.last_sent_lock.run_locked([&]() -> Status {
-    if (!(e.last_sent.is_unset() || e.last_sent < packet.timestamp()))
-      return unexpected(Error::invalid_argument(
-          fmt::format("graph input port `{}` timestamps must be strictly increasing: previous {}, this one {}", e.name,
-                      e.last_sent.to_string(), packet.timestamp().to_string())));
-    // Enter the send gate; a close that got there first refuses the send.
-    entered = true;
-    sends_in_progress.fetch_add(1, std::memory_order_acq_rel);
-    if (e.send_gate.fetch_add(1, std::memory_order_acq_rel) & Edge::kGateClosed)
-      return unexpected(Error::closed());  // leaves the gate below, after the lock
-    e.last_sent = packet.timestamp();
-    if (full_stats() && !packet.empty()) {
-      const std::int64_t now = static_cast<std::int64_t>(now_us());
-      // A body nobody else holds is stamped in place; a shared one gets a
-      // body of its own so the other holders keep theirs.
-      if (packet.ref_count() == 1) {
-        packet.body()->ingress_us.store(static_cast<std::uint64_t>(now > 0 ? now : 1), std::memory_order_release);
-        packet.body()->e2e_recorded.store(false, std::memory_order_release);
-      } else {
-        packet.stamp_ingress(now);
+    admitted = e.last_sent_lock.run_locked([&]() -> Status {
+      if (!(e.last_sent.is_unset() || e.last_sent < packet.timestamp()))
+        return unexpected(Error::invalid_argument(
+            fmt::format("graph input port `{}` timestamps must be strictly increasing: previous {}, this one {}",
+                        e.name, e.last_sent.to_string(), packet.timestamp().to_string())));
+      // Enter the send gate; a close that got there first refuses the send.
+      entered = true;
+      sends_in_progress.fetch_add(1, std::memory_order_acq_rel);
+      if (e.send_gate.fetch_add(1, std::memory_order_acq_rel) & Edge::kGateClosed)
+        return unexpected(Error::closed());  // leaves the gate below, after the lock
+      if (full_stats() && !packet.empty()) {
+        const std::int64_t now = static_cast<std::int64_t>(now_us());
+        // A body nobody else holds is stamped in place; a shared one gets a
+        // body of its own so the other holders keep theirs.
+        if (packet.ref_count() == 1) {
+          packet.body()->ingress_us.store(static_cast<std::uint64_t>(now > 0 ? now : 1), std::memory_order_release);
+          packet.body()->e2e_recorded.store(false, std::memory_order_release);
+        } else {
+          packet.stamp_ingress(now);
+        }
       }
-    }
-    thread_local std::vector<Packet> one;
-    std::vector<Packet> batch = std::move(one);
-    batch.clear();
-    batch.push_back(std::move(packet));
-    deliver_to_edge(edge_id, batch);
-    batch.clear();
-    one = std::move(batch);
-    return {};
-  });
+      const Timestamp ts = packet.timestamp();
+      if (e.delivering) e.handoff.push_back(std::move(packet));  // may throw: nothing changed yet
+      e.last_sent = ts;
+      ticket = ++e.admitted;
+      if (!e.delivering) e.delivering = deliverer = true;
+      return {};
+    });
   } catch (...) {
     if (entered) leave_send_gate(edge_id);
     throw;
   }
-  if (!delivered) {
+  if (!admitted) {
     if (entered) leave_send_gate(edge_id);
-    return delivered;
+    return admitted;
   }
-  schedule_consumers(edge_id);
+
+  if (!deliverer) {
+    // Another thread is delivering this input and delivers this packet after
+    // the ones admitted before it. A thread inside one of this graph's
+    // callbacks, or delivering a send itself, may be what that delivery
+    // waits for: it returns at once. Any other sender returns once its
+    // packet is queued, as when it delivers itself.
+    if (!inside_callback_of(this) && t_delivering_sends == 0) {
+      while (e.delivered.load(std::memory_order_acquire) < ticket) {
+        const std::uint64_t seen = e.delivered_spot.epoch();
+        if (e.delivered.load(std::memory_order_acquire) >= ticket) break;
+        if (e.delivered_spot.spin(seen)) continue;
+        task_may_block();
+        e.delivered_spot.park(seen, std::nullopt);
+      }
+    }
+    leave_send_gate(edge_id);
+    return {};
+  }
+
+  // 8-9. Deliver this packet, then whatever was handed on meanwhile, with no
+  // engine lock held; the consumers are scheduled after each batch.
+  struct Delivering {
+    Delivering() noexcept { ++t_delivering_sends; }
+    ~Delivering() { --t_delivering_sends; }
+  };
+  thread_local std::vector<Packet> spare;
+  std::vector<Packet> batch = std::move(spare);
+  batch.clear();
+  batch.push_back(std::move(packet));
+  std::uint64_t last = ticket;
+  bool handed = false;  // some sender may be waiting for this batch
+  try {
+    const Delivering delivering;
+    for (;;) {
+      deliver_to_edge(edge_id, batch);
+      batch.clear();
+      schedule_consumers(edge_id);
+      e.delivered.store(last, std::memory_order_release);
+      if (handed) e.delivered_spot.signal();
+      handed = e.last_sent_lock.run_locked([&] {
+        if (e.handoff.empty()) {
+          e.delivering = false;
+          return false;
+        }
+        batch.swap(e.handoff);
+        last = e.admitted;
+        return true;
+      });
+      if (!handed) break;
+    }
+  } catch (...) {
+    // A fault inside delivery: the packets handed on are dropped, and their
+    // senders are released rather than left waiting.
+    std::vector<Packet> lost;
+    try {
+      e.last_sent_lock.run_locked([&] {
+        lost.swap(e.handoff);
+        e.delivering = false;
+        e.delivered.store(e.admitted, std::memory_order_release);
+      });
+    } catch (...) {
+    }
+    e.delivered_spot.signal();
+    leave_send_gate(edge_id);
+    throw;
+  }
+  spare = std::move(batch);
   // Leaving the gate after the consumers were scheduled: when the input
   // closed meanwhile, this send completes the close.
   leave_send_gate(edge_id);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -585,6 +586,113 @@ TEST(RuntimeGuardTest, ASendAfterTheGraphIsFreedIsClosedWhateverTheRunDid) {
     EXPECT_EQ(vorlit_input_send(in, vorlit_packet_from_i64(1, 1)), 8u) << started;
     vorlit_input_free(in);
   }
+}
+
+// An observer of a graph input's own stream that sends into that input runs
+// on the thread delivering the input's packet: no lock of the send may be
+// held around it. Its packet follows the one being delivered, in order. The
+// check runs in a child process with a deadline of its own, since without
+// the guard the send waits for itself.
+// The child of the test below: exits 0 when the observer's sends went
+// through in order.
+[[noreturn]] void observer_sends_into_its_input(const char* executor) {
+  alarm(10);
+  Graph g = build(fmt::format(R"(
+input_ports: [in, in2]
+output_ports: [in, o]
+executors: [{{name: pool, num_threads: 2}}, {{name: host, type: DelegatingExecutor}}]
+nodes:
+  - {{name: a, kernel: Pass, executor: {0}, input_ports: [in], output_ports: [o]}}
+  - {{name: b, kernel: Pass, executor: {0}, input_ports: [in2], output_ports: [o2]}}
+)",
+                              executor));
+  auto in = g.input("in");
+  std::vector<std::int64_t> observed;  // the observer runs on this thread
+  std::vector<std::int64_t> arrived;
+  int refused = 0;
+  if (!g.add_observer("in", [&](const Packet& p) {
+        observed.push_back(p.timestamp().value());
+        if (p.timestamp().value() % 10 == 0 && !in->try_send(stamped(p.timestamp().value() + 1))) ++refused;
+      }))
+    std::_Exit(2);
+  auto poller = g.add_poller("o");
+  if (!poller || !g.start()) std::_Exit(3);
+  for (std::int64_t t : {10, 20, 30})
+    if (!in->send(stamped(t))) std::_Exit(4);
+  g.close_all_inputs();
+  for (;;) {
+    auto r = poller->next_timeout(5s);
+    if (!r) std::_Exit(5);
+    if (!*r) break;
+    arrived.push_back((*r)->timestamp().value());
+  }
+  if (!g.wait_done_timeout(5s)) std::_Exit(6);
+  const std::vector<std::int64_t> expected{10, 11, 20, 21, 30, 31};
+  if (refused != 0) std::_Exit(7);
+  if (observed != expected) std::_Exit(8);
+  std::_Exit(arrived == expected ? 0 : 9);
+}
+
+TEST(RuntimeGuardTest, AnObserverSendsIntoTheInputItObservesWithoutDeadlock) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const char* executor : {"pool", "host"}) {
+    SCOPED_TRACE(executor);
+    EXPECT_EXIT(observer_sends_into_its_input(executor), ::testing::ExitedWithCode(0), "");
+  }
+}
+
+// Several threads sending into one input: every packet the order check
+// admitted reaches the observers and the consumer in admitted order, and a
+// send that returned success has been delivered, whether it delivered its
+// packet itself or handed it to the thread delivering at the time.
+TEST(RuntimeGuardTest, ConcurrentSendersIntoOneInputDeliverInAdmittedOrder) {
+  Graph g = build(R"(
+input_ports: [in]
+output_ports: [in, o]
+executors: [{name: pool, num_threads: 2}]
+nodes:
+  - {name: a, kernel: Pass, executor: pool, input_ports: [in], output_ports: [o]}
+)");
+  std::mutex mu;
+  std::vector<std::int64_t> observed;
+  std::atomic<std::int64_t> observed_max{-1};
+  ASSERT_TRUE(g.add_observer("in", [&](const Packet& p) {
+    if (p.empty()) return;
+    {
+      std::lock_guard<std::mutex> held(mu);
+      observed.push_back(p.timestamp().value());
+    }
+    observed_max.store(p.timestamp().value());
+    // A slow observer: senders arriving meanwhile hand their packets on.
+    for (int i = 0; i < 200; ++i) std::this_thread::yield();
+  }));
+  std::vector<std::int64_t> arrived;
+  ASSERT_TRUE(g.add_observer("o", [&](const Packet& p) {
+    if (!p.empty()) arrived.push_back(p.timestamp().value());  // one pool node: one thread at a time
+  }));
+  ASSERT_TRUE(g.start());
+  auto in = g.input("in");
+  std::atomic<std::int64_t> next{1};
+  std::atomic<int> accepted{0};
+  std::atomic<int> undelivered{0};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 4; ++t)
+    senders.emplace_back([&] {
+      for (int i = 0; i < 300; ++i) {
+        const std::int64_t ts = next.fetch_add(1);
+        if (!in->send(stamped(ts))) continue;  // overtaken by a later timestamp
+        ++accepted;
+        if (observed_max.load() < ts) ++undelivered;
+      }
+    });
+  for (auto& s : senders) s.join();
+  g.close_all_inputs();
+  ASSERT_TRUE(g.wait_done_timeout(10s));
+  EXPECT_EQ(undelivered.load(), 0) << "a send returned before its packet was delivered";
+  EXPECT_EQ(static_cast<int>(observed.size()), accepted.load());
+  EXPECT_TRUE(std::is_sorted(observed.begin(), observed.end()));
+  EXPECT_EQ(std::adjacent_find(observed.begin(), observed.end()), observed.end());
+  EXPECT_EQ(arrived, observed);
 }
 
 }  // namespace
