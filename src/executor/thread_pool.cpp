@@ -67,8 +67,17 @@ struct Shared {
   // The one worker sleeping until the earliest delayed wake is due.
   std::condition_variable timer_cv;
   std::atomic<bool> shutdown{false};
-  // The ready queue's length, for spinning workers to poll without the mutex.
+  // The lengths of the ready queue and of the delayed list, written under
+  // the mutex after the change they mirror (release), read without it:
+  // spinning workers poll `ready_len`, `is_busy` reads both.
   std::atomic<std::size_t> ready_len{0};
+  std::atomic<std::size_t> delayed_len{0};
+
+  // Ready or delayed tasks wait. The delayed length first: a wake moving to
+  // the ready queue is pushed there before it leaves the delayed list.
+  bool tasks_wait() const noexcept {
+    return delayed_len.load(std::memory_order_acquire) != 0 || ready_len.load(std::memory_order_acquire) != 0;
+  }
 
   // Everything below is guarded by `mutex`.
   std::deque<QueuedTask> ready;
@@ -137,8 +146,8 @@ struct Shared {
 
   void push_ready(QueuedTask t, ExecutorClock::time_point now) {
     ready.push_back(t);
-    ready_len.store(ready.size(), relaxed);
     stats.record_enqueue(now);
+    ready_len.store(ready.size(), std::memory_order_release);
   }
 };
 
@@ -264,15 +273,17 @@ void worker_loop(Shared& s, const std::weak_ptr<TaskSink>& sink, std::size_t wor
                      now);
       }
       s.delayed.erase(s.delayed.begin(), due_end);
+      s.delayed_len.store(s.delayed.size(), std::memory_order_release);
     }
 
     if (!s.ready.empty()) {
       const QueuedTask task = s.ready.front();
       s.ready.pop_front();
-      s.ready_len.store(s.ready.size(), relaxed);
       std::optional<std::uint64_t> wait;
       if (task.stamp != ExecutorClock::time_point{}) wait = duration_micros(now - task.stamp);
+      // Counted running before it leaves the queue's length (is_busy).
       s.stats.record_dequeue(wait);
+      s.ready_len.store(s.ready.size(), std::memory_order_release);
       ++s.in_task;
       in_task = true;
       Wakes w;
@@ -556,6 +567,7 @@ bool ThreadPool::submit_source_wake(std::size_t node, std::uint64_t generation, 
     while (!(due_ns = arith::checked_add(now.time_since_epoch().count(), d))) d /= 2;
     const ExecutorClock::time_point due{ExecutorClock::duration{*due_ns}};
     thread_pool::insert_delayed(s.delayed, {due, node, generation});
+    s.delayed_len.store(s.delayed.size(), std::memory_order_release);
     if (s.timer_asleep() && due < s.timer_deadline) {
       s.timer_signalled = true;
       w.timer = true;
@@ -573,6 +585,7 @@ void ThreadPool::clear_delayed() {
   {
     std::lock_guard<std::mutex> lock(s.mutex);
     s.delayed.clear();
+    s.delayed_len.store(0, std::memory_order_release);
     // The timer keeper goes back to an untimed sleep.
     if (s.timer_asleep()) {
       s.timer_signalled = true;
@@ -585,12 +598,17 @@ void ThreadPool::clear_delayed() {
 std::uint64_t ThreadPool::pending() const noexcept { return shared_->stats.queued(); }
 
 bool ThreadPool::is_busy() const {
-  Shared& s = *shared_;
-  {
-    std::lock_guard<std::mutex> lock(s.mutex);
-    if (!s.ready.empty() || !s.delayed.empty()) return true;
-  }
-  return s.stats.running() > 0;
+  // Without the pool mutex: graph waits ask this after every task while they
+  // sleep. The queue lengths are read on both sides of the running count. A
+  // task leaving the queue is counted running first, so the first reading
+  // sees it queued or the count sees it running; a task that queues another
+  // and then finishes published the queued one first, so a count that misses
+  // the finished task leaves it running, and one that sees it finished is
+  // followed by a reading that sees what it queued.
+  const Shared& s = *shared_;
+  if (s.tasks_wait()) return true;
+  if (s.stats.running() > 0) return true;
+  return s.tasks_wait();
 }
 
 std::vector<std::size_t> ThreadPool::queued_nodes() const {

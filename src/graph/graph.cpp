@@ -203,6 +203,13 @@ void GraphInner::park_receiver(PollerInner& poller, std::uint64_t seen,
 }
 
 void GraphInner::wait_quiet(std::chrono::nanoseconds timeout) {
+  // A graph about to go quiet (the last packets of a run on their way out)
+  // ends the wait here, without a sleep and without registering: while
+  // nobody is registered, the end of a step does not look at the executors.
+  for (int i = 0; i < base::ParkingSpot::kSpinPolls; ++i) {
+    if (aborted() || !is_busy()) return;
+    base::cpu_relax();
+  }
   const auto deadline = deadline_after(timeout);
   quiet_waiters_.fetch_add(1, std::memory_order_seq_cst);
   struct Leave {
@@ -231,6 +238,12 @@ bool GraphInner::has_delegating_executor() const noexcept {
 }
 
 void GraphInner::wait_progress(std::uint64_t seen, std::chrono::nanoseconds timeout) {
+  // The next step is usually microseconds away: watch the generation (every
+  // step moves it, registered or not) before paying for a sleep.
+  for (int i = 0; i < base::ParkingSpot::kSpinPolls; ++i) {
+    if (generation_.load(std::memory_order_relaxed) != seen) return;
+    base::cpu_relax();
+  }
   if (generation_.load(std::memory_order_seq_cst) != seen) return;
   // A worker waiting here hands on what it queued for itself.
   task_may_block();

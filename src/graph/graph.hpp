@@ -288,7 +288,18 @@ class GraphInner final : public TaskSink, public std::enable_shared_from_this<Gr
   using Deadline = std::optional<std::chrono::steady_clock::time_point>;
   Status wait_done(Deadline deadline);
   Status wait_until_idle(Deadline deadline);
-  static std::optional<std::chrono::nanoseconds> wait_slice(Deadline deadline);
+  // The next sleep of a host wait: `host_wait_slice`, cut to the deadline;
+  // none once the deadline has passed.
+  std::optional<std::chrono::nanoseconds> wait_slice(Deadline deadline) const;
+  // The longest a host wait (wait_done, wait_until_idle, a receive) sleeps
+  // before it looks at the graph again. Tests lengthen it to show that the
+  // wake-ups alone end a wait.
+  std::chrono::nanoseconds host_wait_slice{std::chrono::milliseconds(50)};
+  // Host waits asleep on the quiet points or on the progress condition (a
+  // hint, for tests).
+  std::uint64_t parked_host_waits() const noexcept {
+    return quiet_waiters_.load(std::memory_order_relaxed) + waiters_.load(std::memory_order_relaxed);
+  }
   // The refusal of a wait made from inside one of this graph's own kernel
   // calls or observers (`op` names the wait).
   static Error waiting_inside_callback(std::string_view op);

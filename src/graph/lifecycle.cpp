@@ -261,12 +261,11 @@ void GraphInner::resume() {
 
 // ---- waiting ----
 
-std::optional<std::chrono::nanoseconds> GraphInner::wait_slice(Deadline deadline) {
-  constexpr std::chrono::nanoseconds kSlice = 50ms;
-  if (!deadline) return kSlice;
+std::optional<std::chrono::nanoseconds> GraphInner::wait_slice(Deadline deadline) const {
+  if (!deadline) return host_wait_slice;
   const auto now = std::chrono::steady_clock::now();
   if (now >= *deadline) return std::nullopt;
-  return std::min<std::chrono::nanoseconds>(kSlice, *deadline - now);
+  return std::min<std::chrono::nanoseconds>(host_wait_slice, *deadline - now);
 }
 
 Error GraphInner::waiting_inside_callback(std::string_view op) {

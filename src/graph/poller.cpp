@@ -274,7 +274,7 @@ Result<std::optional<Packet>> Poller::wait_next(Deadline deadline) {
     if (g.try_close_all()) continue;
     if (g.all_nodes_closed()) g.set_state(GraphState::Terminated);
     if (g.is_quiescent()) return inner_->pop(g);
-    auto slice = GraphInner::wait_slice(deadline);
+    auto slice = g.wait_slice(deadline);
     if (!slice) return unexpected(Error::timeout());
     if (pumps) {
       g.wait_progress(gen, *slice);

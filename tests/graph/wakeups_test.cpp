@@ -294,5 +294,77 @@ nodes:
   }
 }
 
+// A host wait on a busy graph spins briefly and then sleeps until the graph
+// goes quiet: on the quiet points when only pools run the nodes, on the
+// progress condition when a delegating executor may hand it work. The
+// periodic second look is pushed out of reach, so only the wake-up that the
+// node's end sends can release it.
+TEST(HostWaitWakeTest, AParkedWaitWakesWhenTheLastTaskEnds) {
+  register_runtime_kernels();
+  constexpr std::string_view kPoolsOnly = R"(
+input_ports: [in]
+output_ports: [out]
+executors: [{name: two, num_threads: 2}]
+nodes:
+  - {name: held, kernel: GatedPass, executor: two, input_ports: [in], output_ports: [out]}
+)";
+  // The second node only puts a delegating executor into the graph.
+  constexpr std::string_view kWithDelegating = R"(
+input_ports: [in, side]
+output_ports: [out, side_out]
+executors: [{name: two, num_threads: 2}, {name: host, type: DelegatingExecutor}]
+nodes:
+  - {name: held, kernel: GatedPass, executor: two, input_ports: [in], output_ports: [out]}
+  - {name: pumped, kernel: Pass, executor: host, input_ports: [side], output_ports: [side_out]}
+)";
+  struct Case {
+    const char* name;
+    std::string_view yaml;
+    // wait_done needs the streams' ends (the graph ending wakes it as well);
+    // wait_until_idle keeps the inputs open, so only the end of the node's
+    // task can wake it.
+    bool closes;
+    std::function<Status(graph::Graph&)> wait;
+  };
+  const auto done = [](graph::Graph& g) { return g.wait_done(); };
+  const auto idle = [](graph::Graph& g) { return g.wait_until_idle(); };
+  const Case cases[] = {
+      {"wait_done, pools only", kPoolsOnly, true, done},
+      {"wait_until_idle, pools only", kPoolsOnly, false, idle},
+      {"wait_done, with a delegating executor", kWithDelegating, true, done},
+      {"wait_until_idle, with a delegating executor", kWithDelegating, false, idle},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    graph::Graph g = build(c.yaml);
+    g.inner().host_wait_slice = std::chrono::hours(1);
+    rk::gate_open().store(false);
+    ASSERT_TRUE(g.start());
+    auto in = g.input("in");
+    ASSERT_TRUE(in);
+    ASSERT_TRUE(in->send(stamped(1)));
+    if (c.closes) g.close_all_inputs();
+
+    std::promise<Status> waited;
+    auto result = waited.get_future();
+    std::thread waiter([&] { waited.set_value(c.wait(g)); });
+    const auto parked_until = std::chrono::steady_clock::now() + kLostAfter;
+    while (g.inner().parked_host_waits() == 0 && std::chrono::steady_clock::now() < parked_until)
+      std::this_thread::yield();
+    const bool parked = g.inner().parked_host_waits() != 0;
+    rk::gate_open().store(true);
+    const bool woke = result.wait_for(kLostAfter) == std::future_status::ready;
+    if (!woke) g.cancel();  // a quiet point: releases the waiter so the test ends
+    waiter.join();
+    rk::gate_open().store(false);
+    ASSERT_TRUE(parked) << "the wait never parked";
+    ASSERT_TRUE(woke) << "the parked wait was not woken when the graph went quiet";
+    const Status st = result.get();
+    EXPECT_TRUE(st) << st.error().display();
+    g.cancel();
+    (void)g.wait_done_timeout(kLostAfter);
+  }
+}
+
 }  // namespace
 }  // namespace vorlit::testing
