@@ -98,7 +98,11 @@ bool acceptable(std::string_view query, std::string_view candidate, std::size_t*
   return d <= limit;
 }
 
-std::string format_suggestion(std::string_view name) { return fmt::format("; did you mean `{}`?", name); }
+// The candidates are names from a description or a host; one holding a
+// control character must not split or empty the message it ends.
+std::string format_suggestion(std::string_view name) {
+  return fmt::format("; did you mean `{}`?", utf8::escape_controls(name));
+}
 
 }  // namespace detail
 }  // namespace vorlit::inline engine::diagnostic

@@ -92,6 +92,32 @@ std::string_view prefix_chars(std::string_view text, std::size_t max_chars) noex
   return text;
 }
 
+void append_escaped_controls(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const std::size_t n = c < 0x20 || c == 0x7F ? 0 : sequence_length(text, i, nullptr);
+    if (n == 0) {
+      out += '\\';
+      out += 'x';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+      ++i;
+    } else {
+      out.append(text.substr(i, n));
+      i += n;
+    }
+  }
+}
+
+std::string escape_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_escaped_controls(out, text);
+  return out;
+}
+
 std::string sanitize(std::string_view text) {
   std::string out;
   out.reserve(text.size());

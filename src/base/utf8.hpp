@@ -21,5 +21,10 @@ std::size_t char_count(std::string_view text) noexcept;
 std::string_view prefix_chars(std::string_view text, std::size_t max_chars) noexcept;
 // Replaces each invalid sequence with U+FFFD.
 std::string sanitize(std::string_view text);
+// Writes every C0 control character, DEL and byte of an invalid sequence as
+// \xNN (upper-case hex), so the result holds no NUL, stays on one line and is
+// valid UTF-8; everything else is copied as it is.
+std::string escape_controls(std::string_view text);
+void append_escaped_controls(std::string& out, std::string_view text);
 
 }  // namespace vorlit::inline engine::utf8

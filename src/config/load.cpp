@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "config/check.hpp"
 #include "config/plan.hpp"
 #include "config/subgraph.hpp"
 
@@ -38,7 +39,7 @@ Result<std::string> read_text_file(const std::string& path) {
   if (::stat(path.c_str(), &st) != 0) return unexpected(Error::invalid_argument(system_text(errno)));
   if (S_ISDIR(st.st_mode)) return unexpected(Error::invalid_argument(system_text(EISDIR)));
   if (!S_ISREG(st.st_mode)) {
-    return unexpected(Error::invalid_argument(fmt::format("`{}` is not a regular file", path)));
+    return unexpected(Error::invalid_argument(fmt::format("`{}` is not a regular file", shown(path))));
   }
   // O_NONBLOCK keeps the open from hanging should the path have been swapped
   // for a FIFO since the stat; the second check then refuses it.
@@ -50,7 +51,7 @@ Result<std::string> read_text_file(const std::string& path) {
   } closer{fd};
   if (::fstat(fd, &st) != 0) return unexpected(Error::invalid_argument(system_text(errno)));
   if (!S_ISREG(st.st_mode)) {
-    return unexpected(Error::invalid_argument(fmt::format("`{}` is not a regular file", path)));
+    return unexpected(Error::invalid_argument(fmt::format("`{}` is not a regular file", shown(path))));
   }
   std::string text;
   if (st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size));
@@ -70,7 +71,7 @@ Result<std::string> read_text_file(const std::string& path) {
 Status merge_include_file(SubgraphMap& subgraphs, std::string_view entry, const std::filesystem::path& base,
                           VisitedFiles& visited) {
   auto include_error = [&](const std::string& text) {
-    return unexpected(Error::invalid_argument(fmt::format("include `{}`: {}", entry, text)));
+    return unexpected(Error::invalid_argument(fmt::format("include `{}`: {}", shown(entry), text)));
   };
   if (entry.find('\0') != std::string_view::npos) return include_error(system_text(EINVAL));
   const std::filesystem::path joined = base / std::filesystem::path(entry);
@@ -83,7 +84,7 @@ Status merge_include_file(SubgraphMap& subgraphs, std::string_view entry, const 
   auto text = read_text_file(key);
   if (!text) return include_error(text.error().message());
   GraphConfig included =
-      VORLIT_TRY(Error::with_context(GraphConfig::parse(*text), fmt::format("include file `{}`", key)));
+      VORLIT_TRY(Error::with_context(GraphConfig::parse(*text), fmt::format("include file `{}`", shown(key))));
 
   // Nested includes merge first, against this file's own directory, and
   // report their errors without naming this file.
@@ -94,7 +95,7 @@ Status merge_include_file(SubgraphMap& subgraphs, std::string_view entry, const 
   for (auto& [name, subgraph] : included.subgraphs) {
     if (subgraphs.contains(name)) {
       return unexpected(Error::invalid_argument(
-          fmt::format("subgraph `{}` defined more than once (via include `{}`)", name, entry)));
+          fmt::format("subgraph `{}` defined more than once (via include `{}`)", shown(name), shown(entry))));
     }
     subgraphs.emplace(name, std::move(subgraph));
   }
@@ -132,9 +133,11 @@ Result<GraphConfig> GraphConfig::from_yaml_file(std::string_view path) {
   auto text = config::read_text_file(path_text);
   if (!text) {
     return unexpected(
-        Error::invalid_argument(fmt::format("failed to read `{}`: {}", path_text, text.error().message())));
+        Error::invalid_argument(fmt::format("failed to read `{}`: {}", config::shown(path_text),
+                                            text.error().message())));
   }
-  GraphConfig config = VORLIT_TRY(Error::with_context(parse(*text), fmt::format("file `{}`", path_text)));
+  GraphConfig config =
+      VORLIT_TRY(Error::with_context(parse(*text), fmt::format("file `{}`", config::shown(path_text))));
   VORLIT_TRY(config::resolve_includes(config, path_text));
   config = VORLIT_TRY(expand_subgraphs(std::move(config)));
   VORLIT_TRY(validate(config));

@@ -17,6 +17,7 @@ namespace {
 
 using config::contains;
 using config::invalid;
+using config::shown;
 
 using NameIndex = std::map<std::string, std::size_t, std::less<>>;
 
@@ -35,10 +36,13 @@ Status check_executors(const std::vector<ExecutorConfig>& executors, NameIndex& 
           fmt::format("executors[{}].name: executor entry must have a name; nodes select an executor by it", i)));
     }
     if (by_name.contains(e.name)) {
-      return unexpected(invalid(fmt::format("executors[{}].name: executor `{}` defined more than once", i, e.name)));
+      return unexpected(
+          invalid(fmt::format("executors[{}].name: executor `{}` defined more than once", i, shown(e.name))));
     }
     const std::optional<ExecutorKind> kind = executor_kind(e.type);
-    if (!kind) return unexpected(invalid(fmt::format("executors[{}].type: unknown executor type `{}`", i, e.type)));
+    if (!kind) {
+      return unexpected(invalid(fmt::format("executors[{}].type: unknown executor type `{}`", i, shown(e.type))));
+    }
     if (*kind == ExecutorKind::Delegating && (e.num_threads != 0 || !e.affinity.empty() || e.priority != 0)) {
       return unexpected(invalid(fmt::format(
           "executors[{}]: DelegatingExecutor owns no threads, so `num_threads`, `affinity`, and `priority` are "
@@ -58,10 +62,8 @@ Status check_executors(const std::vector<ExecutorConfig>& executors, NameIndex& 
 // the label; a declaration that does not parse gets it as context.
 Result<PortTable> port_table(const std::string& label, const std::vector<std::string>& decls) {
   Result<PortTable> table = PortTable::build(label, decls);
-  if (!table && !table.error().message().starts_with(label + ": ")) {
-    return Error::with_context(std::move(table), label);
-  }
-  return table;
+  if (table || table.error().message().starts_with(label + ": ")) return table;
+  return unexpected(std::move(table.error()).context(label));
 }
 
 Status check_sync_sets(const NodeConfig& node, const std::string& label) {
@@ -76,18 +78,19 @@ Status check_sync_sets(const NodeConfig& node, const std::string& label) {
     for (const std::string& name : sets[g]) {
       if (!inputs.contains(name)) {
         return unexpected(
-            invalid(fmt::format("{}.input_policy.sets[{}]: unknown input port `{}`", label, g, name)));
+            invalid(fmt::format("{}.input_policy.sets[{}]: unknown input port `{}`", label, g, shown(name))));
       }
       if (!placed.insert(name).second) {
         return unexpected(invalid(
-            fmt::format("{}.input_policy.sets[{}]: input port `{}` appears in multiple groups", label, g, name)));
+            fmt::format("{}.input_policy.sets[{}]: input port `{}` appears in multiple groups", label, g,
+                        shown(name))));
       }
     }
   }
   for (const std::string& name : inputs) {
     if (!placed.contains(name)) {
       return unexpected(
-          invalid(fmt::format("{}.input_policy.sets: input port `{}` is not assigned to a group", label, name)));
+          invalid(fmt::format("{}.input_policy.sets: input port `{}` is not assigned to a group", label, shown(name))));
     }
   }
   return {};
@@ -124,7 +127,7 @@ Status check_cycles(const std::vector<NodeConfig>& nodes, const std::vector<std:
       } else if (marks[v] == Mark::OnPath) {
         return unexpected(
             invalid(fmt::format("topology cycle: node `{}` -> ... -> `{}`; mark a feedback input with `back_edges`",
-                                cycle_label(nodes[v], v), cycle_label(nodes[u], u))));
+                                shown(cycle_label(nodes[v], v)), shown(cycle_label(nodes[u], u)))));
       }
     }
   }
@@ -162,7 +165,7 @@ Result<GraphPlan> GraphPlan::build(GraphConfig config) {
       if (it == executor_by_name.end()) {
         std::vector<std::string_view> names;
         for (const auto& entry : executor_by_name) names.push_back(entry.first);
-        return unexpected(invalid(fmt::format("{}.executor: undefined executor `{}`{}", label(j), node.executor,
+        return unexpected(invalid(fmt::format("{}.executor: undefined executor `{}`{}", label(j), shown(node.executor),
                                               diagnostic::did_you_mean(node.executor, names))));
       }
       executor = &config.executors[it->second];
@@ -205,7 +208,8 @@ Result<GraphPlan> GraphPlan::build(GraphConfig config) {
         Error::with_context(config::parse_port_spec(config.input_ports[i]), fmt::format("input_ports[{}]", i)));
     if (!graph_inputs.insert(spec.name).second) {
       return unexpected(
-          invalid(fmt::format("input_ports[{}]: graph input port `{}` is declared more than once", i, spec.name)));
+          invalid(fmt::format("input_ports[{}]: graph input port `{}` is declared more than once", i,
+                              shown(spec.name))));
     }
     input_names.push_back(std::move(spec.name));
   }
@@ -222,12 +226,12 @@ Result<GraphPlan> GraphPlan::build(GraphConfig config) {
         std::make_shared<const PortTable>(VORLIT_TRY(port_table(lbl + ".output_ports", node.output_ports)));
     for (const std::string& name : output_tables[j]->names()) {
       if (graph_inputs.contains(name)) {
-        return unexpected(invalid(fmt::format("{}.output_ports: port `{}` is also a graph input", lbl, name)));
+        return unexpected(invalid(fmt::format("{}.output_ports: port `{}` is also a graph input", lbl, shown(name))));
       }
       auto [it, inserted] = producer.try_emplace(name, j);
       if (!inserted) {
         return unexpected(invalid(fmt::format("{}.output_ports: port `{}` has multiple producers ({} and {})", lbl,
-                                              name, label(it->second), lbl)));
+                                              shown(name), label(it->second), lbl)));
       }
     }
   }
@@ -248,8 +252,8 @@ Result<GraphPlan> GraphPlan::build(GraphConfig config) {
       if (graph_inputs.contains(name)) continue;
       auto it = producer.find(name);
       if (it == producer.end()) {
-        return unexpected(invalid(fmt::format("{}.input_ports[{}]: port `{}` has no producer{}", label(j), k, name,
-                                              diagnostic::did_you_mean(name, produced_names()))));
+        return unexpected(invalid(fmt::format("{}.input_ports[{}]: port `{}` has no producer{}", label(j), k,
+                                              shown(name), diagnostic::did_you_mean(name, produced_names()))));
       }
       if (!contains(nodes[j].back_edges, name)) successors[it->second].push_back(j);
     }
@@ -261,8 +265,8 @@ Result<GraphPlan> GraphPlan::build(GraphConfig config) {
     config::PortSpec spec = VORLIT_TRY(
         Error::with_context(config::parse_port_spec(config.output_ports[i]), fmt::format("output_ports[{}]", i)));
     if (!graph_inputs.contains(spec.name) && !producer.contains(spec.name)) {
-      return unexpected(invalid(fmt::format("output_ports[{}]: graph output `{}` has no producer{}", i, spec.name,
-                                            diagnostic::did_you_mean(spec.name, produced_names()))));
+      return unexpected(invalid(fmt::format("output_ports[{}]: graph output `{}` has no producer{}", i,
+                                            shown(spec.name), diagnostic::did_you_mean(spec.name, produced_names()))));
     }
     output_names.push_back(std::move(spec.name));
   }

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "config/check.hpp"
 #include "config/plan.hpp"
 
 namespace vorlit::inline engine {
@@ -28,12 +29,12 @@ std::vector<GraphPlanDiagnostic> GraphPlan::diagnostics() const {
     if (edge.graph_input) {
       out.push_back({"unconsumed_graph_input",
                      fmt::format("graph input port `{}` is consumed by no node; packets sent in will be dropped",
-                                 edge.name)});
+                                 config::shown(edge.name))});
     } else if (edge.producer) {
       out.push_back({"unconsumed_node_output",
                      fmt::format("node `{}` output port `{}` has no downstream consumer and is not a graph output; "
                                  "output will be dropped",
-                                 nodes[*edge.producer].name, edge.name)});
+                                 config::shown(nodes[*edge.producer].name), config::shown(edge.name))});
     }
   }
 
@@ -43,7 +44,7 @@ std::vector<GraphPlanDiagnostic> GraphPlan::diagnostics() const {
     if (executor_kind(executor.type) == ExecutorKind::Delegating || used.contains(executor.name)) continue;
     out.push_back({"unused_executor",
                    fmt::format("executor `{}` is defined but not used by any node ({} threads will idle)",
-                               executor.name, executor.num_threads == 0 ? 1 : executor.num_threads)});
+                               config::shown(executor.name), executor.num_threads == 0 ? 1 : executor.num_threads)});
   }
 
   for (const GraphPlanNode& node : nodes) {
@@ -54,7 +55,7 @@ std::vector<GraphPlanDiagnostic> GraphPlan::diagnostics() const {
     if (has_default && unmatched_action(route.unmatched) != UnmatchedAction::Drop) {
       out.push_back({"route_unreachable_unmatched",
                      fmt::format("route node `{}` has a default rule, so unmatched policy `{}` is unreachable",
-                                 node.name, route.unmatched)});
+                                 config::shown(node.name), config::shown(route.unmatched))});
     }
     for (std::size_t i = 1; i < rules.size(); ++i) {
       if (rules[i].is_default) continue;
@@ -64,14 +65,14 @@ std::vector<GraphPlanDiagnostic> GraphPlan::diagnostics() const {
           out.push_back({"route_shadowed_rule",
                          fmt::format("route node `{}` rule {} duplicates earlier rule {}; first mode makes it "
                                      "unreachable",
-                                     node.name, i + 1, j + 1)});
+                                     config::shown(node.name), i + 1, j + 1)});
           break;
         }
         if (rules[j].to == rules[i].to) {
           out.push_back({"route_duplicate_emit",
                          fmt::format("route node `{}` rule {} duplicates an earlier rule and may emit the same packet "
                                      "twice to `{}`",
-                                     node.name, i + 1, rules[i].to)});
+                                     config::shown(node.name), i + 1, config::shown(rules[i].to))});
           break;
         }
       }

@@ -55,7 +55,7 @@ StatsLevel GraphConfig::effective_stats_level() const noexcept {
 std::string node_location(const NodeConfig& node, std::size_t index) {
   if (node.location.empty()) return fmt::format("nodes[{}]", index);
   if (node.name.empty()) return node.location;
-  return fmt::format("{} (expanded node `{}`)", node.location, node.name);
+  return fmt::format("{} (expanded node `{}`)", node.location, yaml::name_excerpt(node.name));
 }
 
 Result<GraphConfig> GraphConfig::parse(std::string_view text) {
@@ -163,7 +163,8 @@ Result<StatsLevel> read_stats_level(Ctx&, Node n) {
     if (n.text() == kWords[i]) return static_cast<StatsLevel>(i);
   }
   return unexpected(
-      located(n, fmt::format("unknown variant `{}`, expected {}", n.text(), expected_list(kWords))));
+      located(n, fmt::format("unknown variant `{}`, expected {}", yaml::name_excerpt(n.text()),
+                             expected_list(kWords))));
 }
 
 // A null leaves the key not set (it still counts as given).
@@ -346,7 +347,7 @@ Result<NodeConfig> read_node(Ctx& ctx, Node n) {
       std::vector<std::string_view> keys(own.begin(), own.end());
       keys.insert(keys.end(), route_section_keys().begin(), route_section_keys().end());
       if (std::find(keys.begin(), keys.end(), *text) != keys.end()) {
-        return unexpected(located(key, fmt::format("unknown field `{}`", *text)));
+        return unexpected(located(key, fmt::format("unknown field `{}`", yaml::excerpt(*text))));
       }
       return unexpected(
           located(key, fmt::format("unknown field `{}`, expected {}", yaml::excerpt(*text), expected_list(keys))));

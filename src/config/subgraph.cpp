@@ -39,7 +39,7 @@ Result<RenameMap> port_rename_map(std::string_view subgraph_name, const Subgraph
                  std::string_view side) -> Status {
     for (std::size_t k = 0; k < declared.size() && k < bound.size(); ++k) {
       config::PortSpec spec = VORLIT_TRY(Error::with_context(
-          config::parse_port_spec(declared[k]), fmt::format("subgraphs.{}.{}", subgraph_name, side)));
+          config::parse_port_spec(declared[k]), fmt::format("subgraphs.{}.{}", config::shown(subgraph_name), side)));
       renames.insert_or_assign(std::move(spec.name), bound[k]);
     }
     return {};
@@ -160,10 +160,8 @@ std::size_t text_bytes(const std::vector<std::string>& texts) {
 Status spend_name_bytes(Walk& walk, std::size_t bytes, const std::string& loc) {
   walk.name_bytes += bytes;
   if (walk.name_bytes <= kMaxExpandedNameBytes) return {};
-  const std::string_view prefix = walk.prefix;
-  const std::string_view shown = utf8::prefix_chars(prefix, 80);
-  return unexpected(config::invalid(fmt::format("{}: subgraph instance `{}{}` expands the graph's names past {} bytes", loc,
-                                        shown, shown.size() < prefix.size() ? "..." : "", kMaxExpandedNameBytes)));
+  return unexpected(config::invalid(fmt::format("{}: subgraph instance `{}` expands the graph's names past {} bytes",
+                                                loc, yaml::name_excerpt(walk.prefix, 80), kMaxExpandedNameBytes)));
 }
 
 // The stream names a node's declarations map to, and the declarations
@@ -189,10 +187,11 @@ Result<Rebuilt> rebuild_ports(const std::vector<std::string>& decls, std::string
 
 std::string message_label(std::string_view prefix, const NodeConfig& node) {
   const std::string& own = !node.name.empty() ? node.name : !node.kernel.empty() ? node.kernel : node.type;
-  return fmt::format("{}{}", prefix, own);
+  return config::shown(fmt::format("{}{}", prefix, own));
 }
 
 using config::invalid;
+using config::shown;
 
 // Handles node `i` of the innermost frame: emits it, or pushes the frame of
 // the subgraph it instantiates.
@@ -229,22 +228,25 @@ Status expand_node(Walk& walk, std::size_t i) {
       names.reserve(walk.subgraphs.size());
       for (const auto& entry : walk.subgraphs) names.push_back(entry.first);
       return unexpected(invalid(fmt::format("{}.type (node `{}`): unknown subgraph `{}`{}", loc,
-                                            message_label(prefix, node), node.type,
+                                            message_label(prefix, node), shown(node.type),
                                             diagnostic::did_you_mean(node.type, names))));
     }
     const std::string_view subgraph_name = found->first;
     const SubgraphConfig& subgraph = found->second;
     if (walk.on_stack.contains(subgraph_name)) {
+      std::vector<std::string> cycle;
+      cycle.reserve(walk.stack.size());
+      for (std::string_view name : walk.stack) cycle.push_back(shown(name));
       return unexpected(invalid(fmt::format("{}.type: subgraph `{}` is recursive (expansion cycle: {} -> {})", loc,
-                                            subgraph_name, fmt::join(walk.stack, " -> "), subgraph_name)));
+                                            shown(subgraph_name), fmt::join(cycle, " -> "), shown(subgraph_name))));
     }
     const char* kMismatch = "{}: subgraph `{}` instance provides {} {} port(s) but the subgraph declares {}";
     if (inputs.names.size() != subgraph.input_ports.size()) {
-      return unexpected(invalid(fmt::format(fmt::runtime(kMismatch), loc + ".input_ports", subgraph_name,
+      return unexpected(invalid(fmt::format(fmt::runtime(kMismatch), loc + ".input_ports", shown(subgraph_name),
                                             inputs.names.size(), "input", subgraph.input_ports.size())));
     }
     if (outputs.names.size() != subgraph.output_ports.size()) {
-      return unexpected(invalid(fmt::format(fmt::runtime(kMismatch), loc + ".output_ports", subgraph_name,
+      return unexpected(invalid(fmt::format(fmt::runtime(kMismatch), loc + ".output_ports", shown(subgraph_name),
                                             outputs.names.size(), "output", subgraph.output_ports.size())));
     }
     expand::RenameMap renames =
@@ -254,8 +256,8 @@ Status expand_node(Walk& walk, std::size_t i) {
     // Nesting multiplies: a short description can ask for billions of nodes.
     // The instance is refused before any of its nodes is made.
     if (walk.out.size() + walk.sizes.of(subgraph_name, subgraph) > walk.max_nodes) {
-      return unexpected(invalid(fmt::format("{}.type: subgraph instance `{}{}` expands the graph past {} nodes", loc,
-                                            prefix, label, walk.max_nodes)));
+      return unexpected(invalid(fmt::format("{}.type: subgraph instance `{}` expands the graph past {} nodes", loc,
+                                            shown(fmt::format("{}{}", prefix, label)), walk.max_nodes)));
     }
     walk.prefix.append(label);
     walk.prefix.push_back('/');
@@ -269,7 +271,7 @@ Status expand_node(Walk& walk, std::size_t i) {
     Frame inner;
     inner.nodes = subgraph.nodes.data();
     inner.count = subgraph.nodes.size();
-    inner.path = fmt::format("subgraphs.{}.nodes", subgraph_name);
+    inner.path = fmt::format("subgraphs.{}.nodes", shown(subgraph_name));
     inner.prefix_len = walk.prefix.size();
     inner.renames = std::move(renames);
     // Invalidates `frame` and `node`; nothing below may touch them.

@@ -20,6 +20,7 @@ namespace vorlit::inline engine {
 namespace {
 
 using config::invalid;
+using config::shown;
 
 // A name travels through C strings, which end at a NUL, and into the DOT
 // views and the text dump, whose lines a control character would break, so
@@ -28,16 +29,9 @@ Status check_name(std::string_view name, const std::string& where) {
   const auto is_control = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; };
   const auto bad = std::find_if(name.begin(), name.end(), is_control);
   if (bad == name.end()) return {};
-  std::string shown;
-  for (char c : name.substr(0, 64)) {
-    if (is_control(c)) {
-      shown += fmt::format("\\x{:02X}", static_cast<unsigned char>(c));
-    } else {
-      shown += c;
-    }
-  }
-  shown = std::string(utf8::prefix_chars(shown, 40)) + (shown.size() > 40 || name.size() > 64 ? "..." : "");
-  return unexpected(invalid(fmt::format("{}: name `{}` must not contain control characters (U+{:04X})", where, shown,
+  const std::string_view head = utf8::prefix_chars(name, yaml::kExcerptChars);
+  const std::string text = utf8::escape_controls(head) + (head.size() < name.size() ? "..." : "");
+  return unexpected(invalid(fmt::format("{}: name `{}` must not contain control characters (U+{:04X})", where, text,
                                         static_cast<unsigned>(static_cast<unsigned char>(*bad)))));
 }
 
@@ -80,7 +74,7 @@ Status validate_route_node(const NodeConfig& node, const std::string& loc, const
     const RouteRule& rule = route.routes[r];
     if (!outputs.contains(rule.to)) {
       return unexpected(invalid(
-          fmt::format("{}.routes[{}].to (node `{}`): unknown output port `{}`", loc, r, label, rule.to)));
+          fmt::format("{}.routes[{}].to (node `{}`): unknown output port `{}`", loc, r, label, shown(rule.to))));
     }
     if (!rule.is_default) {
       if (!rule.when) {
@@ -113,7 +107,7 @@ Status validate_route_node(const NodeConfig& node, const std::string& loc, const
       if (!outputs.contains(route.unmatched)) {
         return unexpected(invalid(fmt::format(
             "{}.unmatched (node `{}`): expected `drop`, `error`, or an output port, got `{}`", loc, label,
-            route.unmatched)));
+            shown(route.unmatched))));
       }
       break;
   }
@@ -122,7 +116,7 @@ Status validate_route_node(const NodeConfig& node, const std::string& loc, const
 
 Status validate_node(const NodeConfig& node, std::size_t index) {
   const std::string loc = fmt::format("nodes[{}]", index);
-  const std::string& label = node.name.empty() ? node.kernel : node.name;
+  const std::string label = shown(node.name.empty() ? node.kernel : node.name);
   VORLIT_TRY(check_name(node.name, loc + ".name"));
   VORLIT_TRY(check_name(node.kernel, loc + ".kernel"));
   VORLIT_TRY(check_names(node.input_ports, loc + ".input_ports"));
@@ -155,7 +149,7 @@ Status validate_node(const NodeConfig& node, std::size_t index) {
     return unexpected(invalid(fmt::format(
         "{}.input_policy.type (node `{}`): unknown input_policy `{}`{} (valid: sync / immediate / fixed_size / "
         "sync_set / batch)",
-        loc, label, policy.type,
+        loc, label, shown(policy.type),
         diagnostic::did_you_mean(policy.type, {"sync", "immediate", "fixed_size", "sync_set", "batch"}))));
   }
   switch (*policy_kind) {
@@ -200,7 +194,7 @@ Status validate_node(const NodeConfig& node, std::size_t index) {
     if (!input_set.contains(key)) {
       return unexpected(invalid(fmt::format(
           "{}.input_queues.ports.{} (node `{}`): input queue capacity override references unknown input port `{}`{}",
-          loc, key, label, key, diagnostic::did_you_mean(key, inputs))));
+          loc, shown(key), label, shown(key), diagnostic::did_you_mean(key, inputs))));
     }
   }
   bool lossless_override = false;
@@ -211,7 +205,7 @@ Status validate_node(const NodeConfig& node, std::size_t index) {
       return unexpected(invalid(fmt::format(
           "{}.input_queues.ports.{} (node `{}`): input queue capacity override for back-edge input `{}` is not "
           "supported; back-edges always use their capacity-1 latest-value register",
-          loc, key, label, key)));
+          loc, shown(key), label, shown(key))));
     }
   }
   if ((node.input_queues.packets != 0 || lossless_override) && *policy_kind == InputPolicyKind::FixedSize) {
@@ -224,7 +218,7 @@ Status validate_node(const NodeConfig& node, std::size_t index) {
   if (!node.on_error.empty() && node.on_error != "abort" && node.on_error != "skip") {
     return unexpected(invalid(fmt::format("{}.on_error (node `{}`): unknown on_error `{}`{} (expected \"abort\" or "
                                           "\"skip\")",
-                                          loc, label, node.on_error,
+                                          loc, label, shown(node.on_error),
                                           diagnostic::did_you_mean(node.on_error, {"abort", "skip"}))));
   }
 
@@ -233,7 +227,7 @@ Status validate_node(const NodeConfig& node, std::size_t index) {
       if (!input_set.contains(entry)) {
         return unexpected(
             invalid(fmt::format("{}.back_edges (node `{}`): back_edge `{}` is not one of this node's input ports{}",
-                                loc, label, entry, diagnostic::did_you_mean(entry, inputs))));
+                                loc, label, shown(entry), diagnostic::did_you_mean(entry, inputs))));
       }
     }
     const bool all_back = std::all_of(inputs.begin(), inputs.end(),
@@ -250,7 +244,7 @@ Status validate_node(const NodeConfig& node, std::size_t index) {
           if (back_edge_set.contains(name)) {
             return unexpected(invalid(fmt::format(
                 "{}.input_policy.sets (node `{}`): back_edge `{}` must not appear in a sync_set group", loc, label,
-                name)));
+                shown(name))));
           }
         }
       }
@@ -274,7 +268,7 @@ Status GraphConfig::validate(const GraphConfig& config) {
     if (!executor_kind(type)) {
       return unexpected(invalid(fmt::format(
           "executors[{}].type: unknown executor type `{}`{} (supported: ThreadPoolExecutor, DelegatingExecutor)", i,
-          type, diagnostic::did_you_mean(type, {"ThreadPoolExecutor", "DelegatingExecutor"}))));
+          shown(type), diagnostic::did_you_mean(type, {"ThreadPoolExecutor", "DelegatingExecutor"}))));
     }
   }
   return {};

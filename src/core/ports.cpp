@@ -6,7 +6,16 @@
 #include <algorithm>
 #include <charconv>
 
+#include "yaml/value.hpp"
+
 namespace vorlit::inline engine {
+
+namespace {
+
+// A declaration or a part of one as a message quotes it.
+std::string shown(std::string_view text) { return yaml::name_excerpt(text); }
+
+}  // namespace
 
 namespace config {
 
@@ -49,7 +58,8 @@ Result<PortSpec> parse_port_spec(std::string_view text) {
       spec.index = parse_index(pieces[1]);
       if (!spec.index) {
         return unexpected(Error::invalid_argument(
-            fmt::format("port declaration `{}`: index `{}` is not a non-negative integer", text, pieces[1])));
+            fmt::format("port declaration `{}`: index `{}` is not a non-negative integer", shown(text),
+                        shown(pieces[1]))));
       }
       spec.tag = pieces[0];
       spec.name = pieces[2];
@@ -57,11 +67,11 @@ Result<PortSpec> parse_port_spec(std::string_view text) {
     default:
       return unexpected(Error::invalid_argument(fmt::format(
           "port declaration `{}` has an invalid number of segments (expected name / TAG:name / TAG:index:name)",
-          text)));
+          yaml::name_excerpt(text))));
   }
   // After the index check: "TAG::" reports its index, not its name.
   if (spec.name.empty()) {
-    return unexpected(Error::invalid_argument(fmt::format("port declaration `{}` has an empty name", text)));
+    return unexpected(Error::invalid_argument(fmt::format("port declaration `{}` has an empty name", shown(text))));
   }
   return spec;
 }
@@ -89,11 +99,12 @@ Result<PortTable> PortTable::build(std::string_view label, std::span<const std::
     TagIndex key(spec.tag, index);
     if (table.by_tag_.contains(key)) {
       return unexpected(Error::invalid_argument(
-          fmt::format("{}: port `{}` (tag=`{}`, index={}) is a duplicate", label, text, spec.tag, index)));
+          fmt::format("{}: port `{}` (tag=`{}`, index={}) is a duplicate", label, shown(text), shown(spec.tag),
+                      index)));
     }
     if (table.by_name_.contains(spec.name)) {
       return unexpected(Error::invalid_argument(
-          fmt::format("{}: port name `{}` is duplicated within the same kernel", label, spec.name)));
+          fmt::format("{}: port name `{}` is duplicated within the same kernel", label, shown(spec.name))));
     }
     table.by_tag_.emplace(key, port);
     table.by_name_.emplace(spec.name, port);
@@ -111,7 +122,7 @@ Result<PortTable> PortTable::build(std::string_view label, std::span<const std::
     for (std::size_t i = 0; i < indices.size(); ++i) {
       if (indices[i] != i) {
         return unexpected(Error::invalid_argument(fmt::format("{}: tag `{}` index must be contiguous from 0, got [{}]",
-                                                              label, tag, fmt::join(indices, ", "))));
+                                                              label, shown(tag), fmt::join(indices, ", "))));
       }
     }
     it = next;

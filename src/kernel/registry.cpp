@@ -7,6 +7,7 @@
 
 #include "base/suggest.hpp"
 #include "base/named_mutex.hpp"
+#include "yaml/value.hpp"
 
 namespace vorlit::inline engine::kernel {
 
@@ -32,13 +33,13 @@ Status register_with_language(std::string_view name, const vorlit_kernel_vtable&
   if (name.empty()) return unexpected(Error::invalid_argument("kernel name must not be empty"));
   if (vtable.process == nullptr) {
     return unexpected(Error::invalid_argument(
-        fmt::format("kernel `{}` vtable is missing process (the only required callback)", name)));
+        fmt::format("kernel `{}` vtable is missing process (the only required callback)", yaml::name_excerpt(name))));
   }
   KernelRegistration record{vtable, user_data, language};
   Registry& r = registry();
   auto guard = r.lock.lock();
   if (r.entries.find(name) != r.entries.end()) {
-    return unexpected(Error::invalid_argument(fmt::format("kernel `{}` already registered", name)));
+    return unexpected(Error::invalid_argument(fmt::format("kernel `{}` already registered", yaml::name_excerpt(name))));
   }
   r.entries.emplace(std::string(name), record);
   r.order.emplace_back(name);
@@ -75,9 +76,11 @@ std::vector<std::string> names_in_registration_order() {
 Error not_registered_error(std::string_view name) {
   std::vector<std::string> names = registered_names();
   std::string suggestion = diagnostic::did_you_mean(name, names);
-  return Error::not_found(
-      fmt::format("kernel `{}` not registered{} registered: [{}]", name, suggestion.empty() ? "." : suggestion,
-                  fmt::join(names, ", ")));
+  // A host may register any non-empty text as a name, so every name is
+  // escaped and cut like the one looked up.
+  for (std::string& registered : names) registered = yaml::name_excerpt(registered);
+  return Error::not_found(fmt::format("kernel `{}` not registered{} registered: [{}]", yaml::name_excerpt(name),
+                                      suggestion.empty() ? "." : suggestion, fmt::join(names, ", ")));
 }
 
 }  // namespace vorlit::inline engine::kernel

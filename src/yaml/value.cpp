@@ -20,7 +20,6 @@ namespace vorlit::inline engine::yaml {
 namespace {
 
 constexpr std::string_view kCorePrefix = "tag:yaml.org,2002:";
-constexpr std::size_t kExcerptChars = 40;
 
 // A tag the core schema applies itself.
 enum class CoreTag : std::uint8_t { None, NonSpecific, Str, Null, Bool, Int, Float, Seq, Map, Other };
@@ -81,19 +80,23 @@ Error located(std::string message, Mark mark) {
   return Error::invalid_argument(std::move(message));
 }
 
-std::string excerpt(std::string_view text) {
-  std::size_t cut = text.size();
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (static_cast<unsigned char>(text[i]) < 0x20 || text[i] == 0x7f) {
-      cut = i;
-      break;
-    }
-  }
-  std::string_view line = text.substr(0, cut);
-  std::string_view head = utf8::prefix_chars(line, kExcerptChars);
-  std::string out(head);
+namespace {
+
+std::string cut_for_message(std::string_view text, std::string_view shown, std::size_t max_chars) {
+  const std::string_view head = utf8::prefix_chars(shown, max_chars);
+  std::string out = utf8::escape_controls(head);
   if (head.size() < text.size()) out += "...";
   return out;
+}
+
+}  // namespace
+
+std::string name_excerpt(std::string_view text, std::size_t max_chars) {
+  return cut_for_message(text, text, max_chars);
+}
+
+std::string excerpt(std::string_view text, std::size_t max_chars) {
+  return cut_for_message(text, text.substr(0, std::min(text.find('\n'), text.find('\r'))), max_chars);
 }
 
 std::string position_text(Mark mark) {
@@ -446,7 +449,7 @@ Status Builder::take_tag(const char* raw, Kind kind, Document::Rec& rec, std::st
   CoreTag core = classify_tag(tag);
   rec.explicit_tag = core != CoreTag::None;
   auto misfit = [&]() {
-    return unexpected(located(fmt::format("tag `{}` does not fit {}", short_tag(tag), shown), rec.mark));
+    return unexpected(located(fmt::format("tag `{}` does not fit {}", excerpt(short_tag(tag)), shown), rec.mark));
   };
   if (kind != Kind::Scalar) {
     switch (core) {

@@ -51,9 +51,17 @@ std::string position_text(Mark mark);
 // An InvalidArgument error: the message followed by the position text.
 Error located(std::string message, Mark mark);
 
-// A text cut for a message: its first line, at most 40 characters, "..."
-// appended when anything was cut.
-std::string excerpt(std::string_view text);
+// A value quoted in a message, cut: its first line, at most `max_chars`
+// characters, "..." appended when anything was cut. Other control characters
+// (and bytes that are not UTF-8, which a host's text may hold) are written as
+// \xNN: a message holding a NUL could not cross the C interface at all, and
+// one holding a line break would split a log line.
+inline constexpr std::size_t kExcerptChars = 40;
+std::string excerpt(std::string_view text, std::size_t max_chars = kExcerptChars);
+// The same for a name or a path, shown longer and whole across line breaks,
+// which are written as \x0A and \x0D like any other control character.
+inline constexpr std::size_t kNameExcerptChars = 200;
+std::string name_excerpt(std::string_view text, std::size_t max_chars = kNameExcerptChars);
 
 class Document;
 

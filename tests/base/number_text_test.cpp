@@ -86,6 +86,10 @@ TEST(Utf8Test, ValidatesAndCountsCharacters) {
   EXPECT_EQ(utf8::prefix_chars("\xC3\xA9\xC3\xA9x", 2), "\xC3\xA9\xC3\xA9");
   EXPECT_EQ(utf8::sanitize("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
   EXPECT_EQ(utf8::decode("a\xC3\xA9"), (std::vector<char32_t>{U'a', U'\u00E9'}));
+  using namespace std::string_literals;
+  // Control characters and stray bytes become \xNN; whole characters stay.
+  EXPECT_EQ(utf8::escape_controls("a\0b\n\r\x1B[0m\x7F\t"s), "a\\x00b\\x0A\\x0D\\x1B[0m\\x7F\\x09");
+  EXPECT_EQ(utf8::escape_controls("caf\xC3\xA9 \xC3 \xFF \xE2\x82\xAC"), "caf\xC3\xA9 \\xC3 \\xFF \xE2\x82\xAC");
 }
 
 TEST(ArithTest, SaturatesAndWrapsWithoutSignedOverflow) {

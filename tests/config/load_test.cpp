@@ -178,13 +178,17 @@ TEST(ConfigLoadTest, FileFailures) {
             "include `pipe.yaml`: `" + (dir / "pipe.yaml") + "` is not a regular file");
   EXPECT_EQ(load_file_error("/dev/null"), "failed to read `/dev/null`: `/dev/null` is not a regular file");
 
-  // A NUL inside a path would cut it short and name another file.
+  // A NUL inside a path would cut it short and name another file; the
+  // message shows it escaped (a message holding a NUL is lost at the C
+  // interface), as it shows any other control character.
   using namespace std::string_literals;
   dir.write("cut.yaml", "subgraphs:\n" + subgraph("cut"));
   EXPECT_EQ(load_file_error(dir.write("r4.yaml", "include: [\"cut.yaml\\0.txt\"]\n")),
-            "include `cut.yaml\0.txt`: Invalid argument"s);
+            "include `cut.yaml\\x00.txt`: Invalid argument");
   EXPECT_EQ(load_file_error((dir / "cut.yaml") + "\0x"s),
-            "failed to read `" + (dir / "cut.yaml") + "\0x`: Invalid argument"s);
+            "failed to read `" + (dir / "cut.yaml") + "\\x00x`: Invalid argument");
+  EXPECT_EQ(load_file_error(dir.write("r5.yaml", "include: [\"no\\x1Bsuch.yaml\"]\n")),
+            "include `no\\x1Bsuch.yaml`: No such file or directory");
 }
 
 TEST(ConfigLoadTest, TextLoadingRefusesIncludes) {

@@ -253,9 +253,9 @@ TEST(GraphConfigReadTest, FaultsAreLocatedWithExactTexts) {
       {"executors: [{number_of_worker_threads_for_this_executor_pool: 4}]",
        "unknown field `number_of_worker_threads_for_this_execut...`, expected one of `name`, `type`, "
        "`num_threads`, `affinity`, `priority` at line 1 column 14"},
-      // A key holding NUL is cut before it, so the message survives C strings.
+      // A key holding NUL shows it escaped, so the message survives C strings.
       {"\"no\\0des\": []",
-       "unknown field `no...`, expected one of `executors`, `nodes`, `include`, `subgraphs`, `input_ports`, "
+       "unknown field `no\\x00des`, expected one of `executors`, `nodes`, `include`, `subgraphs`, `input_ports`, "
        "`output_ports`, `max_queue_size`, `max_queued_packets`, `watchdog_ms`, `buffer_pool_max_bytes`, `stats`, "
        "`stats_timing`, `trace_capacity` at line 1 column 1"},
       {"stats: full_with_every_timing_counter_and_the_trace_ring",

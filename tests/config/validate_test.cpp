@@ -129,6 +129,10 @@ TEST(ConfigValidateTest, FailuresInCheckOrder) {
        "nodes[0].on_error (node `K`): unknown on_error `skp`; did you mean `skip`? (expected \"abort\" or \"skip\")"},
       {"nodes: [{kernel: K, on_error: null}]",
        "nodes[0].on_error (node `K`): unknown on_error `null` (expected \"abort\" or \"skip\")"},
+      // A quoted value shows its control characters escaped and is cut when long.
+      {"nodes: [{kernel: K, on_error: \"sk\\0ip\\n\"}]",
+       "nodes[0].on_error (node `K`): unknown on_error `sk\\x00ip\\x0A`; did you mean `skip`? (expected \"abort\" or "
+       "\"skip\")"},
       {"nodes: [{kernel: K, back_edges: [fb]}]",
        "nodes[0].back_edges (node `K`): back_edge `fb` is not one of this node's input ports"},
       {"nodes: [{kernel: K, input_ports: [feed], back_edges: [fed]}]",
@@ -150,6 +154,11 @@ TEST(ConfigValidateTest, FailuresInCheckOrder) {
        "(supported: ThreadPoolExecutor, DelegatingExecutor)"},
   };
   for (const auto& c : cases) EXPECT_EQ(load_error(c.yaml), c.message) << c.yaml;
+
+  const std::string long_word(300, 'w');
+  EXPECT_EQ(load_error("nodes: [{kernel: K, on_error: " + long_word + "}]"),
+            "nodes[0].on_error (node `K`): unknown on_error `" + std::string(200, 'w') +
+                "...` (expected \"abort\" or \"skip\")");
 }
 
 // Overrides and back edges are looked up by set: 100,000 inputs, half of

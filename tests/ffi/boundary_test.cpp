@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "base/fault.hpp"
@@ -113,6 +116,63 @@ TEST(DeadlineTest, NegativeCountsAsZeroAndHugeTimeoutsSaturate) {
   EXPECT_EQ(deadline_after_ms(late, 11), Clock::time_point::max());
   EXPECT_EQ(deadline_after_ms(late, 2000), Clock::time_point::max());
   EXPECT_GE(deadline_after_ms(-5), now);
+}
+
+// A message that quotes a value holding NUL used to reach the C interface as
+// "" (a text with NUL cannot become a C string). Every quoted value, at each
+// stage of loading, is now written with its control characters escaped.
+TEST(LastErrorExportTest, MessagesQuotingValuesWithControlCharactersKeepTheirText) {
+  struct Case {
+    const char* yaml;
+    const char* quoted;
+  };
+  const Case cases[] = {
+      // Reading.
+      {R"("no\0des": [])", "unknown field `no\\x00des`"},
+      {R"(stats: "fu\0ll")", "unknown variant `fu\\x00ll`"},
+      // Expansion.
+      {R"(nodes: [{name: s, type: "cam\0era"}])", "unknown subgraph `cam\\x00era`"},
+      {"subgraphs: {\"c\\0\": {nodes: [{name: x}]}}\nnodes: [{name: s, type: \"c\\0\"}]",
+       "subgraphs.c\\x00.nodes[0]: node `s/x` has neither"},
+      {R"(nodes: [{kernel: K, input_ports: ["T:\0:a"]}])", "port declaration `T:\\x00:a`: index `\\x00`"},
+      // Validation.
+      {R"(nodes: [{name: n, kernel: "Sca\0leKernel"}])", "name `Sca\\x00leKernel`"},
+      {R"(nodes: [{kernel: K, on_error: "sk\0ip"}])", "unknown on_error `sk\\x00ip`"},
+      {R"(nodes: [{kernel: K, input_policy: {type: "sy\0nc"}}])", "unknown input_policy `sy\\x00nc`"},
+      {R"(nodes: [{name: r, type: route, input_ports: [a], output_ports: [x], routes: [{to: "x\0", default: true}]}])",
+       "unknown output port `x\\x00`"},
+      {R"(nodes: [{name: r, type: route, input_ports: [a], output_ports: [x], unmatched: "x\0"}])", "got `x\\x00`"},
+      {R"(nodes: [{name: n, kernel: K, input_ports: [a], input_queues: {ports: {"a\0": {packets: 1}}}}])",
+       "nodes[0].input_queues.ports.a\\x00 (node `n`)"},
+      {R"(nodes: [{kernel: K, input_ports: [a], back_edges: ["a\e"]}])", "back_edge `a\\x1B`"},
+      {R"(executors: [{name: e, type: "Thread\0Pool"}])", "unknown executor type `Thread\\x00Pool`"},
+      // The plan.
+      {R"(input_ports: [a]
+nodes: [{name: n, kernel: PassThroughKernel, input_ports: [a], executor: "e\0"}])",
+       "undefined executor `e\\x00`"},
+      {R"(input_ports: [a]
+nodes: [{name: n, kernel: PassThroughKernel, input_ports: [a], input_policy: {type: sync_set, sets: [["a\n"]]}}])",
+       "unknown input port `a\\x0A`"},
+  };
+  const auto holds_control = [](std::string_view text) {
+    return std::any_of(text.begin(), text.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
+  };
+  for (const Case& c : cases) {
+    VorlitGraph* g = vorlit_graph_new();
+    EXPECT_EQ(vorlit_graph_init_from_yaml(g, c.yaml), 1u) << c.yaml;
+    const std::string text = vorlit_last_error();
+    EXPECT_NE(text.find(c.quoted), std::string::npos) << c.yaml << "\n" << text;
+    EXPECT_FALSE(holds_control(text)) << text;
+    vorlit_graph_free(g);
+  }
+
+  // A kernel name from a host is quoted the same way.
+  EXPECT_EQ(vorlit_kernel_runner_new("Sca\x1BleKernel", 1, 1), nullptr);
+  const std::string text = vorlit_last_error();
+  EXPECT_TRUE(text.starts_with("not found: kernel `Sca\\x1BleKernel` not registered; did you mean `ScaleKernel`?"))
+      << text;
+  EXPECT_FALSE(holds_control(text)) << text;
 }
 
 }  // namespace

@@ -153,6 +153,11 @@ TEST(YamlValueTest, DescribeGivesKindAndShortExcerpt) {
   EXPECT_EQ(describe("{}"), "mapping");
   EXPECT_EQ(describe("!p 1"), "tagged value `!p`");
   EXPECT_EQ(describe("|\n  first line\n  second line\n"), "string `first line...`");
+  // Other control characters are escaped, so the message neither loses its
+  // text at a NUL nor carries a terminal escape.
+  EXPECT_EQ(describe("\"a\\0b\\e[2J\\tc\""), "string `a\\x00b\\x1B[2J\\x09c`");
+  EXPECT_EQ(name_excerpt("two\nlines"), "two\\x0Alines");
+  EXPECT_EQ(name_excerpt(std::string(300, 'n')), std::string(200, 'n') + "...");
   std::string long_text(100, 'x');
   EXPECT_EQ(parse_ok(long_text).node().describe(), "string `" + std::string(40, 'x') + "...`");
 }
