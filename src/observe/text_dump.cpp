@@ -10,6 +10,11 @@
 // pollers, each poller's own lock taken inside it for its queue length. All
 // values are read under those locks and formatted after they are released,
 // so no lock is held while text is built. Everything else is an atomic.
+//
+// The dump is read in logs: every name is written with its control
+// characters as \xNN, so none can split a row or reach a terminal.
+// Validation refuses them in names already; a configuration built by a host
+// without it still dumps one line per row.
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
@@ -27,11 +32,12 @@ namespace {
 
 void append_spaces(std::string& out, std::size_t n) { out.append(n, ' '); }
 
-// Left-aligned in `width` characters (not bytes); a longer text is written
-// whole.
+// Escaped and left-aligned in `width` characters (not bytes); a longer text
+// is written whole.
 void append_left(std::string& out, std::string_view text, std::size_t width) {
-  out += text;
-  const std::size_t chars = utf8::char_count(text);
+  const std::size_t start = out.size();
+  utf8::append_escaped_controls(out, text);
+  const std::size_t chars = utf8::char_count(std::string_view(out).substr(start));
   if (chars < width) append_spaces(out, width - chars);
 }
 
@@ -94,7 +100,7 @@ void append_node(std::string& out, const NodeRow& row) {
 
   for (const InputQueueStats& q : row.inputs) {
     out += "  input `";
-    out += q.port;
+    utf8::append_escaped_controls(out, q.port);
     out += "` capacity=";
     append_capacity(out, q.capacity);
     out += " packets queued=";
@@ -175,7 +181,7 @@ std::string GraphInner::dump() {
   std::vector<PollerRow> pollers;
   for (const auto& e : edges_) {
     out += "edge `";
-    out += e->name;
+    utf8::append_escaped_controls(out, e->name);
     out += "` closed=";
     append_bool(out, e->closed.load(std::memory_order_acquire));
     out += " dropped=";

@@ -98,6 +98,37 @@ nodes:
   EXPECT_EQ(lines, expected);
 }
 
+// Validation refuses control characters in names, but a host may build a
+// graph from a configuration it assembled itself: the dump still writes one
+// line per row, with no line feed, carriage return, NUL or escape inside one.
+TEST(TextDumpTest, ControlCharactersInNamesAreWrittenAsHexEscapes) {
+  observe_test::register_kernels();
+  using namespace std::string_literals;
+  GraphConfig config;
+  config.input_ports = {"in\x1B[31m"};
+  NodeConfig node;
+  node.name = "line\nfeed\r";
+  node.kernel = "ObsRelay";
+  node.input_ports = config.input_ports;
+  node.output_ports = {"out\0x"s};
+  config.nodes.push_back(node);
+  auto built = Graph::from_config(std::move(config));
+  ASSERT_TRUE(built.has_value()) << built.error().display();
+  const std::vector<std::string> lines = lines_of(built->dump());
+  const std::vector<std::string> expected{
+      "graph state=Initialized nodes=1 edges=2 queued=0 (0 bytes)",
+      std::string(kHeader.substr(0, kHeader.size() - 1)),
+      // The escapes count as the characters they are written with.
+      "line\\x0Afeed\\x0D  new               0          0       0       0       0",
+      "  input `in\\x1B[31m` capacity=unbounded packets queued=0/0B reserved=0 peak=0/0B blocked=false events=0 "
+      "total=0us",
+      "edge `in\\x1B[31m` closed=false dropped=0",
+      "  watermark limit=0 queued=0 blocked=false waiters=0 events=0 total=0us",
+      "edge `out\\x00x` closed=false dropped=0",
+  };
+  EXPECT_EQ(lines, expected);
+}
+
 TEST(TextDumpTest, WatermarkLineWithoutALimitAndABlockStillOpen) {
   Graph g = observe_test::build(R"(
 input_ports: [in]
