@@ -26,13 +26,13 @@ struct CurrentSlot {
   BufferPoolRef pool;
   ~CurrentSlot();
 };
-constinit thread_local bool t_slot_gone = false;
+[[gnu::tls_model("initial-exec")]] constinit thread_local bool t_slot_gone = false;
 
 CurrentSlot::~CurrentSlot() { t_slot_gone = true; }
 
 CurrentSlot* slot_or_null() {
   if (t_slot_gone) return nullptr;
-  thread_local CurrentSlot slot;
+  [[gnu::tls_model("initial-exec")]] thread_local CurrentSlot slot;
   return &slot;
 }
 

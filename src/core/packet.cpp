@@ -62,7 +62,7 @@ std::uint64_t stamp_value(std::int64_t us) noexcept {
   return static_cast<std::uint64_t>(std::max<std::int64_t>(us, 1));
 }
 
-thread_local std::vector<CowCopyCounters> t_cow_stack;
+[[gnu::tls_model("initial-exec")]] thread_local std::vector<CowCopyCounters> t_cow_stack;
 
 }  // namespace
 

@@ -25,12 +25,12 @@ struct Reservation {
 // Reservations of the deliveries in progress on this thread, used as a
 // stack (a nested delivery pushes above its caller's and pops back), so a
 // delivery allocates nothing once warm.
-thread_local std::vector<Reservation> t_reservations;
+[[gnu::tls_model("initial-exec")]] thread_local std::vector<Reservation> t_reservations;
 
 // The graph whose parked producers this thread is flushing, and whether a
 // nested flush asked for another pass.
-thread_local const void* t_flushing = nullptr;
-thread_local bool t_flush_again = false;
+[[gnu::tls_model("initial-exec")]] thread_local const void* t_flushing = nullptr;
+[[gnu::tls_model("initial-exec")]] thread_local bool t_flush_again = false;
 
 std::string port_label(const PortTable& t, std::size_t p) { return p < t.size() ? t.name(p) : std::string("?"); }
 
@@ -54,8 +54,26 @@ Result<DeliverOutcome> GraphInner::deliver_outputs(std::size_t index, std::size_
   };
 
   // 1. Reserve room for each whole batch in every bounded consumer queue.
+  //
+  // Nothing but this node's delivery adds to the queues its streams feed,
+  // and a node delivers one activation at a time, so room found in a queue
+  // only grows until this delivery fills it. Reserving keeps the room of
+  // several queues for one all-or-nothing delivery; with a single bounded
+  // queue to fill, finding the room is enough, and the queue's length
+  // mirror finds it without the queue lock (a stale, longer length only
+  // sends the check to the lock).
   const std::size_t k = std::min(ctx.num_outputs(), n.output_edges.size());
-  for (std::size_t i = 0; i < k; ++i) {
+  std::size_t bounded = 0;
+  for (std::size_t i = 0; i < k && bounded < 2; ++i) {
+    if (ctx.outputs(i).empty()) continue;
+    for (const auto& [c, p] : edges_[n.output_edges[i]]->consumers) {
+      const Node& cn = *nodes_[c];
+      const InputPort& ip = cn.port(p);
+      if (!ip.back_edge && cn.policy.kind != InputPolicy::Kind::FixedSize && ip.capacity) ++bounded;
+    }
+  }
+  const bool reserve = bounded > 1;
+  for (std::size_t i = 0; i < k && bounded != 0; ++i) {
     const std::uint64_t m = ctx.outputs(i).size();
     if (m == 0) continue;
     const Edge& e = *edges_[n.output_edges[i]];
@@ -74,13 +92,15 @@ Result<DeliverOutcome> GraphInner::deliver_outputs(std::size_t index, std::size_
             n.name, m, e.name, cn.name, pname, cap, pname, m)));
       }
       std::uint64_t queued = 0, reserved = 0;
-      const bool full = cn.with_queue(p, [&](std::deque<Packet>& q) {
-        queued = q.size();
-        reserved = ip.reserved.load(std::memory_order_acquire);
-        if (queued + reserved + m > cap) return true;
-        ip.reserved.fetch_add(m, std::memory_order_acq_rel);
-        return false;
-      });
+      const bool full =
+          (reserve || ip.length.load(std::memory_order_acquire) + m > cap) &&
+          cn.with_queue(p, [&](std::deque<Packet>& q) {
+            queued = q.size();
+            reserved = ip.reserved.load(std::memory_order_acquire);
+            if (queued + reserved + m > cap) return true;
+            if (reserve) ip.reserved.fetch_add(m, std::memory_order_acq_rel);
+            return false;
+          });
       if (full) {
         std::uint64_t expected = 0;
         if (ip.meter.blocked_since_us.compare_exchange_strong(expected, since_value(now_us()),
@@ -95,7 +115,7 @@ Result<DeliverOutcome> GraphInner::deliver_outputs(std::size_t index, std::size_
         give_back();
         return DeliverOutcome{false, c, p, m};
       }
-      t_reservations.push_back({c, p, m});
+      if (reserve) t_reservations.push_back({c, p, m});
       if (ip.meter.blocked_since_us.load(std::memory_order_acquire) != 0) {
         if (auto blocked = ip.meter.fold(now_us())) {
           const std::uint64_t events = ip.meter.block_events.load(kRelaxed);
@@ -142,7 +162,7 @@ Result<DeliverOutcome> GraphInner::deliver_outputs(std::size_t index, std::size_
 
   // 3. Give back the reservations and retry whoever waits for room.
   give_back();
-  flush_blocked();
+  flush_blocked(!reserve);
   return DeliverOutcome{};
 }
 
@@ -239,13 +259,18 @@ void GraphInner::finish_parked_close(std::size_t index) {
   notify_progress();
 }
 
-void GraphInner::flush_blocked() {
+void GraphInner::flush_blocked(bool after_dequeue) {
   const bool abort = aborted();
   if (abort) fold_blocked_time();
-  // A read-modify-write, paired with the parking side's increment, which is
-  // followed by a second look at the full queue (recheck_parked): either
-  // that look sees the room this thread made, or this sees the producer.
-  if (blocked_count.fetch_add(0, std::memory_order_acq_rel) == 0) return;
+  // Paired with the parking side's increment, which is followed by a second
+  // look at the full queue under its lock (recheck_parked): either that look
+  // sees the room this thread made, or this sees the producer. Room made by
+  // a dequeue was made under that same queue lock, so the lock orders the
+  // two and a load suffices; room made by giving back a reservation was not,
+  // and needs a read-modify-write, which reads the latest count.
+  if ((after_dequeue ? blocked_count.load(std::memory_order_acquire)
+                     : blocked_count.fetch_add(0, std::memory_order_acq_rel)) == 0)
+    return;
   // A flush nested inside a flush on this thread (retry, deliver, schedule,
   // flush, ...) would grow the stack with every parked producer of a long
   // chain; it only asks the outer call for another pass.

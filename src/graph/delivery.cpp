@@ -17,7 +17,7 @@ constexpr auto kRelaxed = std::memory_order_relaxed;
 // lock, since a release callback may take a host lock or read the graph.
 // Per thread and reused, so dropping allocates nothing once warm; a nested
 // use (a release that delivers) takes the vector over and starts fresh.
-thread_local std::vector<Packet> t_dropped;
+[[gnu::tls_model("initial-exec")]] thread_local std::vector<Packet> t_dropped;
 
 }  // namespace
 
@@ -74,7 +74,9 @@ void GraphInner::deliver_to_edge(std::size_t edge_id, std::vector<Packet>& packe
     } else if (n.policy.kind == InputPolicy::Kind::FixedSize) {
       limit = n.policy.n;
     }
-    std::vector<Packet> dropped = std::move(t_dropped);
+    // Only a port that drops the oldest borrows the thread's drop list.
+    std::vector<Packet> dropped;
+    if (limit != 0) dropped = std::move(t_dropped);
     std::size_t len = 0;
     n.with_queue(port, [&](std::deque<Packet>& q) {
       for (Packet& p : packets) {
@@ -100,8 +102,10 @@ void GraphInner::deliver_to_edge(std::size_t edge_id, std::vector<Packet>& packe
       if (counting) atomic_max(n.stats.peak_queued, len);
     });
     const std::size_t drops = dropped.size();
-    dropped.clear();  // release callbacks run here, after the queue lock
-    if (t_dropped.capacity() < dropped.capacity()) t_dropped = std::move(dropped);
+    if (limit != 0) {
+      dropped.clear();  // release callbacks run here, after the queue lock
+      if (t_dropped.capacity() < dropped.capacity()) t_dropped = std::move(dropped);
+    }
     n.raise_input_bound(port, successor(last));
     if (drops != 0) {
       const std::uint64_t before = e.dropped.fetch_add(drops, kRelaxed);

@@ -49,7 +49,37 @@ GraphInner::GraphInner(GraphParts parts)
       graph_output_by_name_(std::move(parts.graph_output_by_name)),
       edge_by_name_(std::move(parts.edge_by_name)),
       stats_level_(parts.stats_level),
-      epoch_(std::chrono::steady_clock::now()) {}
+      epoch_(std::chrono::steady_clock::now()) {
+  for (std::size_t i = 0; i < executors_.size(); ++i)
+    if (executors_[i].kind() == ExecutorKind::Delegating) delegating_.push_back(i);
+  shared_->count_on_read(this);
+}
+
+void GraphInner::queued_totals(std::uint64_t& packets, std::uint64_t& bytes) const {
+  packets = 0;
+  bytes = 0;
+  try {
+    for (const auto& n : nodes_) {
+      for (std::size_t p = 0; p < n->num_inputs(); ++p) {
+        const InputPort& ip = n->port(p);
+        packets += ip.queue_lock.run_locked([&] { return ip.queue.size(); });
+        bytes = arith::sat_add(bytes, ip.queued_bytes.load(std::memory_order_relaxed));
+      }
+    }
+    for (const auto& e : edges_) {
+      if (!e->has_pollers.load(std::memory_order_acquire)) continue;
+      const auto pollers = e->pollers_lock.run_locked([&] { return e->pollers; });
+      if (!pollers) continue;
+      for (const auto& poller : *pollers) {
+        const auto [count, size] = poller->queued_totals();
+        packets += count;
+        bytes = arith::sat_add(bytes, size);
+      }
+    }
+  } catch (const std::exception&) {
+    // A poisoned queue lock: its holder failed the run; count what was read.
+  }
+}
 
 
 std::uint64_t GraphInner::us_since_epoch(std::chrono::steady_clock::time_point t) const noexcept {
@@ -232,10 +262,7 @@ void GraphInner::wait_quiet(std::chrono::nanoseconds timeout) {
   }
 }
 
-bool GraphInner::has_delegating_executor() const noexcept {
-  return std::any_of(executors_.begin(), executors_.end(),
-                     [](const Executor& e) { return e.kind() == ExecutorKind::Delegating; });
-}
+bool GraphInner::has_delegating_executor() const noexcept { return !delegating_.empty(); }
 
 void GraphInner::wait_progress(std::uint64_t seen, std::chrono::nanoseconds timeout) {
   // The next step is usually microseconds away: watch the generation (every

@@ -129,7 +129,9 @@ struct DeliverOutcome {
   std::uint64_t incoming = 0;
 };
 
-class GraphInner final : public TaskSink, public std::enable_shared_from_this<GraphInner> {
+class GraphInner final : public TaskSink,
+                         public QueuedTotalsSource,
+                         public std::enable_shared_from_this<GraphInner> {
  public:
   // State Initialized; epoch = now.
   explicit GraphInner(GraphParts parts);
@@ -138,6 +140,10 @@ class GraphInner final : public TaskSink, public std::enable_shared_from_this<Gr
   // Shuts the pools down, closes every node still open (its outputs are
   // never delivered) and then destroys the kernel instances.
   ~GraphInner() override;
+
+  // Packets and payload bytes in every input and poller queue, one queue
+  // lock at a time (the graph's totals when no watermark counts them live).
+  void queued_totals(std::uint64_t& packets, std::uint64_t& bytes) const override;
 
   // ---- topology ----
   std::size_t num_nodes() const noexcept { return nodes_.size(); }
@@ -249,7 +255,10 @@ class GraphInner final : public TaskSink, public std::enable_shared_from_this<Gr
   enum class FinishMode : std::uint8_t { Failed = 0, Succeeded = 1, Resume = 2 };
   Result<DeliverOutcome> deliver_outputs(std::size_t node, std::size_t slot);
   void finish_slot(std::size_t node, std::size_t slot, FinishMode mode);
-  void flush_blocked();
+  // Retries parked producers. `after_dequeue`: the caller made room by
+  // taking packets out of queues under their locks (no reservation given
+  // back), so the parked count is read with a plain load (see the body).
+  void flush_blocked(bool after_dequeue = false);
   void fold_blocked_time();
   std::vector<std::string> blocked_queue_report(const std::vector<std::size_t>& parked);
   std::vector<std::size_t> blocked_nodes();
@@ -397,6 +406,8 @@ class GraphInner final : public TaskSink, public std::enable_shared_from_this<Gr
   std::vector<std::size_t> graph_input_edges_;
   std::vector<std::size_t> graph_output_edges_;
   std::vector<Executor> executors_;
+  // Indices of the delegating executors, ascending: what a pump looks at.
+  std::vector<std::size_t> delegating_;
   std::vector<std::pair<std::string, std::string>> required_side_packets_;
   GraphSharedRef shared_;
   NameMap graph_input_by_name_;
@@ -450,7 +461,12 @@ struct CallbackFrame {
   const GraphInner* graph;
   const CallbackFrame* outer;
 };
-inline constinit thread_local const CallbackFrame* t_callback_frame = nullptr;
+[[gnu::tls_model("initial-exec")]] inline constinit thread_local const CallbackFrame* t_callback_frame = nullptr;
+
+// The graph whose delegated task the calling thread is running (pumping),
+// if any. The pump notifies progress when its task ends, so what the task
+// dispatches meanwhile needs no notification of its own.
+[[gnu::tls_model("initial-exec")]] inline constinit thread_local const GraphInner* t_pumping = nullptr;
 
 // Marks the calling thread as inside a callback of `graph` for its lifetime.
 class InsideCallback {

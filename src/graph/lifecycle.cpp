@@ -160,6 +160,10 @@ bool GraphInner::try_close_node(std::size_t index) {
   if (n.closing_hint.load(std::memory_order_acquire) || n.in_flight_hint.load(std::memory_order_acquire) != 0)
     return false;
   const bool abort = aborted();
+  // An open input port (read as inputs_finished reads it) keeps the node
+  // open: decided without the scheduler lock, which every completion would
+  // otherwise take once more.
+  if (!abort && !n.inputs_may_be_finished()) return false;
   const bool claimed = n.with_sched([&](NodeSchedState& s) {
     if (s.closing || s.in_flight != 0 || !s.opened) return false;
     if (!abort && !n.inputs_finished()) return false;
@@ -518,6 +522,8 @@ GraphInner::~GraphInner() {
       base::log_warn(fmt::format("node `{}`: close failed during graph destruction: {}", nodes_[i]->name, e.what()));
     }
   }
+  // The shared state may outlive this graph (a kernel may keep it).
+  shared_->count_on_read(nullptr);
 }
 
 }  // namespace vorlit::inline engine::graph

@@ -108,6 +108,8 @@ Node::Node(NodeInit init, KernelInstance kernel, SlotContexts contexts)
     if (p < init.back_edges.size()) ports_[p].back_edge = init.back_edges[p];
     all_ports_.push_back(p);
   }
+  single_front_port_ = num_inputs_ == 1 && !ports_[0].back_edge && policy.kind != InputPolicy::Kind::SyncSet &&
+                       policy.kind != InputPolicy::Kind::Batch;
 }
 
 std::optional<Timestamp> Node::input_front_timestamp(std::size_t p) {
@@ -136,6 +138,13 @@ bool Node::inputs_finished() {
     if (!ports_[p].closed.load(std::memory_order_acquire)) return false;
     if (input_queue_len(p) != 0) return false;
   }
+  return true;
+}
+
+bool Node::inputs_may_be_finished() const noexcept {
+  if (is_source()) return source_done.load(std::memory_order_acquire);
+  for (std::size_t p = 0; p < num_inputs_; ++p)
+    if (!ports_[p].back_edge && !ports_[p].closed.load(std::memory_order_acquire)) return false;
   return true;
 }
 

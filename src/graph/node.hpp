@@ -72,6 +72,9 @@ struct InputSelection {
 struct alignas(kCacheLine) InputPort {
   mutable NamedMutex queue_lock{"queue lock"};
   std::deque<Packet> queue;  // guarded by queue_lock; arrival order
+  // queue.size() as of the last release of queue_lock (Node::with_queue),
+  // readable without it.
+  std::atomic<std::uint64_t> length{0};
   std::optional<std::uint64_t> capacity;  // none: unbounded
   std::atomic<std::uint64_t> reserved{0};
   std::atomic<std::uint64_t> queued_bytes{0};
@@ -265,6 +268,9 @@ class Node {
   std::size_t num_contexts() const noexcept { return contexts_.size(); }
   std::size_t num_inputs() const noexcept { return num_inputs_; }
   bool is_source() const noexcept { return num_inputs_ == 0; }
+  // One input port, not a back edge, under a policy whose selection is that
+  // port's oldest packet (sync, fixed_size, immediate).
+  bool single_front_port() const noexcept { return single_front_port_; }
   InputPort& port(std::size_t p) noexcept { return ports_[p]; }
   const InputPort& port(std::size_t p) const noexcept { return ports_[p]; }
 
@@ -279,7 +285,15 @@ class Node {
   template <class F>
   decltype(auto) with_queue(std::size_t p, F&& f) {
     InputPort& ip = ports_[p];
-    return ip.queue_lock.run_locked([&]() -> decltype(auto) { return std::forward<F>(f)(ip.queue); });
+    return ip.queue_lock.run_locked([&]() -> decltype(auto) {
+      // The length mirror is written on the way out of every hold, so it
+      // follows each change of the queue under the same lock.
+      struct Mirror {
+        InputPort& ip;
+        ~Mirror() { ip.length.store(ip.queue.size(), std::memory_order_relaxed); }
+      } mirror{ip};
+      return std::forward<F>(f)(ip.queue);
+    });
   }
 
   // ---- input selection (scheduler lock held by the caller) ----
@@ -294,6 +308,9 @@ class Node {
   void raise_input_bound(std::size_t p, Timestamp ts) noexcept;
   // Sources: source_done. Others: every non-back-edge port closed and empty.
   bool inputs_finished();
+  // False when inputs_finished would be: a source not done, or a
+  // non-back-edge port still open. Reads atomics only.
+  bool inputs_may_be_finished() const noexcept;
   std::vector<std::size_t> non_back_edge_ports() const;
   // Each listed port's queued timestamps, oldest first, one queue lock at a
   // time.
@@ -336,6 +353,7 @@ class Node {
   const std::size_t num_inputs_;
   std::unique_ptr<InputPort[]> ports_;
   std::vector<std::size_t> all_ports_;  // 0..num_inputs-1
+  bool single_front_port_ = false;
 
   NamedMutex sched_lock_{"scheduler lock"};
   NodeSchedState sched_;  // guarded by sched_lock_

@@ -47,6 +47,14 @@ std::size_t PollerInner::size() const {
   return lock_.run_locked([&] { return queue_.size(); });
 }
 
+std::pair<std::uint64_t, std::uint64_t> PollerInner::queued_totals() const {
+  return lock_.run_locked([&] {
+    std::uint64_t bytes = 0;
+    for (const Packet& p : queue_) bytes = arith::sat_add(bytes, p.byte_size());
+    return std::pair<std::uint64_t, std::uint64_t>(queue_.size(), bytes);
+  });
+}
+
 void PollerInner::log_overflow(std::uint64_t d, std::uint64_t queued) const {
   if (!is_power_of_two(d)) return;
   base::log_warn(fmt::format("poller overflow: output `{}` policy={} capacity={} queued={} dropped_total={}", port,

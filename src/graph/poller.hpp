@@ -95,6 +95,8 @@ class PollerInner {
   void drain(GraphInner& graph);
   void log_overflow(std::uint64_t dropped_total, std::uint64_t queued) const;
   std::size_t size() const;
+  // Queued packets and their payload bytes.
+  std::pair<std::uint64_t, std::uint64_t> queued_totals() const;
 
  private:
   mutable NamedMutex lock_{"poller lock"};

@@ -93,18 +93,30 @@ bool GraphInner::run_one_main_task() {
       if (armed) flag.store(false, std::memory_order_release);
     }
   } guard{pumping};
-  const std::size_t count = executors_.size();
-  const std::size_t start = static_cast<std::size_t>(pump_cursor.fetch_add(1, kRelaxed) % count);
+  // The cursor spreads pumping over the delegating executors, in executor
+  // order from the one after the last that ran; with one of them there is
+  // nothing to spread and nothing is written per task.
+  const std::size_t count = delegating_.size();
+  std::size_t start = 0;
+  if (count != 1) {
+    const std::size_t cursor = static_cast<std::size_t>(pump_cursor.fetch_add(1, kRelaxed) % executors_.size());
+    while (start < count && delegating_[start] < cursor) ++start;
+  }
   for (std::size_t i = 0; i < count; ++i) {
-    const std::size_t idx = (start + i) % count;
+    const std::size_t idx = delegating_[(start + i) % count];
     Executor& ex = executors_[idx];
-    if (ex.kind() != ExecutorKind::Delegating) continue;
     const std::optional<std::size_t> node = ex.take_delegated();
     if (!node) continue;
-    pump_cursor.store(idx + 1, kRelaxed);
+    if (count != 1) pump_cursor.store(idx + 1, kRelaxed);
     const bool timed = full_stats();
     const auto t0 = timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+    struct PumpingScope {
+      const GraphInner* saved;
+      explicit PumpingScope(const GraphInner* g) noexcept : saved(std::exchange(t_pumping, g)) {}
+      ~PumpingScope() { t_pumping = saved; }
+    };
     try {
+      const PumpingScope scope(this);
       run_node_task(*node);
     } catch (const abi::__forced_unwind&) {
       in_flight.fetch_sub(1, std::memory_order_acq_rel);

@@ -53,13 +53,19 @@ void GraphInner::schedule_node(std::size_t index) {
   Node& n = *nodes_[index];
   while (dispatch_ready(index)) {
     Executor& ex = executors_[n.executor];
+    // A task handed to a pool lets no waiter proceed before it ends, and its
+    // end notifies; delegated work is what a pumping waiter waits for (told
+    // at the end of the pump when this thread is pumping: no other thread
+    // can pump before), and a refused task changes the in-flight count a
+    // waiter reads.
     if (!ex.submit(index)) {
       in_flight.fetch_sub(1, std::memory_order_acq_rel);
+      notify_progress();
     } else if (ex.kind() == ExecutorKind::Delegating) {
       fire_wakeup();
+      if (t_pumping != this) notify_progress();
     }
-    notify_progress();
-    flush_blocked();
+    flush_blocked(/*after_dequeue=*/true);
   }
 }
 
@@ -79,36 +85,64 @@ bool GraphInner::dispatch_ready(std::size_t index) {
   if (n.in_flight_hint.fetch_add(0, std::memory_order_acq_rel) >= n.max_in_flight ||
       n.closing_hint.load(std::memory_order_acquire))
     return false;
+  // An empty queue selects nothing: read from its length mirror, after the
+  // hint as the locked read would be (a producer's push is followed by its
+  // own dispatch attempt, and the pairing above covers a slot freed since).
+  if (n.single_front_port() && n.port(0).length.load(std::memory_order_acquire) == 0) return false;
   const bool counting = stats_level_ != StatsLevel::Off;
   return n.with_sched([&](NodeSchedState& s) {
     if (!s.opened || s.closing || !s.parked.none() || s.in_flight >= n.max_in_flight) return false;
-    const std::optional<InputSelection> sel = n.select_ready_inputs(s);
-    if (!sel) return false;
-    if (s.free_slots.empty()) internal_fault("a free slot must exist when in_flight < max");
-    const std::uint32_t slot = s.free_slots.back();
-    s.free_slots.pop_back();
-    const std::uint64_t seq = s.next_seq++;
-    ++s.in_flight;
-    n.in_flight_hint.store(s.in_flight, std::memory_order_release);
-    s.ready.push_back({slot, seq});
-    in_flight.fetch_add(1, std::memory_order_acq_rel);
-
-    Context& ctx = n.context(slot);
-    ctx.reset();
-    auto take = [&](std::deque<Packet>& q) {
+    auto claim = [&]() -> Context& {
+      if (s.free_slots.empty()) internal_fault("a free slot must exist when in_flight < max");
+      const std::uint32_t slot = s.free_slots.back();
+      s.free_slots.pop_back();
+      const std::uint64_t seq = s.next_seq++;
+      ++s.in_flight;
+      n.in_flight_hint.store(s.in_flight, std::memory_order_release);
+      s.ready.push_back({slot, seq});
+      in_flight.fetch_add(1, std::memory_order_acq_rel);
+      Context& ctx = n.context(slot);
+      ctx.reset();
+      if (n.is_source()) ctx.set_input_timestamp(Timestamp(static_cast<std::int64_t>(seq)));
+      return ctx;
+    };
+    auto take = [&](std::size_t port, std::deque<Packet>& q) {
       Packet p = std::move(q.front());
       q.pop_front();
       const std::uint64_t bytes = p.byte_size();
+      if (bytes != 0) atomic_sat_sub(n.port(port).queued_bytes, bytes);
       shared_->on_dequeue(bytes);
       if (counting) n.stats.inputs.fetch_add(1, kRelaxed);
       return p;
     };
-    auto account_port = [&](std::size_t port, std::uint64_t bytes) { atomic_sat_sub(n.port(port).queued_bytes, bytes); };
 
-    if (n.is_source()) {
-      ctx.set_input_timestamp(Timestamp(static_cast<std::int64_t>(seq)));
+    // One input port without a back edge under a policy that takes the
+    // oldest packet (sync, fixed_size, immediate): the oldest packet is the
+    // whole selection, so it is found and taken under one queue lock hold.
+    if (n.single_front_port()) {
+      InputPort& ip = n.port(0);
+      const bool closed = ip.closed.load(std::memory_order_acquire);
+      std::optional<Packet> in;
+      bool empty_after = false;
+      n.with_queue(0, [&](std::deque<Packet>& q) {
+        if (q.empty()) return;
+        in.emplace(take(0, q));
+        empty_after = q.empty();
+      });
+      if (!in) return false;
+      const Timestamp t = in->timestamp();
+      Context& ctx = claim();
+      ctx.set_input(0, std::move(*in));
+      ctx.set_input_done(0, closed && empty_after);
+      n.raise_input_bound(0, successor(t));
+      ctx.set_input_timestamp(t);
       return true;
     }
+
+    const std::optional<InputSelection> sel = n.select_ready_inputs(s);
+    if (!sel) return false;
+    Context& ctx = claim();
+    if (n.is_source()) return true;
     auto take_back_edges = [&] {
       for (std::size_t p = 0; p < n.num_inputs(); ++p) {
         InputPort& ip = n.port(p);
@@ -117,8 +151,7 @@ bool GraphInner::dispatch_ready(std::size_t index) {
         bool empty_after = true;
         n.with_queue(p, [&](std::deque<Packet>& q) {
           if (!q.empty()) {
-            account_port(p, q.front().byte_size());
-            ctx.set_input(p, take(q));
+            ctx.set_input(p, take(p, q));
           }
           empty_after = q.empty();
         });
@@ -133,8 +166,7 @@ bool GraphInner::dispatch_ready(std::size_t index) {
         std::vector<Packet>& batch = ctx.batch(port);
         n.with_queue(port, [&](std::deque<Packet>& q) {
           for (std::size_t i = 0; i < count && !q.empty(); ++i) {
-            account_port(port, q.front().byte_size());
-            batch.push_back(take(q));
+            batch.push_back(take(port, q));
           }
           empty_after = q.empty();
         });
@@ -154,8 +186,7 @@ bool GraphInner::dispatch_ready(std::size_t index) {
       bool empty_after = false;
       n.with_queue(p, [&](std::deque<Packet>& q) {
         if (!q.empty() && q.front().timestamp() == sel->t) {
-          account_port(p, q.front().byte_size());
-          ctx.set_input(p, take(q));
+          ctx.set_input(p, take(p, q));
         }
         empty_after = q.empty();
       });

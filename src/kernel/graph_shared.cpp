@@ -113,7 +113,32 @@ std::optional<std::int64_t> GraphShared::counter_value(std::string_view name) co
   return it->second;
 }
 
+void GraphShared::count_on_read(const QueuedTotalsSource* source) noexcept {
+  // Only without a watermark: a held sender reads the live total.
+  if (source != nullptr && config_->max_queued_packets != 0) return;
+  totals_source_.store(source, std::memory_order_release);
+}
+
+std::uint64_t GraphShared::total_queued() const noexcept {
+  if (const QueuedTotalsSource* source = totals_source_.load(std::memory_order_acquire)) {
+    std::uint64_t packets = 0, bytes = 0;
+    source->queued_totals(packets, bytes);
+    return packets;
+  }
+  return total_queued_.load(std::memory_order_seq_cst);
+}
+
+std::uint64_t GraphShared::total_queued_bytes() const noexcept {
+  if (const QueuedTotalsSource* source = totals_source_.load(std::memory_order_acquire)) {
+    std::uint64_t packets = 0, bytes = 0;
+    source->queued_totals(packets, bytes);
+    return bytes;
+  }
+  return total_queued_bytes_.load(std::memory_order_relaxed);
+}
+
 void GraphShared::on_enqueue(std::uint64_t bytes) noexcept {
+  if (totals_source_.load(std::memory_order_relaxed) != nullptr) return;
   // The packet count cannot reach the maximum (each packet is queued
   // somewhere); a byte size is any 64-bit value a payload reports.
   total_queued_.fetch_add(1, std::memory_order_relaxed);
@@ -121,8 +146,9 @@ void GraphShared::on_enqueue(std::uint64_t bytes) noexcept {
 }
 
 void GraphShared::on_dequeue(std::uint64_t bytes) noexcept {
+  if (totals_source_.load(std::memory_order_relaxed) != nullptr) return;
   const std::uint64_t left = saturating_sub(total_queued_, 1);
-  saturating_sub(total_queued_bytes_, bytes);
+  if (bytes != 0) saturating_sub(total_queued_bytes_, bytes);
   // Sequentially consistent against the sender's count-then-check: either
   // the sender reads this lower total or this reads the sender parked. (A
   // total already at 0 was not lowered here, and a sender never waits then.)

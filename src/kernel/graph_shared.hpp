@@ -46,6 +46,16 @@ inline constexpr std::uint32_t CLOSE_NORMAL = 0;
 inline constexpr std::uint32_t CLOSE_ERROR = 1;
 inline constexpr std::uint32_t CLOSE_CANCELLED = 2;
 
+// Counts the packets and payload bytes a running graph holds in its input
+// and poller queues, when asked.
+class QueuedTotalsSource {
+ public:
+  virtual void queued_totals(std::uint64_t& packets, std::uint64_t& bytes) const = 0;
+
+ protected:
+  ~QueuedTotalsSource() = default;
+};
+
 class GraphShared {
  public:
   // A pool bounded by buffer_pool_max_bytes, and a trace ring when
@@ -87,8 +97,8 @@ class GraphShared {
 
   // Sequentially consistent: a sender held at the watermark pairs this read
   // with its parked count (see on_dequeue).
-  std::uint64_t total_queued() const noexcept { return total_queued_.load(std::memory_order_seq_cst); }
-  std::uint64_t total_queued_bytes() const noexcept { return total_queued_bytes_.load(std::memory_order_relaxed); }
+  std::uint64_t total_queued() const noexcept;
+  std::uint64_t total_queued_bytes() const noexcept;
   // For every packet pushed into a consumer input queue or a poller queue;
   // both totals stop at the 64-bit maximum instead of wrapping, as they stop
   // at 0 going down.
@@ -98,6 +108,13 @@ class GraphShared {
   void on_dequeue(std::uint64_t bytes) noexcept;
   // True when max_queued_packets is set and the total has reached it.
   bool over_watermark() const noexcept;
+  // Without max_queued_packets nothing reads the totals per packet, only
+  // introspection does: a running graph then hands its queues over as the
+  // source of both totals, and enqueues and dequeues count nothing here
+  // (two graph-wide counters written per packet cost every worker). Set
+  // before the graph runs; null again (the owner's teardown) goes back to
+  // counting.
+  void count_on_read(const QueuedTotalsSource* source) noexcept;
 
   // Senders held at the watermark park here (GraphInner::send). A dequeue
   // that brings the total down to the low-water mark signals it while some
@@ -132,6 +149,7 @@ class GraphShared {
   mutable NamedMutex counter_lock_{"counter lock"};
   std::map<std::string, std::int64_t, std::less<>> counters_;  // guarded by counter_lock_
 
+  std::atomic<const QueuedTotalsSource*> totals_source_{nullptr};
   std::atomic<std::uint64_t> total_queued_{0};
   std::atomic<std::uint64_t> total_queued_bytes_{0};
   std::uint64_t low_water_ = 0;
