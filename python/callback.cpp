@@ -2,9 +2,9 @@
 
 #include <Python.h>
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
+#include <cstdint>
 #include <thread>
 #include <utility>
 
@@ -22,12 +22,18 @@ namespace {
 // The thread that closed it is the one that finalizes, which the interpreter
 // never ends, so it alone still passes. Never destroyed: threads may still
 // come by while the process exits.
+//
+// Every callback passes the gate twice, on whichever worker runs it, so the
+// count and the closed mark share one atomic word: entering is one add that
+// also reads the mark, leaving one subtract, and no thread ever waits on the
+// way in or out. Only the exit hook waits, for the count to reach zero.
 struct EntryGate {
-  std::mutex mutex;
-  std::condition_variable idle;
-  int active = 0;           // guarded by mutex
-  bool closed = false;      // guarded by mutex
-  std::thread::id closer;   // guarded by mutex
+  static constexpr std::uint32_t kClosed = 1U << 31;
+  // kClosed once the exit hook closed the gate; below it, the entries under
+  // way (refused ones included, for the moment they take to back out).
+  std::atomic<std::uint32_t> word{0};
+  // Written before kClosed is set and read only after kClosed was seen.
+  std::thread::id closer;
 };
 
 enum class Entry { Refused, Counted, Free };
@@ -37,26 +43,23 @@ EntryGate& entry_gate() {
   return *gate;
 }
 
-Entry enter_gate() noexcept {
-  EntryGate& g = entry_gate();
-  std::lock_guard held(g.mutex);
-  if (!g.closed) {
-    ++g.active;
-    return Entry::Counted;
-  }
-  return std::this_thread::get_id() == g.closer ? Entry::Free : Entry::Refused;
-}
-
 void leave_gate() noexcept {
   EntryGate& g = entry_gate();
-  bool last = false;
-  {
-    std::lock_guard held(g.mutex);
-    last = --g.active == 0;
+  // The last entry to leave a closed gate wakes the exit hook.
+  if (g.word.fetch_sub(1, std::memory_order_acq_rel) == (EntryGate::kClosed | 1U)) {
+    g.word.notify_all();
   }
-  if (last) {
-    g.idle.notify_all();
+}
+
+Entry enter_gate() noexcept {
+  EntryGate& g = entry_gate();
+  // One read-modify-write both counts the entry and reads the mark, so the
+  // exit hook either sees this entry counted or this entry sees the mark.
+  if ((g.word.fetch_add(1, std::memory_order_acq_rel) & EntryGate::kClosed) == 0) {
+    return Entry::Counted;
   }
+  leave_gate();  // backs the count out again
+  return std::this_thread::get_id() == g.closer ? Entry::Free : Entry::Refused;
 }
 
 // The thread state made for a thread Python has never seen. It is created
@@ -170,11 +173,15 @@ void close_python_entries() noexcept {
   EntryGate& g = entry_gate();
   // Entries under way may be waiting for the lock this thread holds.
   PyThreadState* saved = PyEval_SaveThread();
-  {
-    std::unique_lock held(g.mutex);
-    g.closed = true;
+  // Closed once, by the exit hook; the closer is set before the mark that
+  // publishes it.
+  if ((g.word.load(std::memory_order_relaxed) & EntryGate::kClosed) == 0) {
     g.closer = std::this_thread::get_id();
-    g.idle.wait(held, [&g] { return g.active == 0; });
+  }
+  std::uint32_t seen = g.word.fetch_or(EntryGate::kClosed, std::memory_order_acq_rel) | EntryGate::kClosed;
+  while (seen != EntryGate::kClosed) {
+    g.word.wait(seen, std::memory_order_acquire);
+    seen = g.word.load(std::memory_order_acquire);
   }
   PyEval_RestoreThread(saved);
 }
