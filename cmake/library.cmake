@@ -5,7 +5,7 @@
 # objcopy --weaken-symbol), so the library carries no libpython dependency:
 # inside an interpreter they resolve to the interpreter's symbols, in a C host
 # they stay unresolved and are never called.
-file(GLOB VORLIT_PYTHON_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/python/*.cpp)
+file(GLOB VORLIT_PYTHON_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/python/*.cpp ${CMAKE_SOURCE_DIR}/python/*.c)
 add_library(vorlit_python_objs OBJECT ${VORLIT_PYTHON_SOURCES})
 target_include_directories(vorlit_python_objs SYSTEM PRIVATE ${VORLIT_PYTHON_INCLUDE} ${VORLIT_PYBIND11_INCLUDE})
 target_include_directories(vorlit_python_objs PRIVATE ${CMAKE_SOURCE_DIR}/include)

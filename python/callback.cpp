@@ -8,9 +8,81 @@
 #include <thread>
 #include <utility>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
+extern "C" const int* vorlitpy_interpreter_lock_word(void);
+
 namespace vorlit_python {
 
 namespace {
+
+// Taking the interpreter lock while another thread holds it puts the taker
+// to sleep on the lock's condition variable; the holder's release then pays
+// a futex wake-up, and the taker a trip through the scheduler, both far
+// longer than a Python kernel call holds the lock. With several workers
+// running Python kernels nearly every hand-over went that way, and a chain
+// of Python pass-throughs ran several times slower on four workers than on
+// one. So a thread about to take the lock first watches the lock's state
+// word, without sleeping, and asks for the lock once it reads free. Of
+// several watchers only the one holding the ticket goes to take it; the
+// others keep watching rather than queue up asleep behind it. The ticket is
+// given back as soon as its holder has the lock. The watch gives up after
+// kWatchLimit (a long Python call, or NumPy code that keeps the lock), and
+// the thread then takes the lock as it would have anyway: the watch only
+// decides when to ask, never who may enter.
+constexpr std::chrono::microseconds kWatchLimit{20};
+
+// The lock's state word (1 held, 0 free), or null where it cannot be read;
+// set once at module initialisation.
+std::atomic<const int*> lock_word{nullptr};
+std::atomic<bool> lock_ticket{false};
+
+inline void cpu_pause() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  _mm_pause();
+#endif
+}
+
+// Watches the lock until it looks free and this thread holds the ticket, or
+// until the limit passes. Destroy it once the lock is taken.
+class LockWatch {
+ public:
+  LockWatch() noexcept {
+    const int* word = lock_word.load(std::memory_order_relaxed);
+    if (word == nullptr) {
+      return;
+    }
+    std::chrono::steady_clock::time_point until{};
+    for (unsigned round = 0;; ++round) {
+      if (__atomic_load_n(word, __ATOMIC_RELAXED) == 0 && !lock_ticket.load(std::memory_order_relaxed) &&
+          !lock_ticket.exchange(true, std::memory_order_acquire)) {
+        ticket_ = true;
+        return;
+      }
+      cpu_pause();
+      if (round % 32 == 0) {  // a clock read costs as much as many pauses
+        const auto now = std::chrono::steady_clock::now();
+        if (round == 0) {
+          until = now + kWatchLimit;
+        } else if (now >= until) {
+          return;
+        }
+      }
+    }
+  }
+  ~LockWatch() {
+    if (ticket_) {
+      lock_ticket.store(false, std::memory_order_release);
+    }
+  }
+  LockWatch(const LockWatch&) = delete;
+  LockWatch& operator=(const LockWatch&) = delete;
+
+ private:
+  bool ticket_ = false;
+};
 
 // Entries into Python by threads that do not hold the interpreter lock.
 // Once the interpreter finalizes, a thread waiting for the lock is ended
@@ -130,7 +202,10 @@ CallbackLock::CallbackLock() noexcept {
       kept.state = PyEval_SaveThread();
     }
   }
-  state_ = PyGILState_Ensure();
+  {
+    const LockWatch watch;
+    state_ = PyGILState_Ensure();
+  }
   held_ = true;
 }
 
@@ -154,6 +229,7 @@ void ReleasedLock::reacquire() noexcept {
   // Inside a callback the gate counts this thread already: the exit hook
   // waits for it to leave, so the interpreter cannot finalize meanwhile.
   if (counted_here > 0) {
+    const LockWatch watch;
     PyEval_RestoreThread(state);
     return;
   }
@@ -163,7 +239,10 @@ void ReleasedLock::reacquire() noexcept {
   }
   // Counted while it waits for the lock, so the exit hook waits for it to get
   // the lock rather than finalize under it.
-  PyEval_RestoreThread(state);
+  {
+    const LockWatch watch;
+    PyEval_RestoreThread(state);
+  }
   if (entry == Entry::Counted) {
     leave_gate();
   }
@@ -184,6 +263,10 @@ void close_python_entries() noexcept {
     seen = g.word.load(std::memory_order_acquire);
   }
   PyEval_RestoreThread(saved);
+}
+
+void watch_interpreter_lock() noexcept {
+  lock_word.store(vorlitpy_interpreter_lock_word(), std::memory_order_relaxed);
 }
 
 int callback_depth() noexcept { return depth; }

@@ -76,6 +76,11 @@ class ReleasedLock {
 // interpreter finalizes.
 void close_python_entries() noexcept;
 
+// From module initialisation, with the interpreter lock held: lets threads
+// about to take the lock see whether it is free first, where this
+// interpreter's lock can be read.
+void watch_interpreter_lock() noexcept;
+
 // Number of engine callbacks into Python running on this thread, nested ones
 // counted each.
 int callback_depth() noexcept;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "callback.hpp"
 #include "module.hpp"
 
 namespace py = pybind11;
@@ -30,6 +31,7 @@ PYBIND11_MODULE(_vorlit, m) {
   m.attr("CLOSE_ERROR") = py::int_(1);
   m.attr("CLOSE_CANCELLED") = py::int_(2);
 
+  vorlit_python::watch_interpreter_lock();
   vorlit_python::register_functions(m);
   vorlit_python::register_packet(m);
   vorlit_python::register_contract(m);
