@@ -4,9 +4,12 @@
 
 #include <pybind11/stl.h>
 
+#include <cxxabi.h>
+
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -82,14 +85,174 @@ uint64_t delay_to_ms(double seconds) {
 
 void require_status(uint32_t status, const char* op) { raise_for_status(static_cast<int32_t>(status), op); }
 
+// Fast members. pybind11's dispatch (an argument tuple, a type lookup for
+// `self`, a caster per argument, overload resolution) costs several times
+// what a pass-through kernel's own Python does per call. The members every
+// kernel calls per packet therefore take their common call shape (plain
+// ints, positional, on a live context) directly, as CPython's fast calls do,
+// and hand every other shape to the pybind11 binding they stand in front of,
+// so that conversions, errors and their messages stay exactly the binding's.
+
+// The `Context` inside a pybind11 instance, or null when the instance holds
+// none (made without the constructor the class does not have).
+Context* context_of(PyObject* self) noexcept {
+  const auto holder = reinterpret_cast<py::detail::instance*>(self)->get_value_and_holder();
+  return holder.holder_constructed() ? holder.value_ptr<Context>() : nullptr;
+}
+
+// An exact int in the range of uint64_t; false (no error set) otherwise.
+bool plain_index(PyObject* value, uint64_t& out) noexcept {
+  if (!PyLong_CheckExact(value)) {
+    return false;
+  }
+  const unsigned long long index = PyLong_AsUnsignedLongLong(value);
+  if (index == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  out = index;
+  return true;
+}
+
+// Calls `binding` (the unbound pybind11 member) with self and the arguments
+// of a fast call.
+PyObject* call_binding(PyObject* binding, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                       PyObject* kwnames) {
+  const Py_ssize_t total = nargs + (kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0);
+  std::vector<PyObject*> with_self;
+  try {
+    with_self.reserve(static_cast<std::size_t>(total) + 1);
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  }
+  with_self.push_back(self);
+  with_self.insert(with_self.end(), args, args + total);
+  return PyObject_Vectorcall(binding, with_self.data(), static_cast<std::size_t>(nargs) + 1, kwnames);
+}
+
+struct FastMember {
+  const char* name;
+  _PyCFunctionFastWithKeywords call;
+  PyObject** binding;  // where the pybind11 member is kept for other call shapes
+};
+
+// Runs a fast member's body the way pybind11 runs a binding's: a Python
+// error passes as it is, another exception through the module's
+// translators.
+template <class Body>
+PyObject* translated(Body&& body) {
+  try {
+    const py::detail::loader_life_support temporaries;
+    return body();
+  } catch (py::error_already_set& e) {
+    e.restore();
+    return nullptr;
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    py::detail::try_translate_exceptions();
+    return nullptr;
+  }
+}
+
+// The handle of a live context, or null.
+VorlitContext* live_handle_of(PyObject* self) noexcept {
+  const Context* context = context_of(self);
+  return context != nullptr ? context->live_handle() : nullptr;
+}
+
+PyObject* forward_binding = nullptr;
+PyObject* emit_binding = nullptr;
+PyObject* input_binding = nullptr;
+
+// forward(in_index, out_index)
+PyObject* fast_forward(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+  if (kwnames == nullptr && nargs == 2) {
+    VorlitContext* handle = live_handle_of(self);
+    uint64_t in_index = 0;
+    uint64_t out_index = 0;
+    if (handle != nullptr && plain_index(args[0], in_index) && plain_index(args[1], out_index)) {
+      vorlit_ctx_forward(handle, in_index, out_index);
+      Py_RETURN_NONE;
+    }
+  }
+  return call_binding(forward_binding, self, args, nargs, kwnames);
+}
+
+// emit(index, value) and emit(index, value, ts) with ts None or an int.
+PyObject* fast_emit(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+  if (kwnames == nullptr && (nargs == 2 || nargs == 3)) {
+    VorlitContext* handle = live_handle_of(self);
+    uint64_t index = 0;
+    int64_t ts = kTsUnset;
+    bool plain_ts = true;
+    if (nargs == 3 && args[2] != Py_None) {
+      int overflow = 0;
+      ts = PyLong_CheckExact(args[2]) ? PyLong_AsLongLongAndOverflow(args[2], &overflow) : 0;
+      plain_ts = PyLong_CheckExact(args[2]) && overflow == 0 && !(ts == -1 && PyErr_Occurred() != nullptr);
+      PyErr_Clear();
+    }
+    if (handle != nullptr && plain_ts && plain_index(args[0], index)) {
+      PyObject* value = args[1];
+      return translated([&] {
+        vorlit_ctx_emit(handle, index, to_packet(value, ts));
+        return Py_NewRef(Py_None);
+      });
+    }
+  }
+  return call_binding(emit_binding, self, args, nargs, kwnames);
+}
+
+// input(index)
+PyObject* fast_input(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+  if (kwnames == nullptr && nargs == 1) {
+    Context* context = context_of(self);
+    VorlitContext* handle = context != nullptr ? context->live_handle() : nullptr;
+    uint64_t index = 0;
+    if (handle != nullptr && plain_index(args[0], index)) {
+      return translated([&] { return context->lend(vorlit_ctx_input(handle, index)).release().ptr(); });
+    }
+  }
+  return call_binding(input_binding, self, args, nargs, kwnames);
+}
+
+const FastMember kFastMembers[] = {
+    {"forward", &fast_forward, &forward_binding},
+    {"emit", &fast_emit, &emit_binding},
+    {"input", &fast_input, &input_binding},
+};
+
+// Puts each fast member in front of the pybind11 member of the same name,
+// which stays reachable for the other call shapes; the member keeps the
+// binding's docstring, signature line included. Both live as long as the
+// process, like the class.
+void install_fast_members(const py::handle& cls) {
+  auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  for (const FastMember& member : kFastMembers) {
+    py::object binding = py::reinterpret_borrow<py::dict>(type->tp_dict)[member.name];
+    const std::string doc = py::str(cls.attr(member.name).attr("__doc__"));
+    auto* def = new PyMethodDef{member.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(member.call)),
+                                METH_FASTCALL | METH_KEYWORDS, (new std::string(doc))->c_str()};
+    auto descriptor = py::reinterpret_steal<py::object>(PyDescr_NewMethod(type, def));
+    if (!descriptor) {
+      throw py::error_already_set();
+    }
+    *member.binding = binding.release().ptr();
+    cls.attr(member.name) = descriptor;
+  }
+}
+
 }  // namespace
 
 void register_context(py::module_& m) {
   // No constructor: only the kernel adapter makes these, one per call.
-  py::class_<Context>(m, "Context",
-                      "Per-invocation context for a kernel's open/process/close: read inputs and options, write "
-                      "outputs.")
-      .def_property_readonly("num_inputs", [](const Context& c) { return vorlit_ctx_num_inputs(c.handle()); })
+  py::class_<Context> cls(m, "Context",
+                          "Per-invocation context for a kernel's open/process/close: read inputs and options, "
+                          "write outputs.");
+  cls.def_property_readonly("num_inputs", [](const Context& c) { return vorlit_ctx_num_inputs(c.handle()); })
       .def_property_readonly("num_outputs", [](const Context& c) { return vorlit_ctx_num_outputs(c.handle()); })
       .def_property_readonly("node_name", [](const Context& c) { return py::str(vorlit_ctx_node_name(c.handle())); })
       .def_property_readonly("kernel_name",
@@ -275,6 +438,7 @@ void register_context(py::module_& m) {
             vorlit_ctx_counter_add(c.handle(), name.c_str(), delta);
           },
           py::arg("name"), py::arg("delta") = 1, "Add to a self-reported counter (for diagnostics).");
+  install_fast_members(cls);
 }
 
 }  // namespace vorlit_python

@@ -31,6 +31,8 @@ class Context {
 
   // The lent handle; raises RuntimeError once the call has returned.
   VorlitContext* handle() const;
+  // The lent handle, or null once the call has returned.
+  VorlitContext* live_handle() const noexcept { return handle_; }
 
   // A borrowed Packet over `words`, expired together with this context.
   py::object lend(VorlitPacket words);

@@ -125,6 +125,13 @@ def test_require_option_raises_value_error_naming_node_and_path(read, op, path):
     (lambda c: c.emit(0, Packet.from_int(6, 3), 4), [(6, 4)]),
     (lambda c: c.emit(0, c.take_input(0)), [(5, 7)]),
     (lambda c: c.forward(0, 0), [(5, 7)]),
+    # Every way of passing the arguments reaches the same member.
+    (lambda c: c.forward(in_index=0, out_index=0), [(5, 7)]),
+    (lambda c: c.forward(np.int64(0), np.uint8(0)), [(5, 7)]),
+    (lambda c: c.emit(0, 5, None), [(5, 7)]),
+    (lambda c: c.emit(0, 5, ts=9), [(5, 9)]),
+    (lambda c: c.emit(np.int64(0), 5, np.int32(9)), [(5, 9)]),
+    (lambda c: c.emit(0, 5, -2**63 + 3), [(5, -2**63 + 3)]),
     (lambda c: (c.emit(0, 1), c.emit(0, 2, 8)), [(1, 7), (2, 8)]),
     (lambda c: c.emit(1, 5), []),  # a bad port raises nothing and stages nothing
 ])
@@ -177,9 +184,21 @@ def test_inputs_names_and_side_packets(read, expected):
     assert in_process(read, side_packets={"k": "v"}, outputs=2)[0] == expected
 
 
-@pytest.mark.parametrize("call", [lambda c: c.input(-1), lambda c: c.input_name(-1), lambda c: c.emit(-1, 1)])
-def test_negative_ports_are_refused_by_conversion(call):
-    with pytest.raises(TypeError):
+@pytest.mark.parametrize("call", [
+    lambda c: c.input(-1),
+    lambda c: c.input_name(-1),
+    lambda c: c.emit(-1, 1),
+    lambda c: c.forward(-1, 0),
+    lambda c: c.forward(0, 2**64),
+    lambda c: c.input(1.0),
+    lambda c: c.forward(0),
+    lambda c: c.forward(0, 0, 0),
+    lambda c: c.emit(0, 1, 2**63),
+    lambda c: c.emit(0, 1, 1.0),
+    lambda c: c.emit(0),
+])
+def test_ports_and_timestamps_out_of_range_or_of_other_types_are_refused_by_conversion(call):
+    with pytest.raises(TypeError, match="incompatible function arguments"):
         in_process(call)
 
 
