@@ -13,10 +13,12 @@
 // per-input time limit would report. Expansion runs with a bound of
 // kMaxFuzzedNodes graph nodes (the engine's own bound, set lower), and
 // options trees past kMaxOptionNodes YAML nodes in all are not written as
-// JSON, nor are trees past kMaxOptionBytes of text (the engine bounds a
-// document's expanded text at 64 MiB, far more than the per-input limits
-// allow under the sanitizers). Everything below those sizes runs in full, so
-// an input that is slow for its size still shows.
+// JSON, nor are trees past kMaxOptionBytes of text (the engine bounds the
+// text a document's aliases stand for at 8 MiB, more than the per-input
+// limits allow for a JSON text written per node under the sanitizers).
+// Everything below those sizes runs in full, so an input that is slow for
+// its size still shows; the records read from aliases are not cut here, so
+// the engine's own bounds on what aliases stand for keep those in time.
 #include <cstddef>
 #include <cstdint>
 #include <string>

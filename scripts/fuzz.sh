@@ -7,9 +7,12 @@
 #
 # A target starts from its seed corpus (fuzz/corpus/<target>, read only) and
 # the inputs earlier local runs found (build/fuzz/corpus/<target>, where new
-# ones are written). One input taking more than a second, or the process more
-# than 2 GiB, is a finding like a crash or a sanitizer report; the input is
-# saved under build/fuzz/artifacts/<target>/. The exit status is non-zero
+# ones are written). Inputs are at most 4 KB, and one taking more than a
+# second, or the process more than 256 MB (a single allocation above that
+# included), is a finding like a crash or a sanitizer report; the input is
+# saved under build/fuzz/artifacts/<target>/. ASan's quarantine of freed
+# memory is kept at 32 MB, so the memory limit measures what the inputs use
+# rather than what the sanitizer keeps back. The exit status is non-zero
 # when any target found something.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
@@ -37,7 +40,7 @@ cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz --target "${targets[@]}"
 
 build=build/fuzz
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:strict_string_checks=1}
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:strict_string_checks=1:quarantine_size_mb=32}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 symbolizer=/usr/lib/llvm-19/bin/llvm-symbolizer
 if [ -x "$symbolizer" ]; then export ASAN_SYMBOLIZER_PATH=${ASAN_SYMBOLIZER_PATH:-$symbolizer}; fi
@@ -47,7 +50,7 @@ for t in "${targets[@]}"; do
   dict=()
   [ -f "fuzz/$t.dict" ] && dict=("-dict=fuzz/$t.dict")
   echo "fuzz: $t for ${seconds}s"
-  if ! "$build/fuzz/$t" "${dict[@]}" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=1 \
+  if ! "$build/fuzz/$t" "${dict[@]}" -max_total_time="$seconds" -max_len=4096 -rss_limit_mb=256 -timeout=1 \
       -print_final_stats=1 -artifact_prefix="$build/artifacts/$t/" "$build/corpus/$t" "fuzz/corpus/$t"; then
     failed+=("$t")
   fi

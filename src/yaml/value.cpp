@@ -396,6 +396,8 @@ class Builder {
   std::uint64_t generation_ = 0;
   std::uint64_t total_ = 0;
   std::uint64_t total_bytes_ = 0;
+  std::uint64_t aliased_ = 0;
+  std::uint64_t aliased_bytes_ = 0;
   bool have_root_ = false;
 };
 
@@ -611,6 +613,16 @@ Status Builder::on_alias(const yaml_event_t& e) {
   const std::uint32_t target_index = it->second.rec;
   const auto& target = doc_->recs[target_index];
   VORLIT_TRY(count(target.expanded, target.expanded_bytes, mark));
+  aliased_ += target.expanded;
+  if (aliased_ > kMaxAliasedNodes) {
+    return unexpected(located(
+        fmt::format("document too large: its aliases stand for more than {} nodes", kMaxAliasedNodes), mark));
+  }
+  aliased_bytes_ += target.expanded_bytes;
+  if (aliased_bytes_ > kMaxAliasedBytes) {
+    return unexpected(located(
+        fmt::format("document too large: its aliases stand for more than {} bytes of text", kMaxAliasedBytes), mark));
+  }
   if (frames_.size() + target.height > kMaxDepth) {
     return unexpected(located(fmt::format("nesting too deep: more than {} levels", kMaxDepth), mark));
   }

@@ -36,6 +36,12 @@ inline constexpr std::size_t kMaxDepth = 512;
 // aliases counted in full. Whatever writes a tree out whole (the JSON text
 // of a node's options) stays within this.
 inline constexpr std::uint64_t kMaxExpandedBytes = 64ull << 20;
+// What aliases alone may add: everything that reads the tree into records
+// copies an aliased value once per alias, so a few kilobytes of aliases
+// must not stand for more than a description written out in full would
+// sensibly hold.
+inline constexpr std::uint64_t kMaxAliasedNodes = 500'000;
+inline constexpr std::uint64_t kMaxAliasedBytes = 8ull << 20;
 
 enum class Kind : std::uint8_t { Scalar, Sequence, Mapping };
 enum class Style : std::uint8_t { Plain, SingleQuoted, DoubleQuoted, Literal, Folded };
@@ -163,7 +169,8 @@ std::optional<std::int64_t> as_i64(Node node) noexcept;
 // root is an empty plain scalar). Fails with a located InvalidArgument
 // message on a syntax error, invalid UTF-8, a second document, an unknown or
 // recursive alias, a core tag that does not fit its value, or a document
-// beyond kMaxNodes / kMaxDepth / kMaxExpandedBytes.
+// beyond kMaxNodes / kMaxDepth / kMaxExpandedBytes / kMaxAliasedNodes /
+// kMaxAliasedBytes.
 Result<Value> parse(std::string_view text);
 
 }  // namespace vorlit::inline engine::yaml

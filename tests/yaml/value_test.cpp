@@ -100,31 +100,36 @@ TEST(YamlLimitsTest, AliasBombFailsQuickly) {
     prev = std::string(1, name);
   }
   ASSERT_LE(bomb.size(), 400u);
-  std::string message = parse_error(bomb);
-  EXPECT_TRUE(message.starts_with(fmt::format("document too large: it expands to more than {} nodes", kMaxNodes)))
-      << message;
-  // 9^8 nodes under `h` (line 8) are the first to cross the bound.
-  EXPECT_NE(message.find(" at line 8 column "), std::string::npos) << message;
+  // The aliases of `e` (66,430 nodes each) on line 6 are the first to add
+  // more than the aliased bound: the seventh crosses it, at column 32.
+  EXPECT_EQ(parse_error(bomb), fmt::format("document too large: its aliases stand for more than {} nodes at line 6 "
+                                           "column 32",
+                                           kMaxAliasedNodes));
 }
 
 // Few nodes, much text: a long anchored string repeated through aliases is
-// refused by its expanded size in bytes, long before the node bound.
+// refused by the text its aliases stand for, long before the node bound.
 TEST(YamlLimitsTest, AliasesOfLongTextFailByTheirExpandedBytes) {
-  std::string text = "s: &s " + std::string(100'000, 'x') + "\nl: &l [";
+  const std::string anchored = "s: &s " + std::string(100'000, 'x') + "\n";
+  std::string text = anchored + "l: &l [";
   for (int i = 0; i < 100; ++i) text += i ? ", *s" : "*s";
-  text += "]\nm: [";
-  for (int i = 0; i < 10; ++i) text += i ? ", *l" : "*l";
   text += "]\n";
-  // 10 lists of 100 copies: about 100 MB of text from about 100 KB.
-  std::string message = parse_error(text);
-  EXPECT_EQ(message, fmt::format("document too large: it expands to more than {} bytes of text (aliases counted in "
-                                 "full) at line 3 column 25",
-                                 kMaxExpandedBytes));
+  // 100,001 bytes per alias (the text and its node): the 84th crosses.
+  EXPECT_EQ(parse_error(text), fmt::format("document too large: its aliases stand for more than {} bytes of text at "
+                                           "line 2 column 340",
+                                           kMaxAliasedBytes));
   // Just under the bound it reads, and shares the anchored text.
-  std::string fits = "s: &s " + std::string(100'000, 'x') + "\nl: [";
-  for (int i = 0; i < 600; ++i) fits += i ? ", *s" : "*s";
+  std::string fits = anchored + "l: [";
+  for (int i = 0; i < 83; ++i) fits += i ? ", *s" : "*s";
   fits += "]\n";
-  EXPECT_EQ(parse_ok(fits).node().find("l").size(), 600u);
+  EXPECT_EQ(parse_ok(fits).node().find("l").size(), 83u);
+  // Text written out counts toward the expanded size as well.
+  std::string large = anchored + "t: " + std::string(63'000'000, 'y') + "\nl: [";
+  for (int i = 0; i < 50; ++i) large += i ? ", *s" : "*s";
+  large += "]\n";
+  EXPECT_TRUE(parse_error(large).starts_with(
+      fmt::format("document too large: it expands to more than {} bytes of text (aliases counted in full) at line 3",
+                  kMaxExpandedBytes)));
 }
 
 TEST(YamlValueTest, EqualityIsStructural) {
