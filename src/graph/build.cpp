@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <map>
 #include <set>
 
 #include "base/arith.hpp"
@@ -189,7 +190,11 @@ Result<Graph> Graph::from_config(GraphConfig config) {
   // 9: the shared run state.
   parts.shared = std::make_shared<GraphShared>(cfg);
 
-  // 10: the nodes.
+  // 10: the nodes. Nodes copied from one entry of the description (a
+  // subgraph's node in each of its instances, or the aliases of one node)
+  // hold the same options value and share one Options, so its JSON text is
+  // written once rather than once per copy.
+  std::map<std::pair<const yaml::Document*, std::uint32_t>, std::shared_ptr<const Options>> options_by_value;
   for (std::size_t i = 0; i < plan.nodes.size(); ++i) {
     const NodeConfig& nc = cfg.nodes[i];
     const GraphPlanNode& pn = plan.nodes[i];
@@ -205,7 +210,9 @@ Result<Graph> Graph::from_config(GraphConfig config) {
       return unexpected(Error::invalid_argument(fmt::format(
           "{}.max_in_flight: {} in-flight slots cannot be allocated", node_location(nc, i), mif)));
     init.max_in_flight = static_cast<std::size_t>(mif);
-    auto options = std::make_shared<const Options>(nc.options);
+    const yaml::Node options_node = nc.options.node();
+    std::shared_ptr<const Options>& options = options_by_value[{options_node.document(), options_node.index()}];
+    if (!options) options = std::make_shared<const Options>(nc.options);
     init.kernel_name = nc.type == "route" ? std::string("__vorlit.route") : nc.kernel;
     for (std::size_t s = 0; s < init.max_in_flight; ++s)
       contexts->emplace(init.name, init.kernel_name, pn.input_table, pn.output_table, options,

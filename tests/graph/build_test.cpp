@@ -126,6 +126,33 @@ nodes:
   EXPECT_EQ(grouped.groups, (std::vector<std::vector<std::size_t>>{{1}, {0}}));
 }
 
+// The copies of one described node (one per subgraph instance)
+// share one Options; nodes with options of their own, even equal ones, do not.
+TEST(GraphBuildTest, CopiesOfOneDescribedNodeShareItsOptions) {
+  Graph g = build_ok(R"(
+input_ports: [a]
+subgraphs:
+  stage:
+    input_ports: [in]
+    output_ports: [out]
+    nodes: [{name: k, kernel: Counting, input_ports: [in], output_ports: [out], options: {gain: 2}}]
+nodes:
+  - {name: s1, type: stage, input_ports: [a], output_ports: [b]}
+  - {name: s2, type: stage, input_ports: [b], output_ports: [c]}
+  - {name: own, kernel: Counting, input_ports: [c], output_ports: [d], options: {gain: 2}}
+  - {name: plain, kernel: Counting, input_ports: [d], output_ports: [e]}
+  - {name: bare, kernel: Counting, input_ports: [e], output_ports: [f]}
+)");
+  GraphInner& in = g.inner();
+  ASSERT_EQ(in.num_nodes(), 5u);
+  const auto options = [&](std::size_t i) { return in.node(i).context(0).options_ref().get(); };
+  EXPECT_EQ(options(0), options(1)) << "the two instances of stage's node";
+  EXPECT_NE(options(0), options(2)) << "an equal value written again is its own";
+  EXPECT_EQ(options(2)->json(), R"({"gain":2})");
+  EXPECT_EQ(options(3), options(4)) << "nodes without options share the null value";
+  EXPECT_EQ(options(3)->json(), "{}");
+}
+
 TEST(GraphBuildTest, ARateTooSmallForTheDurationTypeSaturates) {
   Graph g = build_ok(R"(
 nodes:
