@@ -37,12 +37,12 @@ Status Graph::close_input(std::string_view port) {
   auto it = inner_->graph_input_by_name().find(port);
   if (it == inner_->graph_input_by_name().end())
     return unexpected(Error::not_found(fmt::format("graph input port `{}` does not exist", port)));
-  inner_->close_edge(it->second);
-  inner_->check_inputs_closed();
+  inner_->close_edge_pub(it->second);
   return {};
 }
 
 void Graph::close_all_inputs() {
+  const RunScope scope(*inner_);
   for (std::size_t e : inner_->graph_input_edges()) inner_->close_edge(e);
   inner_->check_inputs_closed();
 }
@@ -165,9 +165,6 @@ InputBackpressureStats Input::backpressure_stats() const {
 
 std::string Input::debug_string() const { return fmt::format("Input{{port:`{}`}}", graph_->edge(edge_).name); }
 
-void Input::close() {
-  graph_->close_edge(edge_);
-  graph_->check_inputs_closed();
-}
+void Input::close() { graph_->close_edge_pub(edge_); }
 
 }  // namespace vorlit::inline engine::graph

@@ -365,6 +365,7 @@ std::optional<std::size_t> GraphInner::node_input_ports_len(std::size_t node) co
 }
 
 void GraphInner::close_edge_pub(std::size_t edge) {
+  const RunScope scope(*this);
   close_edge(edge);
   check_inputs_closed();
 }

@@ -75,6 +75,7 @@
 #include <vector>
 
 #include "base/named_mutex.hpp"
+#include "base/parking.hpp"
 #include "base/status.hpp"
 #include "config/records.hpp"
 #include "executor/executor.hpp"
@@ -381,10 +382,30 @@ class GraphInner final : public TaskSink,
   // Number of nodes in the blocked set, readable without its lock.
   std::atomic<std::size_t> blocked_count{0};
   std::atomic<bool> starting{false};
-  // Sends between their admission and the scheduling of their consumers: a
-  // packet they queued is about to be taken, so the graph is not idle.
+  // Sends between their first check and their end (not while held at the
+  // watermark): a packet they queue is about to be taken, so the graph is
+  // not idle.
   std::atomic<std::uint64_t> sends_in_progress{0};
+  // Node closes between their claim and the close of their output streams:
+  // the graph is busy while one runs, whichever thread runs it.
+  std::atomic<std::uint64_t> closes_in_progress{0};
   std::atomic<bool> has_wakeup_callback{false};
+
+  // ---- the run gate ----
+  // Host threads inside an operation on the run state (start, cancel,
+  // resume, sends, receives, waits, pump steps, input closes), plus
+  // kResetting while a reset runs. A reset clears the run state only once
+  // it is alone: it sets kResetting, lets those inside leave (on a
+  // terminated, idle graph every such operation ends promptly) and checks
+  // the graph again; a thread arriving meanwhile waits until the reset is
+  // over. Entering and leaving cost one atomic add each, no lock. Kernel
+  // and observer calls of this graph never wait here: the graph is not idle
+  // while one runs, so no reset passes its check. See RunScope.
+  static constexpr std::uint64_t kResetting = std::uint64_t{1} << 63;
+  alignas(kCacheLine) std::atomic<std::uint64_t> run_users{0};
+  base::ParkingSpot run_gate;
+  void enter_run();
+  void leave_run() noexcept;
 
   // The wake-up callback (poisoning ignored).
   std::mutex wakeup_mutex;
@@ -393,6 +414,8 @@ class GraphInner final : public TaskSink,
  private:
   void finish_close_edge(std::size_t edge);
   void leave_send_gate(std::size_t edge);
+  // The input still takes packets in this run: open, the run going on.
+  bool still_accepting(const Edge& e);
   void drop_source_wakes();
   void finish_parked_close(std::size_t node);
   // After parking: if the port that was full has room now, retry at once,
@@ -489,6 +512,46 @@ inline bool inside_callback_of(const GraphInner* graph) noexcept {
     if (f->graph == graph) return true;
   return false;
 }
+
+// The operations on a graph's run state this thread is inside, innermost
+// first: a nested operation (an observer called from a send that sends
+// again, a wait inside a pump step's task) does not enter the run gate a
+// second time, so a reset waiting for the outer one never blocks it.
+struct RunFrame {
+  const GraphInner* graph;
+  const RunFrame* outer;
+};
+inline constinit thread_local const RunFrame* t_run_frame = nullptr;
+
+inline bool inside_run_of(const GraphInner* graph) noexcept {
+  for (const RunFrame* f = t_run_frame; f != nullptr; f = f->outer)
+    if (f->graph == graph) return true;
+  return false;
+}
+
+// A host thread inside an operation on `graph`'s run state for its
+// lifetime: holds a place in the graph's run gate, unless the thread is
+// already inside one or inside one of the graph's own callbacks.
+class RunScope {
+ public:
+  explicit RunScope(GraphInner& graph) : frame_{&graph, t_run_frame} {
+    if (!inside_run_of(&graph) && !inside_callback_of(&graph)) {
+      graph.enter_run();
+      counted_ = &graph;
+    }
+    t_run_frame = &frame_;
+  }
+  RunScope(const RunScope&) = delete;
+  RunScope& operator=(const RunScope&) = delete;
+  ~RunScope() {
+    t_run_frame = frame_.outer;
+    if (counted_ != nullptr) counted_->leave_run();
+  }
+
+ private:
+  RunFrame frame_;
+  GraphInner* counted_ = nullptr;
+};
 
 // The public handle of a running graph.
 class Graph {

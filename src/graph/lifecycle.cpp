@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <set>
+#include <thread>
 
 #include "base/arith.hpp"
 #include "base/log.hpp"
@@ -45,13 +46,39 @@ std::int32_t guarded_call(GraphInner& g, std::size_t node, KernelCallKind kind, 
 
 // ---- start ----
 
+// ---- the run gate ----
+
+void GraphInner::enter_run() {
+  for (;;) {
+    if ((run_users.fetch_add(1, std::memory_order_seq_cst) & kResetting) == 0) return;
+    // A reset is running: step out and wait until it is over.
+    leave_run();
+    for (;;) {
+      const std::uint64_t seen = run_gate.epoch();
+      if ((run_users.load(std::memory_order_seq_cst) & kResetting) == 0) break;
+      if (!run_gate.spin(seen)) run_gate.park(seen, std::nullopt);
+    }
+  }
+}
+
+void GraphInner::leave_run() noexcept {
+  // The last one out while a reset waits lets it go on.
+  if (run_users.fetch_sub(1, std::memory_order_seq_cst) - 1 == kResetting) run_gate.signal();
+}
+
+// ---- start ----
+
 Status GraphInner::start() {
+  const RunScope scope(*this);
   if (starting.exchange(true, std::memory_order_acq_rel))
     return unexpected(Error::invalid_state("start is already in progress on another thread"));
   struct Done {
     std::atomic<bool>& flag;
     ~Done() { flag.store(false, std::memory_order_release); }
   } done{starting};
+  // A close attempt that claimed a node before this start did finishes
+  // first (see try_close_node); later ones wait for the start.
+  while (closes_in_progress.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
 
   const GraphState st = state();
   if (st != GraphState::Initialized)
@@ -167,11 +194,28 @@ bool GraphInner::try_close_node(std::size_t index) {
   const bool claimed = n.with_sched([&](NodeSchedState& s) {
     if (s.closing || s.in_flight != 0 || !s.opened) return false;
     if (!abort && !n.inputs_finished()) return false;
+    // Counted before the claim is visible: whoever sees the node closing
+    // sees the graph busy until the close is over.
+    closes_in_progress.fetch_add(1, std::memory_order_seq_cst);
+    // A start prepares every context for its run: no close runs meanwhile.
+    // Either this close sees the start, or the start sees this close and
+    // waits for it (both sides sequentially consistent).
+    if (starting.load(std::memory_order_seq_cst)) {
+      closes_in_progress.fetch_sub(1, std::memory_order_seq_cst);
+      return false;
+    }
     s.closing = true;
     n.closing_hint.store(true, std::memory_order_release);
     return true;
   });
   if (!claimed) return false;
+  struct CloseDone {
+    GraphInner& g;
+    ~CloseDone() {
+      g.closes_in_progress.fetch_sub(1, std::memory_order_seq_cst);
+      g.notify_if_quiet();
+    }
+  } close_done{*this};
 
   Context& ctx = n.context(0);
   ctx.reset();
@@ -248,6 +292,7 @@ std::vector<std::string> GraphInner::open_input_names() {
 // ---- cancel, pause, resume ----
 
 void GraphInner::cancel() {
+  const RunScope scope(*this);
   shared_->cancel();
   drop_source_wakes();
   flush_blocked();
@@ -258,6 +303,7 @@ void GraphInner::cancel() {
 }
 
 void GraphInner::resume() {
+  const RunScope scope(*this);
   paused.store(false, std::memory_order_release);
   for (std::size_t i = 0; i < nodes_.size(); ++i) schedule_node(i);
   notify_progress();
@@ -281,6 +327,7 @@ Error GraphInner::waiting_inside_callback(std::string_view op) {
 
 Status GraphInner::wait_done(Deadline deadline) {
   if (inside_callback_of(this)) return unexpected(waiting_inside_callback("wait_done"));
+  const RunScope scope(*this);
   auto finish = [&]() -> Status {
     if (all_nodes_closed()) set_state(GraphState::Terminated);
     if (shared_->is_cancelled()) return unexpected(Error::cancelled());
@@ -366,6 +413,7 @@ Status GraphInner::wait_done(Deadline deadline) {
 
 Status GraphInner::wait_until_idle(Deadline deadline) {
   if (inside_callback_of(this)) return unexpected(waiting_inside_callback("wait_until_idle"));
+  const RunScope scope(*this);
   auto result = [&]() -> Status {
     if (auto err = shared_->first_error()) return unexpected(std::move(*err));
     return {};
@@ -400,9 +448,47 @@ Status GraphInner::wait_until_idle(Deadline deadline) {
 // ---- reset ----
 
 Status GraphInner::reset() {
-  const GraphState st = state();
-  if (st != GraphState::Terminated || !is_quiescent())
+  auto refused = [] {
     return unexpected(Error::invalid_state("reset requires the graph to be Terminated and idle; call wait_done() first"));
+  };
+  auto resettable = [&] {
+    return state() == GraphState::Terminated && is_quiescent() &&
+           closes_in_progress.load(std::memory_order_seq_cst) == 0;
+  };
+  // A thread inside one of this graph's operations or callbacks is part of
+  // a run that is not over.
+  if (inside_run_of(this) || inside_callback_of(this) || state() != GraphState::Terminated) return refused();
+  // Alone in the run gate, or refused: a second reset at once is refused.
+  std::uint64_t users = run_users.load(std::memory_order_seq_cst);
+  do {
+    if ((users & kResetting) != 0) return refused();
+  } while (!run_users.compare_exchange_weak(users, users | kResetting, std::memory_order_seq_cst));
+  struct Reopen {
+    GraphInner& g;
+    ~Reopen() {
+      g.run_users.fetch_and(~kResetting, std::memory_order_seq_cst);
+      g.run_gate.signal();
+    }
+  } reopen{*this};
+  // Those inside leave promptly on a terminated graph (a send refuses, a
+  // held send gives up, a receive finds its stream closed, a wait finds the
+  // run over); wake the sleepers among them.
+  if ((run_users.load(std::memory_order_seq_cst) & ~kResetting) != 0) {
+    notify_progress();
+    notify_quiet();
+  }
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while ((run_users.load(std::memory_order_seq_cst) & ~kResetting) != 0) {
+    // Another reset and a start got in before this reset closed the gate:
+    // those inside belong to a new run, which this reset must not wait for.
+    // (Nothing else keeps a thread inside a terminated graph for long; the
+    // limit is only a backstop.)
+    if (state() != GraphState::Terminated || std::chrono::steady_clock::now() > give_up) return refused();
+    const std::uint64_t seen = run_gate.epoch();
+    if ((run_users.load(std::memory_order_seq_cst) & ~kResetting) == 0) break;
+    if (!run_gate.spin(seen)) run_gate.park(seen, std::chrono::steady_clock::now() + 10ms);
+  }
+  if (!resettable()) return refused();
   shared_->reset_run_state();
   with_blocked([](std::set<std::size_t>& b) { b.clear(); });
   blocked_count.store(0, std::memory_order_release);

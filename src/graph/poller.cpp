@@ -250,6 +250,7 @@ Result<std::optional<Packet>> Poller::wait_next(Deadline deadline) {
   // the callback this thread is in; a timed receive ends on its own.
   if (!deadline && inside_callback_of(&g))
     return unexpected(GraphInner::waiting_inside_callback("a poller receive without a deadline"));
+  const RunScope scope(g);
   struct Receiving {
     const PollerInner* outer;
     explicit Receiving(const PollerInner* p) noexcept : outer(t_receiving) { t_receiving = p; }
@@ -314,15 +315,20 @@ Result<std::optional<PollerEvent>> Poller::next_event_timeout(std::chrono::nanos
   return std::optional<PollerEvent>(PollerEvent::from(std::move(**r)));
 }
 
-std::optional<Packet> Poller::try_next() { return inner_->pop(*graph_); }
+std::optional<Packet> Poller::try_next() {
+  const RunScope scope(*graph_);
+  return inner_->pop(*graph_);
+}
 
 std::optional<PollerEvent> Poller::try_next_event() {
+  const RunScope scope(*graph_);
   auto p = inner_->pop(*graph_);
   if (!p) return std::nullopt;
   return PollerEvent::from(std::move(*p));
 }
 
 Result<std::optional<Packet>> Poller::try_next_result() {
+  const RunScope scope(*graph_);
   if (auto p = inner_->pop(*graph_)) return std::optional<Packet>(std::move(*p));
   if (auto err = graph_->shared().first_error()) return unexpected(std::move(*err));
   if (is_closed()) return inner_->pop(*graph_);

@@ -27,7 +27,8 @@ struct InFlightRelease {
 
 bool GraphInner::is_busy() {
   if (in_flight.load(std::memory_order_acquire) != 0 || pumping.load(std::memory_order_acquire) ||
-      sends_in_progress.load(std::memory_order_acquire) != 0)
+      sends_in_progress.load(std::memory_order_acquire) != 0 ||
+      closes_in_progress.load(std::memory_order_seq_cst) != 0)
     return true;
   return std::any_of(executors_.begin(), executors_.end(), [](const Executor& e) { return e.is_busy(); });
 }
@@ -142,6 +143,7 @@ bool GraphInner::run_one_main_task() {
 }
 
 bool GraphInner::pump_step() {
+  const RunScope scope(*this);
   const std::uint64_t requests = wakeup_requests.load(std::memory_order_acquire);
   if (run_one_main_task()) return true;
   if (try_close_all()) return true;

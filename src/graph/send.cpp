@@ -34,13 +34,50 @@ void GraphInner::leave_watermark_wait(std::size_t edge_id, bool log) {
 
 void GraphInner::leave_send_gate(std::size_t edge_id) {
   Edge& e = *edges_[edge_id];
-  sends_in_progress.fetch_sub(1, std::memory_order_acq_rel);
   const std::uint64_t after = e.send_gate.fetch_sub(1, std::memory_order_acq_rel) - 1;
   if (after == Edge::kGateClosed) finish_close_edge(edge_id);
-  notify_if_quiet();
+}
+
+namespace {
+
+// A send counts as work in progress (GraphInner::sends_in_progress) from
+// its first check to its end, except while it waits at the watermark: it
+// is counted before it reads the run's state, so a wait that finds the run
+// over and the graph idle has seen every send that could still deliver,
+// and every later send sees the run over.
+class CountedSend {
+ public:
+  explicit CountedSend(GraphInner& g) noexcept : g_(g) { enter(); }
+  CountedSend(const CountedSend&) = delete;
+  CountedSend& operator=(const CountedSend&) = delete;
+  ~CountedSend() { leave(); }
+  void enter() noexcept {
+    g_.sends_in_progress.fetch_add(1, std::memory_order_seq_cst);
+    counted_ = true;
+  }
+  void leave() noexcept {
+    if (!counted_) return;
+    counted_ = false;
+    g_.sends_in_progress.fetch_sub(1, std::memory_order_seq_cst);
+    g_.notify_if_quiet();
+  }
+
+ private:
+  GraphInner& g_;
+  bool counted_ = false;
+};
+
+}  // namespace
+
+bool GraphInner::still_accepting(const Edge& e) {
+  return !e.closed.load(std::memory_order_acquire) && !retired.load(std::memory_order_acquire) &&
+         state() == GraphState::Running;
 }
 
 Status GraphInner::send(std::size_t edge_id, Packet packet, bool blocking) {
+  // A send belongs to the run it began in: no reset runs while it is inside.
+  const RunScope scope(*this);
+  CountedSend counted(*this);
   Edge& e = *edges_[edge_id];
   // 1-5: state, cancellation, failure, closed input, timestamp present.
   const GraphState st = state();
@@ -60,6 +97,8 @@ Status GraphInner::send(std::size_t edge_id, Packet packet, bool blocking) {
   const std::uint64_t limit = shared_->config().max_queued_packets;
   if (limit != 0 && shared_->total_queued() >= limit) {
     if (!blocking) return unexpected(Error::would_block());
+    // A held send is not work in progress: it waits for others' work.
+    counted.leave();
     bool waiting = false;
     for (;;) {
       if (shared_->total_queued() < limit) {
@@ -82,6 +121,12 @@ Status GraphInner::send(std::size_t edge_id, Packet packet, bool blocking) {
         leave_watermark_wait(edge_id, false);
         return unexpected(std::move(*err));
       }
+      // A held send belongs to its run: once its input closed or the run
+      // stopped taking input, it gives up instead of waiting for room.
+      if (!still_accepting(e)) {
+        leave_watermark_wait(edge_id, false);
+        return unexpected(Error::closed());
+      }
       const std::uint64_t g = progress_generation();
       const std::uint64_t seen = shared_->watermark_room.epoch();
       if (run_one_main_task()) continue;
@@ -102,10 +147,11 @@ Status GraphInner::send(std::size_t edge_id, Packet packet, bool blocking) {
       }
     }
     // The input may have closed, or the run ended, while this send waited:
-    // a send never delivers after the end of its stream.
+    // a send never delivers after the end of its stream or of its run.
+    counted.enter();
     if (shared_->is_cancelled()) return unexpected(Error::cancelled());
     if (auto err = shared_->first_error()) return unexpected(std::move(*err));
-    if (e.closed.load(std::memory_order_acquire)) return unexpected(Error::closed());
+    if (!still_accepting(e)) return unexpected(Error::closed());
   }
 
   // 7. Admission under the timestamp lock: the order check, the send gate,
@@ -122,7 +168,6 @@ Status GraphInner::send(std::size_t edge_id, Packet packet, bool blocking) {
                         e.name, e.last_sent.to_string(), packet.timestamp().to_string())));
       // Enter the send gate; a close that got there first refuses the send.
       entered = true;
-      sends_in_progress.fetch_add(1, std::memory_order_acq_rel);
       if (e.send_gate.fetch_add(1, std::memory_order_acq_rel) & Edge::kGateClosed)
         return unexpected(Error::closed());  // leaves the gate below, after the lock
       if (full_stats() && !packet.empty()) {

@@ -10,9 +10,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -693,6 +695,161 @@ nodes:
   EXPECT_TRUE(std::is_sorted(observed.begin(), observed.end()));
   EXPECT_EQ(std::adjacent_find(observed.begin(), observed.end()), observed.end());
   EXPECT_EQ(arrived, observed);
+}
+
+// ---- reset against the other run-state operations ----
+
+enum class RunOp { Start, Reset, WaitDone, Cancel, PumpSteps };
+
+// The child of the test below: several threads call the operations of
+// `mix` at random on one graph for a second; then the graph must end a run,
+// reset, run again and free within the child's deadline. Exits 0 when every
+// check held; prints its seed first, so a failure can be replayed.
+[[noreturn]] void run_state_mix(const std::vector<RunOp>& mix, unsigned seed) {
+  alarm(30);
+  std::fprintf(stderr, "run-state mix seed %u\n", seed);
+  {
+    Graph g = build(R"(
+output_ports: [total]
+executors: [{name: host, type: DelegatingExecutor}, {name: pool, num_threads: 2}]
+nodes:
+  - {name: range, kernel: RangeSourceKernel, executor: pool, options: {count: 20000}, output_ports: [values]}
+  - {name: scale, kernel: ScaleKernel, executor: host, options: {factor: 3}, input_queues: {packets: 64},
+     input_ports: [values], output_ports: [scaled]}
+  - {name: sum, kernel: SumKernel, executor: pool, input_ports: [scaled], output_ports: [total]}
+)");
+    std::atomic<int> totals{0};
+    if (!g.add_observer("total", [&](const Packet& p) {
+          if (!p.empty()) ++totals;
+        }))
+      std::_Exit(2);
+    const auto end = std::chrono::steady_clock::now() + 600ms;
+    std::vector<std::thread> threads;
+    for (unsigned t = 0; t < 6; ++t)
+      threads.emplace_back([&, t] {
+        std::minstd_rand rng(seed + t);
+        while (std::chrono::steady_clock::now() < end) {
+          switch (mix[rng() % mix.size()]) {
+            case RunOp::Start: (void)g.start(); break;
+            case RunOp::Reset: (void)g.reset(); break;
+            case RunOp::WaitDone: (void)g.wait_done_timeout(5ms); break;
+            case RunOp::Cancel: g.cancel(); break;
+            case RunOp::PumpSteps: (void)g.pump_steps(8); break;
+          }
+        }
+      });
+    for (auto& t : threads) t.join();
+    // Whatever state the mix left: end the run, reset, run once more.
+    GraphInner& inner = g.inner();
+    if (g.state() == GraphState::Initialized && !g.start()) std::_Exit(3);
+    g.cancel();
+    auto ended = g.wait_done_timeout(10s);
+    if (!ended && ended.error().kind() == ErrorKind::Timeout) std::_Exit(4);
+    if (g.state() != GraphState::Terminated || inner.in_flight.load() != 0 || !g.is_idle()) std::_Exit(5);
+    if (!g.reset()) std::_Exit(6);
+    if (inner.shared().total_queued() != 0 || inner.in_flight.load() != 0) std::_Exit(7);
+    const int before = totals.load();
+    if (!g.start()) std::_Exit(8);
+    g.cancel();
+    ended = g.wait_done_timeout(10s);
+    if (ended || ended.error().kind() != ErrorKind::Cancelled) std::_Exit(9);
+    if (totals.load() != before + 1) std::_Exit(10);  // the sum closed once in that run
+  }  // the graph frees here, within the child's deadline
+  std::_Exit(0);
+}
+
+// Six threads calling start, reset, timed waits, cancel and pump steps at
+// random: a reset runs only once no other thread is inside an operation on
+// the run, and a close attempt under way counts as work in progress, so no
+// run state is cleared under a thread still using it (a counter zeroed by
+// the reset and then decremented wraps, and every later wait hangs).
+TEST(RuntimeGuardTest, ResetRacingTheOtherRunOperationsLeavesAConsistentGraph) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  using enum RunOp;
+  const std::vector<std::vector<RunOp>> mixes{
+      {Start, Reset, WaitDone, Cancel},
+      {Start, Reset, WaitDone},
+      {Start, Reset, WaitDone, PumpSteps},
+      {Start, Reset, WaitDone, Cancel, PumpSteps},
+  };
+  for (std::size_t m = 0; m < mixes.size(); ++m) {
+    SCOPED_TRACE(fmt::format("mix {}", m));
+    // The child prints its seed (a re-executed child draws its own).
+    EXPECT_EXIT(run_state_mix(mixes[m], std::random_device{}()), ::testing::ExitedWithCode(0), "");
+  }
+}
+
+// The child of the test below: exits 0 when every held send left the old
+// run before its reset and the next run started clean.
+[[noreturn]] void held_sends_across_a_reset(unsigned seed) {
+  alarm(30);
+  std::fprintf(stderr, "held sends seed %u\n", seed);
+  {
+    Graph g = build(R"(
+input_ports: [in]
+output_ports: [o]
+max_queued_packets: 1
+executors: [{name: pool, num_threads: 1}]
+nodes:
+  - {name: slow, kernel: Pass, executor: pool, options: {sleep_max_us: 1000}, input_ports: [in], output_ports: [o]}
+)");
+    std::atomic<int> arrived{0};
+    if (!g.add_observer("o", [&](const Packet& p) {
+          if (!p.empty()) ++arrived;
+        }))
+      std::_Exit(2);
+    GraphInner& inner = g.inner();
+    const Edge& edge = inner.edge(inner.graph_input_edges()[0]);
+    auto in = g.input("in");
+    std::minstd_rand rng(seed);
+    for (int round = 0; round < 8; ++round) {
+      if (!g.start()) std::_Exit(3);
+      std::atomic<std::int64_t> next{1};
+      std::atomic<bool> stop{false};
+      std::vector<std::thread> senders;
+      for (int t = 0; t < 16; ++t)
+        senders.emplace_back([&] {
+          while (!stop.load()) {
+            auto r = in->send(stamped(next.fetch_add(1)));
+            if (!r && r.error().kind() != ErrorKind::InvalidArgument) return;  // the run is over for it
+          }
+        });
+      // Let senders pile up at the watermark, then end the run under them.
+      const auto limit = std::chrono::steady_clock::now() + 5s;
+      while (edge.watermark.waiters.load() < 1 + rng() % 8 && std::chrono::steady_clock::now() < limit)
+        std::this_thread::yield();
+      g.cancel();
+      auto ended = g.wait_done_timeout(10s);
+      if (ended || ended.error().kind() != ErrorKind::Cancelled) std::_Exit(4);
+      // The reset waits for the held sends of the old run; none delivers
+      // into the next one.
+      if (!g.reset()) std::_Exit(5);
+      stop = true;
+      for (auto& s : senders) s.join();
+      if (inner.shared().total_queued() != 0 || inner.in_flight.load() != 0) std::_Exit(6);
+      // The next run starts clean and finishes.
+      const int before = arrived.load();
+      if (!g.start()) std::_Exit(7);
+      for (std::int64_t ts = 1; ts <= 3; ++ts)
+        if (!in->send(stamped(ts))) std::_Exit(8);
+      g.close_all_inputs();
+      if (!g.wait_done_timeout(10s)) std::_Exit(9);
+      if (arrived.load() != before + 3) std::_Exit(10);
+      if (inner.shared().total_queued() != 0 || inner.in_flight.load() != 0) std::_Exit(11);
+      if (!g.reset()) std::_Exit(12);
+    }
+  }
+  std::_Exit(0);
+}
+
+// Sends held at the queued-packet limit when the run is cancelled and the
+// graph reset: each belongs to the run it began in and gives up (cancelled
+// or closed) rather than deliver into the next run, and the reset waits
+// until none of them is inside.
+TEST(RuntimeGuardTest, SendsHeldAtTheLimitBelongToTheRunTheyBeganIn) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The child prints its seed (a re-executed child draws its own).
+  EXPECT_EXIT(held_sends_across_a_reset(std::random_device{}()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
