@@ -141,7 +141,8 @@ Result<DeliverOutcome> GraphInner::deliver_outputs(std::size_t index, std::size_
     const std::optional<Timestamp> kernel_bound = has_list ? ctx.next_ts_bound(i) : std::nullopt;
     if (has_list && !ctx.outputs(i).empty()) {
       std::vector<Packet>& list = ctx.outputs(i);
-      if (counting) n.stats.outputs.fetch_add(list.size(), kRelaxed);
+      // A node delivers one activation (or its close) at a time.
+      if (counting) owned_add(n.stats.outputs, list.size());
       deliver_to_edge(edge_id, list);
       list.clear();
       schedule_consumers(edge_id);
@@ -176,15 +177,27 @@ void GraphInner::recheck_parked(const DeliverOutcome& blocked) {
   if (room) flush_blocked();
 }
 
+namespace {
+
+// A completion to deliver, packed as (slot << 1) | success; kNoCompletion
+// when there is none.
+constexpr std::uint64_t kNoCompletion = ~std::uint64_t{0};
+constexpr std::uint64_t pack_completion(std::uint32_t slot, bool success) noexcept {
+  return (std::uint64_t{slot} << 1) | (success ? 1u : 0u);
+}
+
+}  // namespace
+
 void GraphInner::finish_slot(std::size_t index, std::size_t slot, FinishMode mode) {
   Node& n = *nodes_[index];
-  auto take_next = [&](NodeSchedState& s) -> std::optional<ReorderBuffer::Entry> {
+  auto take_next = [&](NodeSchedState& s) -> std::uint64_t {
     if (s.parked.kind == Parked::Kind::Invocation) {
-      const ReorderBuffer::Entry e{s.parked.slot, s.parked.success};
+      const std::uint64_t e = pack_completion(s.parked.slot, s.parked.success);
       s.parked = Parked{};
       return e;
     }
-    return s.reorder.take(s.next_complete);
+    const std::optional<ReorderBuffer::Entry> e = s.reorder.take(s.next_complete);
+    return e ? pack_completion(e->slot, e->success) : kNoCompletion;
   };
   auto finish_delivering = [&](NodeSchedState& s) {
     s.delivering = false;
@@ -194,21 +207,22 @@ void GraphInner::finish_slot(std::size_t index, std::size_t slot, FinishMode mod
       });
   };
 
-  std::optional<ReorderBuffer::Entry> current;
+  std::uint64_t current = kNoCompletion;
   if (mode == FinishMode::Resume) {
     current = n.with_sched([&](NodeSchedState& s) {
-      auto next = take_next(s);
-      if (!next) finish_delivering(s);
+      const std::uint64_t next = take_next(s);
+      if (next == kNoCompletion) finish_delivering(s);
       return next;
     });
   } else {
-    current = ReorderBuffer::Entry{static_cast<std::uint32_t>(slot), mode == FinishMode::Succeeded};
+    current = pack_completion(static_cast<std::uint32_t>(slot), mode == FinishMode::Succeeded);
   }
 
-  while (current) {
-    const std::size_t s_slot = current->slot;
+  while (current != kNoCompletion) {
+    const auto s_slot = static_cast<std::uint32_t>(current >> 1);
+    const bool success = (current & 1) != 0;
     Context& ctx = n.context(s_slot);
-    if (current->success && !aborted()) {
+    if (success && !aborted()) {
       Result<DeliverOutcome> r = deliver_outputs(index, s_slot);
       if (!r) {
         ctx.discard_staging();
@@ -216,7 +230,7 @@ void GraphInner::finish_slot(std::size_t index, std::size_t slot, FinishMode mod
       } else if (!r->delivered) {
         // Park: the slot stays claimed with its outputs and inputs.
         n.with_sched([&](NodeSchedState& s) {
-          s.parked = Parked{Parked::Kind::Invocation, static_cast<std::uint32_t>(s_slot), current->success};
+          s.parked = Parked{Parked::Kind::Invocation, s_slot, success};
           s.delivering = false;
           with_blocked([&](std::set<std::size_t>& b) {
             if (b.insert(index).second) blocked_count.fetch_add(1, std::memory_order_acq_rel);
@@ -237,9 +251,9 @@ void GraphInner::finish_slot(std::size_t index, std::size_t slot, FinishMode mod
       ++s.next_complete;
       --s.in_flight;
       n.in_flight_hint.exchange(s.in_flight, std::memory_order_acq_rel);  // pairs with dispatch_ready
-      s.free_slots.push_back(static_cast<std::uint32_t>(s_slot));
-      auto next = take_next(s);
-      if (!next) finish_delivering(s);
+      s.free_slots.push_back(s_slot);
+      const std::uint64_t next = take_next(s);
+      if (next == kNoCompletion) finish_delivering(s);
       return next;
     });
   }

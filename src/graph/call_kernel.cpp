@@ -47,7 +47,12 @@ std::int32_t GraphInner::call_kernel(std::size_t node_index, std::size_t slot, K
   Context& ctx = n.context(slot);
   std::chrono::steady_clock::time_point start{};
   if (full) start = std::chrono::steady_clock::now();
-  const std::uint64_t was_running = n.stats.running.fetch_add(1, kRelaxed);
+  // A node with one slot makes one kernel call at a time (its calls are
+  // ordered through its scheduler lock), so its count has a single writer
+  // and needs no read-modify-write; readers only load it.
+  const bool single = n.max_in_flight == 1;
+  const std::uint64_t was_running = single ? n.stats.running.load(kRelaxed) : n.stats.running.fetch_add(1, kRelaxed);
+  if (single) n.stats.running.store(was_running + 1, kRelaxed);
   scope.counted = true;
   if (full && was_running == 0) n.stats.busy_since_us.store(us_since_epoch(start), kRelaxed);
 
@@ -83,7 +88,11 @@ std::int32_t GraphInner::call_kernel(std::size_t node_index, std::size_t slot, K
       n.stats.cow_bytes.fetch_add(cow.bytes, kRelaxed);
     }
   }
-  n.stats.running.fetch_sub(1, kRelaxed);
+  if (single) {
+    n.stats.running.store(n.stats.running.load(kRelaxed) - 1, kRelaxed);
+  } else {
+    n.stats.running.fetch_sub(1, kRelaxed);
+  }
   scope.counted = false;
   if (!full) return status;
 

@@ -82,14 +82,15 @@ void GraphInner::deliver_to_edge(std::size_t edge_id, std::vector<Packet>& packe
       for (Packet& p : packets) {
         while (limit != 0 && q.size() >= limit) {
           const std::uint64_t bytes = q.front().byte_size();
-          atomic_sat_sub(ip.queued_bytes, bytes);
+          owned_sat_sub(ip.queued_bytes, bytes);
           shared_->on_dequeue(bytes);
           dropped.push_back(std::move(q.front()));
           q.pop_front();
         }
         const std::uint64_t bytes = p.byte_size();
         shared_->on_enqueue(bytes);
-        if (bytes != 0) atomic_sat_add(ip.queued_bytes, bytes);
+        // The port's byte count and meters change only under its queue lock.
+        if (bytes != 0) owned_sat_add(ip.queued_bytes, bytes);
         if (take) {
           q.push_back(std::move(p));
         } else {
@@ -97,8 +98,8 @@ void GraphInner::deliver_to_edge(std::size_t edge_id, std::vector<Packet>& packe
         }
       }
       len = q.size();
-      atomic_max(ip.meter.peak_packets, len);
-      atomic_max(ip.meter.peak_bytes, ip.queued_bytes.load(kRelaxed));
+      owned_max(ip.meter.peak_packets, len);
+      owned_max(ip.meter.peak_bytes, ip.queued_bytes.load(kRelaxed));
       if (counting) atomic_max(n.stats.peak_queued, len);
     });
     const std::size_t drops = dropped.size();

@@ -230,9 +230,14 @@ class GraphInner final : public TaskSink,
   std::int32_t call_kernel(std::size_t node, std::size_t slot, KernelCallKind kind);
 
   // ---- dispatch and node tasks ----
-  void schedule_node(std::size_t node);
+  // `freed_here`: the calling thread has just freed one of the node's slots
+  // (see dispatch_ready's `hint_current`).
+  void schedule_node(std::size_t node, bool freed_here = false);
   void schedule_consumers(std::size_t edge);
-  bool dispatch_ready(std::size_t node);
+  // `hint_current`: the calling thread wrote the node's in-flight hint last
+  // (it freed or claimed a slot since the producers' pushes it must see were
+  // paired), so a load reads it.
+  bool dispatch_ready(std::size_t node, bool hint_current = false);
   void run_node_task(std::size_t node);
   std::optional<Error> check_output_types(std::size_t node, std::size_t slot);
   bool handle_kernel_error(std::size_t node, std::size_t slot, Error error, bool fault = false);

@@ -280,6 +280,14 @@ class Node {
     return sched_lock_.run_locked([&]() -> decltype(auto) { return std::forward<F>(f)(sched_); });
   }
   NamedMutex& sched_lock() noexcept { return sched_lock_; }
+  // The claimed activation a task of this node runs, for a node with one
+  // slot, without the scheduler lock: the claim pushed it under the lock
+  // before the task was handed to the executor (which orders the two), and
+  // no claim can push another until this activation frees the slot.
+  std::optional<ReadyEntry> take_ready_of_single_slot() {
+    VORLIT_INVARIANT(max_in_flight == 1);
+    return sched_.ready.pop_front();
+  }
 
   // ---- queue lock of one port ----
   template <class F>

@@ -49,9 +49,12 @@ void GraphInner::drop_source_wakes() {
   for (Executor& e : executors_) e.clear_delayed();
 }
 
-void GraphInner::schedule_node(std::size_t index) {
+void GraphInner::schedule_node(std::size_t index, bool freed_here) {
   Node& n = *nodes_[index];
-  while (dispatch_ready(index)) {
+  // After a claim this thread holds the latest hint itself: the hint is
+  // written only under the scheduler lock, and a slot freed since then was
+  // freed by a thread that reads the queue after freeing it.
+  for (bool current = freed_here; dispatch_ready(index, current); current = true) {
     Executor& ex = executors_[n.executor];
     // A task handed to a pool lets no waiter proceed before it ends, and its
     // end notifies; delegated work is what a pumping waiter waits for (told
@@ -73,7 +76,7 @@ void GraphInner::schedule_consumers(std::size_t edge) {
   for (const auto& [node, port] : edges_[edge]->consumers) schedule_node(node);
 }
 
-bool GraphInner::dispatch_ready(std::size_t index) {
+bool GraphInner::dispatch_ready(std::size_t index, bool hint_current) {
   if (aborted() || paused.load(std::memory_order_acquire) || !dispatch_open.load(std::memory_order_acquire))
     return false;
   Node& n = *nodes_[index];
@@ -82,7 +85,11 @@ bool GraphInner::dispatch_ready(std::size_t index) {
   // other's work, so either this thread sees the freed slot or the freeing
   // thread, dispatching next, sees the packet this thread queued. A plain
   // load could miss both and leave a packet unclaimed.
-  if (n.in_flight_hint.fetch_add(0, std::memory_order_acq_rel) >= n.max_in_flight ||
+  // The thread that freed a slot reads its own write, and its queue read
+  // below comes after its exchange.
+  const std::uint64_t hint = hint_current ? n.in_flight_hint.load(std::memory_order_acquire)
+                                          : n.in_flight_hint.fetch_add(0, std::memory_order_acq_rel);
+  if (hint >= n.max_in_flight ||
       n.closing_hint.load(std::memory_order_acquire))
     return false;
   // An empty queue selects nothing: read from its length mirror, after the
@@ -110,9 +117,11 @@ bool GraphInner::dispatch_ready(std::size_t index) {
       Packet p = std::move(q.front());
       q.pop_front();
       const std::uint64_t bytes = p.byte_size();
-      if (bytes != 0) atomic_sat_sub(n.port(port).queued_bytes, bytes);
+      // The port's byte count changes only under its queue lock, the
+      // node's input count only under its scheduler lock (both held here).
+      if (bytes != 0) owned_sat_sub(n.port(port).queued_bytes, bytes);
       shared_->on_dequeue(bytes);
-      if (counting) n.stats.inputs.fetch_add(1, kRelaxed);
+      if (counting) owned_add(n.stats.inputs, 1);
       return p;
     };
 
@@ -206,9 +215,11 @@ std::optional<Error> check_input_types(const Node& n, Context& ctx) {
     const std::optional<Packet>& in = ctx.slot(p);
     if (!in || in->empty()) continue;
     const std::uint64_t actual = in->type_id();
-    if (auto st = packet::validate_type_id(actual); !st)
-      return Error::kernel_failed(fmt::format("[{}] input port `{}` carries an invalid type: {}", n.name,
-                                              port_label(*n.input_table, p), st.error().message()));
+    // Built-in ids are valid, and a declared id was checked at build.
+    if (actual > kTypeBuffer && actual != n.input_types[p])
+      if (auto st = packet::validate_type_id(actual); !st)
+        return Error::kernel_failed(fmt::format("[{}] input port `{}` carries an invalid type: {}", n.name,
+                                                port_label(*n.input_table, p), st.error().message()));
     const std::uint64_t declared = n.input_types[p];
     if (declared == 0 || declared == actual) continue;
     std::string_view hint;
@@ -229,10 +240,12 @@ std::optional<Error> GraphInner::check_output_types(std::size_t index, std::size
     for (const Packet& p : ctx.outputs(j)) {
       if (p.empty()) continue;
       const std::uint64_t actual = p.type_id();
-      if (auto st = packet::validate_type_id(actual); !st)
-        return Error::kernel_failed(fmt::format("[{}] output port `{}` carries an invalid type: {}", n.name,
-                                                port_label(*n.output_table, j), st.error().message()));
       const std::uint64_t declared = j < n.output_types.size() ? n.output_types[j] : 0;
+      // Built-in ids are valid, and a declared id was checked at build.
+      if (actual > kTypeBuffer && actual != declared)
+        if (auto st = packet::validate_type_id(actual); !st)
+          return Error::kernel_failed(fmt::format("[{}] output port `{}` carries an invalid type: {}", n.name,
+                                                  port_label(*n.output_table, j), st.error().message()));
       if (declared != 0 && declared != actual)
         return Error::kernel_failed(fmt::format("[{}] output port `{}` type mismatch: contract declares {}, actual {}",
                                                 n.name, port_label(*n.output_table, j), packet::type_name(declared),
@@ -258,7 +271,9 @@ bool GraphInner::handle_kernel_error(std::size_t index, std::size_t slot, Error 
 
 void GraphInner::run_node_task(std::size_t index) {
   Node& n = *nodes_[index];
-  const std::optional<ReadyEntry> entry = n.with_sched([](NodeSchedState& s) { return s.ready.pop_front(); });
+  const std::optional<ReadyEntry> entry = n.max_in_flight == 1
+                                              ? n.take_ready_of_single_slot()
+                                              : n.with_sched([](NodeSchedState& s) { return s.ready.pop_front(); });
   if (!entry) {
     arm_source_wake(index);
     schedule_node(index);
@@ -327,7 +342,14 @@ void GraphInner::run_node_task(std::size_t index) {
           error = std::move(e);
         } else {
           success = true;
-          if (stats_level_ != StatsLevel::Off) n.stats.processed.fetch_add(1, kRelaxed);
+          if (stats_level_ != StatsLevel::Off) {
+            // One slot: one activation of the node runs at a time.
+            if (n.max_in_flight == 1) {
+              owned_add(n.stats.processed, 1);
+            } else {
+              n.stats.processed.fetch_add(1, kRelaxed);
+            }
+          }
         }
       }
     }
@@ -362,6 +384,19 @@ void GraphInner::complete_invocation(std::size_t index, std::size_t slot, std::u
       for (Packet& out : ctx.outputs(j)) out.stamp_ingress_if_unset(static_cast<std::int64_t>(origin));
   }
   ctx.clear_inputs();
+  // With one slot the activation finishing here is the node's only one:
+  // every earlier activation delivered and freed the slot before this one
+  // was claimed, and nothing is parked or waiting in the reorder buffer, so
+  // it is delivered at once. `delivering` guards deliveries of several
+  // slots against each other and is left alone (no one reads it while the
+  // only slot is claimed).
+  if (n.max_in_flight == 1) {
+    finish_slot(index, slot, success ? FinishMode::Succeeded : FinishMode::Failed);
+    arm_source_wake(index);
+    schedule_node(index, /*freed_here=*/true);
+    try_close_node(index);
+    return;
+  }
   std::optional<FinishMode> mode = n.with_sched([&](NodeSchedState& s) -> std::optional<FinishMode> {
     if (!s.delivering && s.parked.none() && s.reorder.empty() && seq == s.next_complete) {
       s.delivering = true;
@@ -374,7 +409,7 @@ void GraphInner::complete_invocation(std::size_t index, std::size_t slot, std::u
   });
   if (mode) finish_slot(index, slot, *mode);
   arm_source_wake(index);
-  schedule_node(index);
+  schedule_node(index, /*freed_here=*/mode.has_value());
   try_close_node(index);
 }
 

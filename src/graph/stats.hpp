@@ -52,6 +52,25 @@ inline void atomic_sat_sub(std::atomic<std::uint64_t>& a, std::uint64_t v) noexc
   }
 }
 
+// The same for a counter with one writer at a time (its writers are ordered
+// by a lock or by the scheduling) and readers that only load it: no
+// read-modify-write, which would cost a locked instruction per packet.
+inline void owned_add(std::atomic<std::uint64_t>& a, std::uint64_t v) noexcept {
+  a.store(a.load(std::memory_order_relaxed) + v, std::memory_order_relaxed);
+}
+inline void owned_max(std::atomic<std::uint64_t>& a, std::uint64_t v) noexcept {
+  if (a.load(std::memory_order_relaxed) < v) a.store(v, std::memory_order_relaxed);
+}
+inline void owned_sat_add(std::atomic<std::uint64_t>& a, std::uint64_t v) noexcept {
+  std::uint64_t next;
+  if (__builtin_add_overflow(a.load(std::memory_order_relaxed), v, &next)) next = UINT64_MAX;
+  a.store(next, std::memory_order_relaxed);
+}
+inline void owned_sat_sub(std::atomic<std::uint64_t>& a, std::uint64_t v) noexcept {
+  const std::uint64_t cur = a.load(std::memory_order_relaxed);
+  a.store(cur > v ? cur - v : 0, std::memory_order_relaxed);
+}
+
 // 32 logarithmic microsecond buckets with count, sum and maximum. Used whole
 // for end-to-end latency.
 struct LatencyHistogram {

@@ -100,11 +100,6 @@ void Context::set_batch(std::size_t port, std::vector<Packet> batch) {
   batches_[port] = std::move(batch);
 }
 
-std::optional<Packet>& Context::slot(std::size_t port) {
-  VORLIT_INVARIANT(port < slots_.size());
-  return slots_[port];
-}
-
 std::vector<Packet>& Context::batch(std::size_t port) {
   VORLIT_INVARIANT(port < batches_.size());
   return batches_[port];
@@ -113,11 +108,6 @@ std::vector<Packet>& Context::batch(std::size_t port) {
 const std::vector<Packet>& Context::batch(std::size_t port) const {
   VORLIT_INVARIANT(port < batches_.size());
   return batches_[port];
-}
-
-void Context::set_input_done(std::size_t port, bool done) {
-  VORLIT_INVARIANT(port < input_done_.size());
-  input_done_[port] = done;
 }
 
 Status Context::emit(std::size_t output_port, Packet packet) {
@@ -136,16 +126,6 @@ Status Context::forward(std::size_t input_port, std::size_t output_port) {
         fmt::format("node `{}`: forward input port {} is empty or out of range", node_name_, input_port)));
   }
   return emit(output_port, *slots_[input_port]);
-}
-
-std::vector<Packet>& Context::outputs(std::size_t port) {
-  VORLIT_INVARIANT(port < outputs_.size());
-  return outputs_[port];
-}
-
-const std::vector<Packet>& Context::outputs(std::size_t port) const {
-  VORLIT_INVARIANT(port < outputs_.size());
-  return outputs_[port];
 }
 
 std::optional<Timestamp> Context::next_ts_bound(std::size_t port) const noexcept {

@@ -31,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/fault.hpp"
 #include "kernel/graph_shared.hpp"
 #include "core/options.hpp"
 #include "core/packet.hpp"
@@ -121,11 +122,17 @@ class Context {
   // Owner-side filling; the port must be in range.
   void set_input(std::size_t port, Packet packet);
   void set_batch(std::size_t port, std::vector<Packet> batch);
-  std::optional<Packet>& slot(std::size_t port);
+  std::optional<Packet>& slot(std::size_t port) {
+    VORLIT_INVARIANT(port < slots_.size());
+    return slots_[port];
+  }
   std::vector<Packet>& batch(std::size_t port);
   const std::vector<Packet>& batch(std::size_t port) const;
   bool input_done(std::size_t port) const noexcept { return port < input_done_.size() && input_done_[port]; }
-  void set_input_done(std::size_t port, bool done);
+  void set_input_done(std::size_t port, bool done) {
+    VORLIT_INVARIANT(port < input_done_.size());
+    input_done_[port] = done;
+  }
 
   Timestamp input_timestamp() const noexcept { return input_timestamp_; }
   void set_input_timestamp(Timestamp ts) noexcept { input_timestamp_ = ts; }
@@ -141,8 +148,14 @@ class Context {
   // range" when there is none.
   Status forward(std::size_t input_port, std::size_t output_port);
   // The packets staged on a port during the current call, in emit order.
-  std::vector<Packet>& outputs(std::size_t port);
-  const std::vector<Packet>& outputs(std::size_t port) const;
+  std::vector<Packet>& outputs(std::size_t port) {
+    VORLIT_INVARIANT(port < outputs_.size());
+    return outputs_[port];
+  }
+  const std::vector<Packet>& outputs(std::size_t port) const {
+    VORLIT_INVARIANT(port < outputs_.size());
+    return outputs_[port];
+  }
 
   // The kernel's promise that the port carries nothing earlier; none when
   // not set. Setting it on a port out of range is ignored.
