@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.hpp"
 #include "ffi/boundary.hpp"
 #include "ffi/handles.hpp"
 #include "ffi/packet.hpp"
@@ -133,7 +134,8 @@ VORLIT_EXPORT uint32_t vorlit_graph_add_packet(VorlitGraph* g, const char* port,
     if (graph == nullptr) return not_initialized();
     const std::optional<std::size_t> edge = graph->inner().input_edge_by_name(*name);
     if (!edge)
-      return unexpected(Error::not_found(fmt::format("graph input port `{}` does not exist", *name)));
+      return unexpected(Error::not_found(fmt::format("graph input port `{}` does not exist",
+                                                     utf8::escape_controls(*name))));
     return graph->inner().send(*edge, std::move(p), true);
   });
 }

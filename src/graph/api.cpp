@@ -1,6 +1,7 @@
 // The public handles: Graph and Input.
 #include <fmt/format.h>
 
+#include "base/utf8.hpp"
 #include "core/type_registry.hpp"
 #include "graph/graph.hpp"
 
@@ -29,14 +30,16 @@ Status Graph::wait_done_timeout(std::chrono::nanoseconds timeout) {
 Result<Input> Graph::input(std::string_view port) {
   auto it = inner_->graph_input_by_name().find(port);
   if (it == inner_->graph_input_by_name().end())
-    return unexpected(Error::not_found(fmt::format("graph input port `{}` does not exist", port)));
+    return unexpected(Error::not_found(fmt::format("graph input port `{}` does not exist",
+                                                   utf8::escape_controls(port))));
   return Input(inner_, it->second);
 }
 
 Status Graph::close_input(std::string_view port) {
   auto it = inner_->graph_input_by_name().find(port);
   if (it == inner_->graph_input_by_name().end())
-    return unexpected(Error::not_found(fmt::format("graph input port `{}` does not exist", port)));
+    return unexpected(Error::not_found(fmt::format("graph input port `{}` does not exist",
+                                                   utf8::escape_controls(port))));
   inner_->close_edge_pub(it->second);
   return {};
 }
@@ -94,7 +97,8 @@ Result<Poller> Graph::attach_poller(std::string_view port, const std::optional<P
         fmt::format("add_poller must be called before start (current state {})", state_name(st))));
   auto it = inner_->graph_output_by_name().find(port);
   if (it == inner_->graph_output_by_name().end())
-    return unexpected(Error::not_found(fmt::format("graph output port `{}` does not exist", port)));
+    return unexpected(Error::not_found(fmt::format("graph output port `{}` does not exist",
+                                                   utf8::escape_controls(port))));
   Edge& e = inner_->edge(it->second);
   auto poller = std::make_shared<PollerInner>(std::string(port), it->second, options, observe_bounds);
   if (observe_bounds) e.has_bound_observers.store(true, std::memory_order_release);

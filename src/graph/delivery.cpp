@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/utf8.hpp"
 #include "graph/graph.hpp"
 #include "graph/poller.hpp"
 
@@ -155,7 +156,8 @@ void GraphInner::publish_bound(std::size_t edge_id, Timestamp bound) {
 Status GraphInner::add_observer_fn(std::string_view port, std::function<void(const Packet&)> fn, bool observe_bounds) {
   auto it = graph_output_by_name_.find(port);
   if (it == graph_output_by_name_.end())
-    return unexpected(Error::not_found(fmt::format("graph output port `{}` does not exist", port)));
+    return unexpected(Error::not_found(fmt::format("graph output port `{}` does not exist",
+                                                   utf8::escape_controls(port))));
   Edge& e = *edges_[it->second];
   Observer o{std::make_shared<const std::function<void(const Packet&)>>(std::move(fn)), observe_bounds};
   e.observers_lock.run_locked([&] {

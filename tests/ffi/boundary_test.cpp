@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "base/fault.hpp"
 #include "vorlit/vorlit.h"
@@ -173,6 +176,27 @@ nodes: [{name: n, kernel: PassThroughKernel, input_ports: [a], input_policy: {ty
   EXPECT_TRUE(text.starts_with("not found: kernel `Sca\\x1BleKernel` not registered; did you mean `ScaleKernel`?"))
       << text;
   EXPECT_FALSE(holds_control(text)) << text;
+
+  // So is a port name a host asks a built graph for.
+  VorlitGraph* g = vorlit_graph_new();
+  ASSERT_EQ(vorlit_graph_init_from_yaml(g, "input_ports: [a]\noutput_ports: [a]"), 0u) << vorlit_last_error();
+  const vorlit_observer_fn observer = [](void*, VorlitPacket) {};
+  const auto refusals = std::to_array<std::pair<std::function<bool()>, std::string>>({
+      {[&] { return vorlit_graph_input(g, "a\n") == nullptr; }, "graph input port `a\\x0A` does not exist"},
+      {[&] { return vorlit_graph_close_input(g, "a\x1B") == 2u; }, "graph input port `a\\x1B` does not exist"},
+      {[&] { return vorlit_graph_add_packet(g, "a\r", vorlit_packet_from_i64(1, 1)) == 2u; },
+       "graph input port `a\\x0D` does not exist"},
+      {[&] { return vorlit_graph_add_poller(g, "a\t") == nullptr; }, "graph output port `a\\x09` does not exist"},
+      {[&] { return vorlit_graph_observe(g, "a\n", observer, nullptr) == 2u; },
+       "graph output port `a\\x0A` does not exist"},
+  });
+  for (const auto& [refused, quoted] : refusals) {
+    EXPECT_TRUE(refused()) << quoted;
+    const std::string port_text = vorlit_last_error();
+    EXPECT_NE(port_text.find(quoted), std::string::npos) << port_text;
+    EXPECT_FALSE(holds_control(port_text)) << port_text;
+  }
+  vorlit_graph_free(g);
 }
 
 }  // namespace
