@@ -49,7 +49,9 @@ class NamedMutex {
   // mutex (while it is still held) and propagates.
   template <class F>
   decltype(auto) run_locked(F&& f) {
-    std::unique_lock<std::mutex> held(mutex_);
+    std::unique_lock<std::mutex> held(mutex_, std::try_to_lock);
+    if (!held.owns_lock()) [[unlikely]]
+      lock_contended(held);
     if (poisoned()) [[unlikely]] {
       held.unlock();
       throw_poisoned();
@@ -73,6 +75,10 @@ class NamedMutex {
 
  private:
   [[noreturn]] void throw_poisoned() const;
+  // The lock was held by another thread: the sections under these locks
+  // are short, so retry for a moment before sleeping in the kernel (a sleep
+  // and a wake-up cost far more than the section).
+  static void lock_contended(std::unique_lock<std::mutex>& held);
 
   const char* name_;
   std::mutex mutex_;

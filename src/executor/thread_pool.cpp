@@ -31,7 +31,7 @@ constexpr auto relaxed = std::memory_order_relaxed;
 // tens of cycles, so this is a few tens of microseconds: long enough to catch
 // the next task of a host that submits in a loop, short enough not to matter
 // on a shared machine.
-constexpr int kSpinPolls = 512;
+constexpr int kSpinPolls = 4096;
 
 std::atomic<std::size_t> g_failing_spawns{0};
 

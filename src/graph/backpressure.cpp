@@ -27,10 +27,44 @@ struct Reservation {
 // delivery allocates nothing once warm.
 [[gnu::tls_model("initial-exec")]] thread_local std::vector<Reservation> t_reservations;
 
-// The graph whose parked producers this thread is flushing, and whether a
-// nested flush asked for another pass.
+// The graph whose parked producers this thread is retrying, whether a nested
+// flush asked for another pass, and the producers a nested retry left for
+// the outer loop (a retry inside a retry would grow the stack with every
+// parked producer of a long chain).
 [[gnu::tls_model("initial-exec")]] thread_local const void* t_flushing = nullptr;
 [[gnu::tls_model("initial-exec")]] thread_local bool t_flush_again = false;
+thread_local std::vector<std::size_t> t_retries;
+
+// Makes this thread the one retrying `graph`'s parked producers until the
+// scope ends. A retry of another graph's producers nested inside (an
+// observer sending into a second graph) keeps that graph's pending retries
+// aside and gives them back.
+class RetryScope {
+ public:
+  explicit RetryScope(const void* graph)
+      : saved_graph_(t_flushing), saved_again_(t_flush_again), swapped_(t_flushing != nullptr) {
+    if (swapped_) saved_retries_.swap(t_retries);
+    t_flushing = graph;
+    t_flush_again = false;
+  }
+  RetryScope(const RetryScope&) = delete;
+  RetryScope& operator=(const RetryScope&) = delete;
+  ~RetryScope() {
+    t_flushing = saved_graph_;
+    t_flush_again = saved_again_;
+    if (swapped_) {
+      t_retries.swap(saved_retries_);
+    } else {
+      t_retries.clear();
+    }
+  }
+
+ private:
+  const void* saved_graph_;
+  bool saved_again_;
+  bool swapped_;
+  std::vector<std::size_t> saved_retries_;
+};
 
 std::string port_label(const PortTable& t, std::size_t p) { return p < t.size() ? t.name(p) : std::string("?"); }
 
@@ -161,9 +195,10 @@ Result<DeliverOutcome> GraphInner::deliver_outputs(std::size_t index, std::size_
   }
   ctx.discard_staging();
 
-  // 3. Give back the reservations and retry whoever waits for room.
+  // 3. Give back the reservations. They were held on the queues this node
+  // alone feeds, so no other producer waits for them: the dequeues retry the
+  // producers parked on them (retry_producers_of).
   give_back();
-  flush_blocked(!reserve);
   return DeliverOutcome{};
 }
 
@@ -171,10 +206,91 @@ void GraphInner::recheck_parked(const DeliverOutcome& blocked) {
   Node& cn = *nodes_[blocked.node];
   InputPort& ip = cn.port(blocked.port);
   if (!ip.capacity) return;
+  // Announced before the look under the queue lock: a dequeue that took its
+  // packet before this look leaves the room seen below; one after it reads
+  // the announcement (retry_producers_of) once it has taken the same lock.
+  ip.parked_incoming.store(blocked.incoming, std::memory_order_seq_cst);
   const bool room = cn.with_queue(blocked.port, [&](std::deque<Packet>& q) {
     return q.size() + ip.reserved.load(std::memory_order_acquire) + blocked.incoming <= *ip.capacity;
   });
-  if (room) flush_blocked();
+  if (room && ip.parked_incoming.exchange(0, std::memory_order_acq_rel) != 0) {
+    const Edge& feed = *edges_[cn.input_edges[blocked.port]];
+    if (feed.producer) retry_parked(*feed.producer);
+  }
+}
+
+void GraphInner::retry_producers_of(std::size_t consumer) {
+  Node& cn = *nodes_[consumer];
+  for (std::size_t p = 0; p < cn.num_inputs(); ++p) {
+    InputPort& ip = cn.port(p);
+    // Mostly this load alone: a producer is parked on this port only while
+    // the queue is full.
+    const std::uint64_t incoming = ip.parked_incoming.load(std::memory_order_seq_cst);
+    if (incoming == 0 || !ip.capacity) continue;
+    const bool room = cn.with_queue(p, [&](std::deque<Packet>& q) {
+      return q.size() + ip.reserved.load(std::memory_order_acquire) + incoming <= *ip.capacity;
+    });
+    // Not enough room for the batch yet: a later dequeue looks again.
+    if (!room || ip.parked_incoming.exchange(0, std::memory_order_acq_rel) == 0) continue;
+    const Edge& feed = *edges_[cn.input_edges[p]];
+    if (feed.producer) retry_parked(*feed.producer);
+  }
+}
+
+void GraphInner::retry_parked(std::size_t index) {
+  if (t_flushing == this) {
+    t_retries.push_back(index);
+    return;
+  }
+  RetryScope scope(this);
+  retry_one(index);
+  drain_retries();
+}
+
+void GraphInner::drain_retries() {
+  while (!t_retries.empty()) {
+    const std::size_t next = t_retries.back();
+    t_retries.pop_back();
+    retry_one(next);
+  }
+}
+
+void GraphInner::retry_one(std::size_t index) {
+  Node& n = *nodes_[index];
+  const Parked::Kind kind = n.with_sched([](NodeSchedState& s) {
+    if (s.delivering || s.parked.none()) return Parked::Kind::None;
+    s.delivering = true;
+    return s.parked.kind;
+  });
+  if (kind == Parked::Kind::None) return;
+  if (kind == Parked::Kind::Close) {
+    Context& ctx = n.context(0);
+    if (aborted()) {
+      ctx.discard_staging();
+      ctx.clear_inputs();
+      finish_parked_close(index);
+      return;
+    }
+    Result<DeliverOutcome> r = deliver_outputs(index, 0);
+    if (!r) {
+      ctx.discard_staging();
+      ctx.clear_inputs();
+      fail(std::move(r).error());
+      finish_parked_close(index);
+    } else if (r->delivered) {
+      ctx.clear_inputs();
+      finish_parked_close(index);
+    } else {
+      // Still parked, maybe on another queue: announce it there.
+      n.with_sched([](NodeSchedState& s) { s.delivering = false; });
+      recheck_parked(*r);
+    }
+    return;
+  }
+  finish_slot(index, 0, FinishMode::Resume);
+  arm_source_wake(index);
+  schedule_node(index);
+  try_close_node(index);
 }
 
 namespace {
@@ -292,53 +408,12 @@ void GraphInner::flush_blocked(bool after_dequeue) {
     t_flush_again = true;
     return;
   }
-  struct Scope {
-    const void* saved_graph;
-    bool saved_again;
-    ~Scope() {
-      t_flushing = saved_graph;
-      t_flush_again = saved_again;
-    }
-  } scope{t_flushing, t_flush_again};
-  t_flushing = this;
+  RetryScope scope(this);
   do {
     t_flush_again = false;
     const std::vector<std::size_t> parked = blocked_nodes();
-    for (std::size_t index : parked) {
-      Node& n = *nodes_[index];
-      const Parked::Kind kind = n.with_sched([](NodeSchedState& s) {
-        if (s.delivering || s.parked.none()) return Parked::Kind::None;
-        s.delivering = true;
-        return s.parked.kind;
-      });
-      if (kind == Parked::Kind::None) continue;
-      if (kind == Parked::Kind::Close) {
-        Context& ctx = n.context(0);
-        if (aborted()) {
-          ctx.discard_staging();
-          ctx.clear_inputs();
-          finish_parked_close(index);
-          continue;
-        }
-        Result<DeliverOutcome> r = deliver_outputs(index, 0);
-        if (!r) {
-          ctx.discard_staging();
-          ctx.clear_inputs();
-          fail(std::move(r).error());
-          finish_parked_close(index);
-        } else if (r->delivered) {
-          ctx.clear_inputs();
-          finish_parked_close(index);
-        } else {
-          n.with_sched([](NodeSchedState& s) { s.delivering = false; });
-        }
-        continue;
-      }
-      finish_slot(index, 0, FinishMode::Resume);
-      arm_source_wake(index);
-      schedule_node(index);
-      try_close_node(index);
-    }
+    for (std::size_t index : parked) retry_one(index);
+    drain_retries();
   } while (t_flush_again);
 }
 

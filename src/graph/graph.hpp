@@ -427,6 +427,16 @@ class GraphInner final : public TaskSink,
   // since a dequeue between the full check and the parking found nobody to
   // retry.
   void recheck_parked(const DeliverOutcome& blocked);
+  // After packets were taken out of `consumer`'s queues: retries the
+  // producer parked on each of its ports that now has room for the
+  // producer's batch (InputPort::parked_incoming). Room comes back to a
+  // port only this way, so no other dequeue needs to look.
+  void retry_producers_of(std::size_t consumer);
+  // Retries one parked producer now, or, inside a retry on this thread,
+  // after the current one (retries do not nest).
+  void retry_parked(std::size_t producer);
+  void retry_one(std::size_t producer);
+  void drain_retries();
   void close_node_at_teardown(std::size_t node);
 
   std::vector<std::unique_ptr<Node>> nodes_;

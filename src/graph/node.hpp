@@ -77,6 +77,10 @@ struct alignas(kCacheLine) InputPort {
   std::atomic<std::uint64_t> length{0};
   std::optional<std::uint64_t> capacity;  // none: unbounded
   std::atomic<std::uint64_t> reserved{0};
+  // The batch size of this port's producer while it is parked waiting for
+  // room here; 0 when it is not (set before the producer's last look at the
+  // queue, cleared by whoever claims the retry).
+  std::atomic<std::uint64_t> parked_incoming{0};
   std::atomic<std::uint64_t> queued_bytes{0};
   QueueMeter meter;
   // Set (release) after the producing stream's last packet was queued, so

@@ -68,7 +68,8 @@ void GraphInner::schedule_node(std::size_t index, bool freed_here) {
       fire_wakeup();
       if (t_pumping != this) notify_progress();
     }
-    flush_blocked(/*after_dequeue=*/true);
+    // The dispatch took packets out of this node's queues.
+    retry_producers_of(index);
   }
 }
 

@@ -95,6 +95,66 @@ nodes:
                                "drained (blocked "));
 }
 
+// A producer parked on a full queue is retried by the dequeue that makes room
+// for its batch, on whichever worker takes the packet; no host wait flushes
+// in between. A receive drains a chain of full queues with a deadline per
+// packet that a lost retry would exceed (the receiver then sleeps: the graph
+// is neither quiet nor moving).
+TEST(BackpressureTest, ParkedProducersResumeFromTheDequeuesThatMakeRoom) {
+  struct Case {
+    const char* name;
+    const char* yaml;
+    std::int64_t copies;  // packets out per packet in
+  };
+  const Case cases[] = {
+      {"single packets through queues of one", R"(
+input_ports: [in]
+output_ports: [out]
+executors: [{name: pool, num_threads: 4}]
+nodes:
+  - {name: a, kernel: Pass, executor: pool, input_ports: [in], output_ports: [m1]}
+  - {name: b, kernel: Pass, executor: pool, input_queues: {packets: 1}, input_ports: [m1], output_ports: [m2]}
+  - {name: c, kernel: Pass, executor: pool, input_queues: {packets: 1}, input_ports: [m2], output_ports: [m3]}
+  - {name: d, kernel: Pass, executor: pool, input_queues: {packets: 1}, input_ports: [m3], output_ports: [out]}
+)",
+       1},
+      {"batches of three into a queue of three", R"(
+input_ports: [in]
+output_ports: [out]
+executors: [{name: pool, num_threads: 4}]
+nodes:
+  - {name: a, kernel: Burst, executor: pool, options: {n: 3}, input_ports: [in], output_ports: [m1]}
+  - {name: b, kernel: Pass, executor: pool, input_queues: {packets: 3}, input_ports: [m1], output_ports: [m2]}
+  - {name: c, kernel: Pass, executor: pool, input_queues: {packets: 1}, input_ports: [m2], output_ports: [out]}
+)",
+       3},
+  };
+  constexpr std::int64_t kPackets = 300;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Graph g = build(c.yaml);
+    auto out = g.add_poller("out");
+    ASSERT_TRUE(out);
+    ASSERT_TRUE(g.start());
+    auto in = g.input("in");
+    for (std::int64_t t = 1; t <= kPackets; ++t) ASSERT_TRUE(in->send(stamped(t)));
+    g.close_all_inputs();
+    std::int64_t received = 0;
+    std::int64_t last = 0;
+    while (received < kPackets * c.copies) {
+      auto p = out->next_timeout(10s);
+      ASSERT_TRUE(p) << "a parked producer was never retried (" << received << " received)";
+      ASSERT_TRUE(p->has_value()) << "the stream ended after " << received << " packets";
+      const std::int64_t t = (*p)->timestamp().value();
+      ASSERT_GE(t, last) << "out of order";
+      last = t;
+      ++received;
+    }
+    ASSERT_TRUE(g.wait_done_timeout(10s));
+    EXPECT_EQ(g.inner().blocked_count.load(), 0u);
+  }
+}
+
 TEST(BackpressureTest, CancelDropsParkedOutputsAndFoldsTheBlockedTime) {
   testing::rk::gate_open() = false;
   Graph g = build(R"(
