@@ -125,6 +125,9 @@ std::vector<std::string_view> Graph::output_port_names() const {
 }
 
 std::size_t Graph::pump_steps(std::size_t n) {
+  // One place in the run gate for all the steps: each step inside it then
+  // finds the thread already inside.
+  const RunScope scope(*inner_);
   std::size_t made = 0;
   while (made < n && inner_->pump_step()) ++made;
   return made;

@@ -536,7 +536,7 @@ struct RunFrame {
   const GraphInner* graph;
   const RunFrame* outer;
 };
-inline constinit thread_local const RunFrame* t_run_frame = nullptr;
+[[gnu::tls_model("initial-exec")]] inline constinit thread_local const RunFrame* t_run_frame = nullptr;
 
 inline bool inside_run_of(const GraphInner* graph) noexcept {
   for (const RunFrame* f = t_run_frame; f != nullptr; f = f->outer)

@@ -17,7 +17,7 @@ namespace {
 // Sends this thread is delivering right now (as the delivering sender of
 // some input). Such a thread never waits for another delivery: the one it
 // would wait for may be waiting for it.
-constinit thread_local int t_delivering_sends = 0;
+[[gnu::tls_model("initial-exec")]] constinit thread_local int t_delivering_sends = 0;
 
 }  // namespace
 
