@@ -9,16 +9,7 @@ namespace vorlit::inline engine {
 
 void internal_fault(const std::string& message) { throw InternalFault(message); }
 
-void NamedMutex::lock_contended(std::unique_lock<std::mutex>& held) {
-  // A few microseconds: a pause is tens of cycles, and each try is one
-  // compare-and-swap on the holder's line.
-  constexpr int kTries = 64;
-  for (int i = 0; i < kTries; ++i) {
-    for (int j = 0; j < 4; ++j) base::cpu_relax();
-    if (held.try_lock()) return;
-  }
-  held.lock();
-}
+void NamedMutex::lock_contended(std::unique_lock<std::mutex>& held) { base::lock_spinning(held); }
 
 void NamedMutex::throw_poisoned() const { throw InternalFault(fmt::format("{} poisoned", name_)); }
 

@@ -75,9 +75,8 @@ class NamedMutex {
 
  private:
   [[noreturn]] void throw_poisoned() const;
-  // The lock was held by another thread: the sections under these locks
-  // are short, so retry for a moment before sleeping in the kernel (a sleep
-  // and a wake-up cost far more than the section).
+  // The lock was held by another thread: retries for a moment before
+  // sleeping (base::lock_spinning).
   static void lock_contended(std::unique_lock<std::mutex>& held);
 
   const char* name_;

@@ -30,6 +30,22 @@ inline void cpu_relax() noexcept {
 #endif
 }
 
+// Takes `lock` (a std::unique_lock that does not own its mutex yet). The
+// sections under the engine's locks are short, so a lock held by another
+// thread is retried for a few microseconds (a pause is tens of cycles, each
+// try one compare-and-swap on the holder's line) before this thread sleeps
+// in the kernel: a sleep and a wake-up cost far more than the section.
+template <class Lock>
+void lock_spinning(Lock& lock) {
+  if (lock.try_lock()) return;
+  constexpr int kTries = 64;
+  for (int i = 0; i < kTries; ++i) {
+    for (int j = 0; j < 4; ++j) cpu_relax();
+    if (lock.try_lock()) return;
+  }
+  lock.lock();
+}
+
 class ParkingSpot {
  public:
   // Polls of the epoch before a waiter parks: a pause takes tens of cycles,

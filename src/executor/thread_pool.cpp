@@ -308,7 +308,7 @@ void worker_loop(Shared& s, const std::weak_ptr<TaskSink>& sink, std::size_t wor
         sink_alive = run_task(s, sink, held, next, taken, worker, carried);
       }
 
-      lock.lock();
+      base::lock_spinning(lock);
       --s.in_task;
       in_task = false;
       if (t_claim == Claim::Claimed) {
@@ -530,7 +530,9 @@ bool ThreadPool::submit(std::size_t node) {
   }
   Wakes w;
   {
-    std::lock_guard<std::mutex> lock(s.mutex);
+    // Workers and submitters meet on this mutex for every queued task.
+    std::unique_lock<std::mutex> lock(s.mutex, std::defer_lock);
+    base::lock_spinning(lock);
     if (s.shutdown.load(std::memory_order_relaxed)) return false;
     const auto now = s.stats.timing() ? ExecutorClock::now() : ExecutorClock::time_point{};
     s.push_ready({TaskKind::RunNode, node, 0, now}, now);
