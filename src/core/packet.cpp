@@ -318,6 +318,9 @@ void Packet::stamp_ingress(std::int64_t us) {
 
 void Packet::stamp_ingress_if_unset(std::int64_t us) noexcept {
   if (!body_) return;
+  // A forwarded body is already stamped: a plain load settles it without a
+  // locked compare-and-swap per hop.
+  if (body_->ingress_us.load(std::memory_order_acquire) != 0) return;
   std::uint64_t expected = 0;
   body_->ingress_us.compare_exchange_strong(expected, stamp_value(us), std::memory_order_acq_rel,
                                             std::memory_order_acquire);

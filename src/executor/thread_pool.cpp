@@ -449,8 +449,11 @@ void release_claim(thread_pool::Claim after) noexcept {
   thread_pool::Wakes w;
   {
     std::lock_guard<std::mutex> lock(s->mutex);
-    // Into the shared queue: queued from now on, no longer running.
-    s->push_ready(thread_pool::t_next, thread_pool::t_next.stamp);
+    // Into the shared queue: queued from now on, no longer running, so its
+    // wait starts here.
+    const auto now = s->stats.timing() ? ExecutorClock::now() : ExecutorClock::time_point{};
+    thread_pool::t_next.stamp = now;
+    s->push_ready(thread_pool::t_next, now);
     s->stats.undo_direct(thread_pool::t_lane);
     thread_pool::t_claim = after;
     s->cover_ready(w);
@@ -522,8 +525,9 @@ bool ThreadPool::submit(std::size_t node) {
       thread_pool::t_streak < thread_pool::kSlotStreak && !s.shutdown.load(std::memory_order_acquire)) {
     // This worker runs it next (its slot): no lock, no wake-up. A shutdown
     // after the check above still lets a running worker finish its slot.
-    const auto now = s.stats.timing() ? ExecutorClock::now() : ExecutorClock::time_point{};
-    thread_pool::t_next = QueuedTask{TaskKind::RunNode, node, 0, now};
+    // Unstamped: a slot task is never queued, so it has no queue wait; it
+    // is stamped if it is given back to the shared queue (release_claim).
+    thread_pool::t_next = QueuedTask{TaskKind::RunNode, node, 0, ExecutorClock::time_point{}};
     thread_pool::t_claim = thread_pool::Claim::Claimed;
     s.stats.record_direct(thread_pool::t_lane);
     return true;

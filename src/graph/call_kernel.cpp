@@ -35,6 +35,8 @@ struct CallScope {
 
 }  // namespace
 
+[[gnu::tls_model("initial-exec")]] thread_local std::chrono::steady_clock::time_point t_task_started{};
+
 std::int32_t GraphInner::call_kernel(std::size_t node_index, std::size_t slot, KernelCallKind kind) {
   Node& n = node(node_index);
   const bool full = full_stats();
@@ -46,7 +48,16 @@ std::int32_t GraphInner::call_kernel(std::size_t node_index, std::size_t slot, K
   }
   Context& ctx = n.context(slot);
   std::chrono::steady_clock::time_point start{};
-  if (full) start = std::chrono::steady_clock::now();
+  // The first Process call of a timed pool task starts from the reading the
+  // pool took when the task started (only the claim of the activation lies
+  // between them); every other call reads the clock. Used once either way.
+  const auto task_started = t_task_started;
+  t_task_started = {};
+  if (full) {
+    const bool shared_start = kind == KernelCallKind::Process && !n.rate_period &&
+                              task_started != std::chrono::steady_clock::time_point{};
+    start = shared_start ? task_started : std::chrono::steady_clock::now();
+  }
   // A node with one slot makes one kernel call at a time (its calls are
   // ordered through its scheduler lock), so its count has a single writer
   // and needs no read-modify-write; readers only load it.
@@ -83,9 +94,16 @@ std::int32_t GraphInner::call_kernel(std::size_t node_index, std::size_t slot, K
   if (full) {
     const CowCopyCounters cow = packet::pop_cow_counters();
     scope.cow_pushed = false;
-    if (kind == KernelCallKind::Process) {
-      n.stats.cow_copies.fetch_add(cow.copies, kRelaxed);
-      n.stats.cow_bytes.fetch_add(cow.bytes, kRelaxed);
+    // Most calls copy nothing: adding zero would still be a locked
+    // instruction on the node's counter line.
+    if (kind == KernelCallKind::Process && cow.copies != 0) {
+      if (single) {
+        owned_add(n.stats.cow_copies, cow.copies);
+        owned_add(n.stats.cow_bytes, cow.bytes);
+      } else {
+        n.stats.cow_copies.fetch_add(cow.copies, kRelaxed);
+        n.stats.cow_bytes.fetch_add(cow.bytes, kRelaxed);
+      }
     }
   }
   if (single) {
@@ -105,9 +123,17 @@ std::int32_t GraphInner::call_kernel(std::size_t node_index, std::size_t slot, K
                   ctx.input_timestamp());
   }
   if (kind == KernelCallKind::Process) {
-    n.stats.total_us.fetch_add(m, kRelaxed);
-    atomic_max(n.stats.max_us, m);
-    n.stats.buckets[latency_bucket(m)].fetch_add(1, kRelaxed);
+    // A one-slot node's Process calls are ordered (see `running` above):
+    // its timing counters have one writer at a time.
+    if (single) {
+      if (m != 0) owned_add(n.stats.total_us, m);
+      owned_max(n.stats.max_us, m);
+      owned_add(n.stats.buckets[latency_bucket(m)], 1);
+    } else {
+      if (m != 0) n.stats.total_us.fetch_add(m, kRelaxed);
+      atomic_max(n.stats.max_us, m);
+      n.stats.buckets[latency_bucket(m)].fetch_add(1, kRelaxed);
+    }
   }
   if (auto warning = watchdog_warning(n.name, kind, m, shared().config().watchdog_ms)) base::log_warn(*warning);
   return status;

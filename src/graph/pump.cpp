@@ -38,8 +38,18 @@ bool GraphInner::is_quiescent() {
   return with_blocked([](std::set<std::size_t>& b) { return b.empty(); });
 }
 
-void GraphInner::run_node(std::size_t node, TaskTiming*) {
+void GraphInner::run_node(std::size_t node, TaskTiming* timing) {
   {
+    // Offers the task's start reading to the task's first kernel call,
+    // withdrawn when the task ends (see call_kernel).
+    struct TaskStart {
+      explicit TaskStart(TaskTiming* t) noexcept {
+        if (t != nullptr) t_task_started = t->started;
+      }
+      ~TaskStart() { t_task_started = {}; }
+      TaskStart(const TaskStart&) = delete;
+      TaskStart& operator=(const TaskStart&) = delete;
+    } task_start{full_stats() ? timing : nullptr};
     InFlightRelease release{in_flight};
     try {
       run_node_task(node);
