@@ -6,7 +6,7 @@ DelegatingExecutor::DelegatingExecutor(std::string name, StatsLevel level) : nam
 
 bool DelegatingExecutor::submit(std::size_t node) {
   std::lock_guard<std::mutex> lock(mutex_);
-  const auto now = stats_.timing() ? ExecutorClock::now() : ExecutorClock::time_point{};
+  const auto now = stats_.timing() ? StatsClock::now() : ExecutorClock::time_point{};
   queue_.push_back({node, now});
   stats_.record_enqueue(now);
   return true;
@@ -18,7 +18,7 @@ std::optional<std::size_t> DelegatingExecutor::take() {
   const delegating::QueuedTask task = queue_.front();
   queue_.pop_front();
   std::optional<std::uint64_t> wait;
-  if (task.stamp != ExecutorClock::time_point{}) wait = duration_micros(ExecutorClock::now() - task.stamp);
+  if (task.stamp != ExecutorClock::time_point{}) wait = duration_micros(StatsClock::now() - task.stamp);
   stats_.record_dequeue(wait);
   return task.node;
 }

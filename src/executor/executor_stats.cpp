@@ -12,7 +12,7 @@ constexpr auto relaxed = std::memory_order_relaxed;
 
 ExecutorStats::ExecutorStats(StatsLevel level, std::size_t lanes)
     : timing_(level == StatsLevel::Full),
-      started_at_(ExecutorClock::now()),
+      started_at_(StatsClock::now()),
       lane_count_(lanes == 0 ? 1 : lanes),
       lanes_(std::make_unique<Lane[]>(lane_count_)) {}
 
@@ -97,7 +97,7 @@ ExecutorStatsSnapshot ExecutorStats::snapshot() const noexcept {
   }
   const std::uint64_t since = backlog_since_us_.load(relaxed);
   if (timing_ && since != 0) {
-    const std::uint64_t now_us = duration_micros(ExecutorClock::now() - started_at_);
+    const std::uint64_t now_us = duration_micros(StatsClock::now() - started_at_);
     s.backlog_age_us = arith::sat_sub<std::uint64_t>(now_us, since - 1);
   }
   return s;

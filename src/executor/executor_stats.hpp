@@ -20,12 +20,17 @@
 #include <string>
 #include <vector>
 
+#include "base/tick_clock.hpp"
 #include "config/records.hpp"
 
 namespace vorlit::inline engine {
 
-// The monotonic clock every executor stamps with.
+// The monotonic clock executors schedule with (delayed wakes, timed sleeps).
 using ExecutorClock = std::chrono::steady_clock;
+// What the timing statistics read (queue stamps, waits, run times): the same
+// clock's instants, read more cheaply. Readings of the two may be compared;
+// they agree to well under a microsecond.
+using StatsClock = TickClock;
 
 // Whole microseconds of a duration, truncated; 0 for a negative duration.
 constexpr std::uint64_t duration_micros(std::chrono::nanoseconds d) noexcept {

@@ -213,7 +213,7 @@ bool run_task(Shared& s, const std::weak_ptr<TaskSink>& weak, std::shared_ptr<Ta
   });
   std::optional<std::uint64_t> run_us;
   if (timed != nullptr) {
-    end = timing.finished != ExecutorClock::time_point{} ? timing.finished : ExecutorClock::now();
+    end = timing.finished != ExecutorClock::time_point{} ? timing.finished : StatsClock::now();
     run_us = duration_micros(end - taken);
   }
   s.stats.record_completion(worker, run_us);
@@ -252,22 +252,23 @@ void worker_loop(Shared& s, const std::weak_ptr<TaskSink>& sink, std::size_t wor
   } leave{s, lock, in_task};
 
   bool spun = false;
-  // The reading that ended the last task, taken again as the next "now":
-  // a worker going from task to task reads the clock once per task. The
-  // reading predates the lock, so a wake due in between is moved on the
-  // next pass, as it would be had it fallen due a moment later.
+  // The reading that ended the last task, taken again as the next "now" of
+  // the statistics: a worker going from task to task reads the clock once
+  // per task.
   ExecutorClock::time_point carried{};
   for (;;) {
+    // Stamps and waits (timing only).
     ExecutorClock::time_point now{};
     if (carried != ExecutorClock::time_point{}) {
       now = carried;
       carried = {};
-    } else if (s.stats.timing() || !s.delayed.empty()) {
-      now = ExecutorClock::now();
+    } else if (s.stats.timing()) {
+      now = StatsClock::now();
     }
     if (!s.delayed.empty()) {
+      const ExecutorClock::time_point due_now = ExecutorClock::now();
       auto due_end = s.delayed.begin();
-      while (due_end != s.delayed.end() && due_end->due <= now) ++due_end;
+      while (due_end != s.delayed.end() && due_end->due <= due_now) ++due_end;
       for (auto it = s.delayed.begin(); it != due_end; ++it) {
         s.push_ready({TaskKind::WakeSource, it->node, it->generation, s.stats.timing() ? now : ExecutorClock::time_point{}},
                      now);
@@ -302,7 +303,7 @@ void worker_loop(Shared& s, const std::weak_ptr<TaskSink>& sink, std::size_t wor
         ++t_streak;
         ExecutorClock::time_point taken{};
         if (s.stats.timing()) {
-          taken = carried != ExecutorClock::time_point{} ? carried : ExecutorClock::now();
+          taken = carried != ExecutorClock::time_point{} ? carried : StatsClock::now();
           carried = {};
         }
         sink_alive = run_task(s, sink, held, next, taken, worker, carried);
@@ -451,7 +452,7 @@ void release_claim(thread_pool::Claim after) noexcept {
     std::lock_guard<std::mutex> lock(s->mutex);
     // Into the shared queue: queued from now on, no longer running, so its
     // wait starts here.
-    const auto now = s->stats.timing() ? ExecutorClock::now() : ExecutorClock::time_point{};
+    const auto now = s->stats.timing() ? StatsClock::now() : ExecutorClock::time_point{};
     thread_pool::t_next.stamp = now;
     s->push_ready(thread_pool::t_next, now);
     s->stats.undo_direct(thread_pool::t_lane);
@@ -538,7 +539,7 @@ bool ThreadPool::submit(std::size_t node) {
     std::unique_lock<std::mutex> lock(s.mutex, std::defer_lock);
     base::lock_spinning(lock);
     if (s.shutdown.load(std::memory_order_relaxed)) return false;
-    const auto now = s.stats.timing() ? ExecutorClock::now() : ExecutorClock::time_point{};
+    const auto now = s.stats.timing() ? StatsClock::now() : ExecutorClock::time_point{};
     s.push_ready({TaskKind::RunNode, node, 0, now}, now);
     s.cover_ready(w);
   }
@@ -553,7 +554,7 @@ bool ThreadPool::submit_source_wake(std::size_t node, std::uint64_t generation, 
     {
       std::lock_guard<std::mutex> lock(s.mutex);
       if (s.shutdown.load(std::memory_order_relaxed)) return false;
-      const auto now = s.stats.timing() ? ExecutorClock::now() : ExecutorClock::time_point{};
+      const auto now = s.stats.timing() ? StatsClock::now() : ExecutorClock::time_point{};
       s.push_ready({TaskKind::WakeSource, node, generation, now}, now);
       s.cover_ready(w);
     }

@@ -2,6 +2,7 @@
 #include <chrono>
 
 #include "base/log.hpp"
+#include "base/tick_clock.hpp"
 #include "core/buffer_pool.hpp"
 #include "core/packet.hpp"
 #include "graph/graph.hpp"
@@ -56,7 +57,7 @@ std::int32_t GraphInner::call_kernel(std::size_t node_index, std::size_t slot, K
   if (full) {
     const bool shared_start = kind == KernelCallKind::Process && !n.rate_period &&
                               task_started != std::chrono::steady_clock::time_point{};
-    start = shared_start ? task_started : std::chrono::steady_clock::now();
+    start = shared_start ? task_started : TickClock::now();
   }
   // A node with one slot makes one kernel call at a time (its calls are
   // ordered through its scheduler lock), so its count has a single writer
@@ -114,7 +115,7 @@ std::int32_t GraphInner::call_kernel(std::size_t node_index, std::size_t slot, K
   scope.counted = false;
   if (!full) return status;
 
-  const auto elapsed = std::chrono::steady_clock::now() - start;
+  const auto elapsed = TickClock::now() - start;
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
   const std::uint64_t m = ns > 0 ? static_cast<std::uint64_t>(ns) / 1000 : 0;
   if (TraceRing* trace = shared().trace()) {

@@ -77,6 +77,7 @@
 #include "base/named_mutex.hpp"
 #include "base/parking.hpp"
 #include "base/status.hpp"
+#include "base/tick_clock.hpp"
 #include "config/records.hpp"
 #include "executor/executor.hpp"
 #include "executor/task_sink.hpp"
@@ -173,7 +174,8 @@ class GraphInner final : public TaskSink,
   // ---- clock ----
   // Microseconds since the epoch, saturating at the signed 64-bit maximum.
   std::uint64_t us_since_epoch(std::chrono::steady_clock::time_point t) const noexcept;
-  std::uint64_t now_us() const noexcept { return us_since_epoch(std::chrono::steady_clock::now()); }
+  // Statistics and meters read the cheaper clock (the same instants).
+  std::uint64_t now_us() const noexcept { return us_since_epoch(TickClock::now()); }
 
   // ---- state ----
   GraphState state();

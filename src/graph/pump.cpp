@@ -120,7 +120,7 @@ bool GraphInner::run_one_main_task() {
     if (!node) continue;
     if (count != 1) pump_cursor.store(idx + 1, kRelaxed);
     const bool timed = full_stats();
-    const auto t0 = timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+    const auto t0 = timed ? TickClock::now() : TickClock::time_point{};
     struct PumpingScope {
       const GraphInner* saved;
       explicit PumpingScope(const GraphInner* g) noexcept : saved(std::exchange(t_pumping, g)) {}
@@ -140,7 +140,7 @@ bool GraphInner::run_one_main_task() {
     std::optional<std::uint64_t> run_us;
     if (timed)
       run_us = static_cast<std::uint64_t>(
-          std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count());
+          std::chrono::duration_cast<std::chrono::microseconds>(TickClock::now() - t0).count());
     ex.complete_delegated(run_us);
     // Cleared before the notification, so a waiter woken by it sees the
     // graph as no longer pumping.
