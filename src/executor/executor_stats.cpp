@@ -10,10 +10,11 @@ namespace {
 constexpr auto relaxed = std::memory_order_relaxed;
 }  // namespace
 
-ExecutorStats::ExecutorStats(StatsLevel level, std::size_t lanes)
+ExecutorStats::ExecutorStats(StatsLevel level, std::size_t lanes, LaneWriters writers)
     : timing_(level == StatsLevel::Full),
       started_at_(StatsClock::now()),
       lane_count_(lanes == 0 ? 1 : lanes),
+      owned_(writers == LaneWriters::Owned),
       lanes_(std::make_unique<Lane[]>(lane_count_)) {}
 
 void ExecutorStats::record_enqueue(ExecutorClock::time_point now) noexcept {
@@ -37,13 +38,13 @@ void ExecutorStats::record_dequeue(std::optional<std::uint64_t> wait_us) noexcep
   if (wait_us) total_wait_us_.store(arith::sat_add(total_wait_us_.load(relaxed), *wait_us), relaxed);
 }
 
-void ExecutorStats::record_completion(std::size_t lane, std::optional<std::uint64_t> run_us) noexcept {
-  Lane& l = lanes_[lane < lane_count_ ? lane : lane % lane_count_];
+void ExecutorStats::record_completion(std::size_t lane_index, std::optional<std::uint64_t> run_us) noexcept {
+  LaneCounts& l = lane(lane_index).live;
   // Release: a reader that sees this finish also sees the dequeue before it.
-  l.finished.fetch_add(1, std::memory_order_release);
+  add(l.finished, 1, std::memory_order_release);
   if (!timing_) return;
-  l.completed.fetch_add(1, relaxed);
-  if (run_us) l.busy_us.fetch_add(*run_us, relaxed);
+  add(l.completed, 1, relaxed);
+  if (run_us && *run_us != 0) add(l.busy_us, *run_us, relaxed);
 }
 
 void ExecutorStats::forget_queued(std::uint64_t n) noexcept {
@@ -58,31 +59,48 @@ void ExecutorStats::reset() noexcept {
   peak_queued_.store(0, relaxed);
   total_wait_us_.store(0, relaxed);
   backlog_since_us_.store(0, relaxed);
+  // Finished before direct: a lane's worker going on meanwhile can then only
+  // make `running` read low (a hand-over between the two reads counts as
+  // before the reset, its finish as after), never leave it above 0 once the
+  // lanes are idle.
   for (std::size_t i = 0; i < lane_count_; ++i) {
-    lanes_[i].direct.store(0, relaxed);
-    lanes_[i].finished.store(0, relaxed);
-    lanes_[i].completed.store(0, relaxed);
-    lanes_[i].busy_us.store(0, relaxed);
+    Lane& l = lanes_[i];
+    l.base.finished.store(l.live.finished.load(std::memory_order_acquire), relaxed);
+    l.base.direct.store(l.live.direct.load(std::memory_order_acquire), relaxed);
+    l.base.completed.store(l.live.completed.load(relaxed), relaxed);
+    l.base.busy_us.store(l.live.busy_us.load(relaxed), relaxed);
   }
 }
 
-void ExecutorStats::record_direct(std::size_t lane) noexcept {
-  lanes_[lane < lane_count_ ? lane : lane % lane_count_].direct.fetch_add(1, std::memory_order_release);
+void ExecutorStats::record_direct(std::size_t lane_index) noexcept {
+  add(lane(lane_index).live.direct, 1, std::memory_order_release);
 }
 
-void ExecutorStats::undo_direct(std::size_t lane) noexcept {
-  lanes_[lane < lane_count_ ? lane : lane % lane_count_].direct.fetch_sub(1, std::memory_order_release);
+void ExecutorStats::undo_direct(std::size_t lane_index) noexcept {
+  // Adding the two's complement of 1 takes one off (the count is unsigned
+  // and wraps back).
+  add(lane(lane_index).live.direct, ~std::uint64_t{0}, std::memory_order_release);
 }
 
 std::uint64_t ExecutorStats::running() const noexcept {
-  // Finished first: every finish counted here follows a dequeue that the
-  // later read of `dequeued_` sees, so the difference does not go below the
-  // tasks actually running except across a reset, which the floor covers.
+  // Counted with wrapping arithmetic from the bases (a direct task recorded
+  // before a reset and undone after it takes its lane below its base), the
+  // difference read as signed. Finished first: every finish counted here
+  // follows a dequeue or hand-over that the later reads see, so the
+  // difference does not go below the tasks actually running except across
+  // a reset, which the floor covers.
   std::uint64_t finished = 0;
-  for (std::size_t i = 0; i < lane_count_; ++i) finished += lanes_[i].finished.load(std::memory_order_acquire);
+  for (std::size_t i = 0; i < lane_count_; ++i) {
+    const Lane& l = lanes_[i];
+    finished += l.live.finished.load(std::memory_order_acquire) - l.base.finished.load(relaxed);
+  }
   std::uint64_t started = dequeued_.load(std::memory_order_acquire);
-  for (std::size_t i = 0; i < lane_count_; ++i) started += lanes_[i].direct.load(std::memory_order_acquire);
-  return started > finished ? started - finished : 0;
+  for (std::size_t i = 0; i < lane_count_; ++i) {
+    const Lane& l = lanes_[i];
+    started += l.live.direct.load(std::memory_order_acquire) - l.base.direct.load(relaxed);
+  }
+  const auto running = static_cast<std::int64_t>(started - finished);
+  return running > 0 ? static_cast<std::uint64_t>(running) : 0;
 }
 
 ExecutorStatsSnapshot ExecutorStats::snapshot() const noexcept {
@@ -92,8 +110,13 @@ ExecutorStatsSnapshot ExecutorStats::snapshot() const noexcept {
   s.peak_queued = peak_queued_.load(relaxed);
   s.total_wait_us = total_wait_us_.load(relaxed);
   for (std::size_t i = 0; i < lane_count_; ++i) {
-    s.completed = arith::sat_add(s.completed, lanes_[i].completed.load(relaxed));
-    s.total_busy_us = arith::sat_add(s.total_busy_us, lanes_[i].busy_us.load(relaxed));
+    const Lane& l = lanes_[i];
+    // Base first: a reset between the two reads then shows the counts since
+    // the reset before it, never a count below zero.
+    const std::uint64_t completed_base = l.base.completed.load(relaxed);
+    const std::uint64_t busy_base = l.base.busy_us.load(relaxed);
+    s.completed = arith::sat_add(s.completed, arith::sat_sub(l.live.completed.load(relaxed), completed_base));
+    s.total_busy_us = arith::sat_add(s.total_busy_us, arith::sat_sub(l.live.busy_us.load(relaxed), busy_base));
   }
   const std::uint64_t since = backlog_since_us_.load(relaxed);
   if (timing_ && since != 0) {

@@ -7,8 +7,17 @@
 // relaxed atomics. Completions are recorded by whichever thread ran the task,
 // without that mutex; each completing thread writes its own lane (one cache
 // line per lane), so pool workers finishing tasks at the same time never
-// share a written line. Readers (`snapshot`) take no lock and may see values
-// from slightly different moments.
+// share a written line. Where each lane has one writer (`LaneWriters::Owned`:
+// a pool worker writes only its own), a lane is written with plain loads and
+// stores, no locked instruction; otherwise with read-modify-writes.
+//
+// Reset. Lane counters only grow (`direct` also shrinks by its undo); a
+// reset does not write them, since a writer's load and store could straddle
+// it and put the old count back. It records each lane's current counts as
+// that lane's base instead, and readers count from the base.
+//
+// Readers (`snapshot`) take no lock and may see values from slightly
+// different moments.
 #pragma once
 
 #include <atomic>
@@ -69,12 +78,16 @@ struct ExecutorStatsView {
   friend bool operator==(const ExecutorStatsView&, const ExecutorStatsView&) = default;
 };
 
+// Who writes a completion lane: any thread (read-modify-writes), or one
+// thread per lane at a time, ordered with the writer before it (plain stores).
+enum class LaneWriters : std::uint8_t { Shared, Owned };
+
 class ExecutorStats {
  public:
   // Timing (peak, completed, waits, run times, backlog age) is kept only at
   // the `full` level. `lanes` is the number of completion lanes: one per
   // thread that completes tasks concurrently (a pool's worker count).
-  explicit ExecutorStats(StatsLevel level, std::size_t lanes = 1);
+  explicit ExecutorStats(StatsLevel level, std::size_t lanes = 1, LaneWriters writers = LaneWriters::Shared);
   // Timing on, one lane.
   ExecutorStats() : ExecutorStats(StatsLevel::Full) {}
   ExecutorStats(const ExecutorStats&) = delete;
@@ -90,8 +103,9 @@ class ExecutorStats {
   // A task left the ready queue to run; `wait_us` when it was stamped at
   // enqueue. Queue mutex held.
   void record_dequeue(std::optional<std::uint64_t> wait_us) noexcept;
-  // A task finished; `run_us` when it was timed. Any thread; `lane` below
-  // `lanes()` (taken modulo otherwise).
+  // A task finished; `run_us` when it was timed. Any thread (one per lane
+  // when the lanes are owned); `lane` below `lanes()` (taken modulo
+  // otherwise).
   void record_completion(std::size_t lane, std::optional<std::uint64_t> run_us) noexcept;
   // A task handed straight to the worker of `lane` (no queue, no wait): it
   // counts as running until its completion. Written by that worker only;
@@ -100,7 +114,9 @@ class ExecutorStats {
   void undo_direct(std::size_t lane) noexcept;
   // n queued tasks were dropped without running. Queue mutex held.
   void forget_queued(std::uint64_t n) noexcept;
-  // Every counter to 0; `started_at` and timing unchanged. Queue mutex held.
+  // Every counter to 0 as readers see it; `started_at` and timing unchanged.
+  // Queue mutex held; lane writers may run meanwhile (their completions then
+  // count before or after the reset, none is lost or revived).
   void reset() noexcept;
 
   // Reads the clock only when timing is on and the queue is non-empty.
@@ -109,7 +125,8 @@ class ExecutorStats {
   std::uint64_t running() const noexcept;
 
  private:
-  struct alignas(64) Lane {
+  // The counts of one lane; the live ones and their bases at the last reset.
+  struct LaneCounts {
     // Tasks handed straight to this lane's worker, never queued (a pool
     // worker's next-task slot): they count as running from the hand-over.
     std::atomic<std::uint64_t> direct{0};
@@ -117,11 +134,25 @@ class ExecutorStats {
     std::atomic<std::uint64_t> completed{0};  // completions while timing
     std::atomic<std::uint64_t> busy_us{0};
   };
+  struct alignas(64) Lane {
+    LaneCounts live;  // written by the lane's writers
+    LaneCounts base;  // written by reset, under the queue mutex
+  };
+
+  Lane& lane(std::size_t i) noexcept { return lanes_[i < lane_count_ ? i : i % lane_count_]; }
+  void add(std::atomic<std::uint64_t>& c, std::uint64_t v, std::memory_order order) noexcept {
+    if (owned_) {
+      c.store(c.load(std::memory_order_relaxed) + v, order);
+    } else {
+      c.fetch_add(v, order);
+    }
+  }
 
   // Read-mostly.
   const bool timing_;
   const ExecutorClock::time_point started_at_;
   const std::size_t lane_count_;
+  const bool owned_;
   const std::unique_ptr<Lane[]> lanes_;
 
   // Queue side: written under the executor's queue mutex only. `running` is

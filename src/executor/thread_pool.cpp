@@ -55,10 +55,12 @@ struct Wakes {
 
 struct Shared {
   Shared(std::string pool_name, std::size_t workers, bool may_spin, StatsLevel level)
-      : name(std::move(pool_name)), spin(may_spin), stats(level, workers) {}
+      : name(std::move(pool_name)), spin(may_spin), stats(level, workers, LaneWriters::Owned) {}
 
   const std::string name;
   const bool spin;
+  // Lane i is written by worker i alone (its completions, its slot's
+  // hand-overs and their undoing).
   ExecutorStats stats;
 
   alignas(64) std::mutex mutex;

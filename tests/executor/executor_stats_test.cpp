@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <limits>
 #include <thread>
@@ -113,6 +114,56 @@ TEST(ExecutorStatsTest, CompletionsFromManyThreadsAreAllCounted) {
   EXPECT_EQ(snap.completed, kThreads * kEach);
   EXPECT_EQ(snap.total_busy_us, 2 * kThreads * kEach);
   EXPECT_EQ(snap.running, 0u);
+}
+
+// Owned lanes are written with a plain load and store; a reset made while
+// the lane's worker keeps completing must still take: after each reset the
+// snapshot counts only the completions made after it (give or take the one
+// in progress). Once the worker stops, nothing it did across the resets may
+// leave a task counted as running (which would keep the executor busy).
+TEST(ExecutorStatsTest, ResetsWhileAnOwnedLaneCompletesAreNeverLost) {
+  ExecutorStats s(StatsLevel::Full, 2, LaneWriters::Owned);
+  std::atomic<std::uint64_t> done{0};
+  std::atomic<bool> stop{false};
+  // Lane 1's worker: hands itself a task, completes it, over and over.
+  std::thread worker([&] {
+    while (!stop.load(std::memory_order_acquire)) {
+      s.record_direct(1);
+      s.record_completion(1, 3);
+      done.fetch_add(1, std::memory_order_release);
+    }
+  });
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  bool stalled = false;
+  for (int round = 0; round < 300 && !stalled; ++round) {
+    const std::uint64_t before = done.load(std::memory_order_acquire);
+    s.reset();
+    const std::uint64_t after = done.load(std::memory_order_acquire);
+    while (done.load(std::memory_order_acquire) < after + 50 && !stalled) {
+      stalled = std::chrono::steady_clock::now() > deadline;
+      std::this_thread::yield();
+    }
+    const std::uint64_t lo = done.load(std::memory_order_acquire);
+    const ExecutorStatsSnapshot snap = s.snapshot();
+    const std::uint64_t hi = done.load(std::memory_order_acquire);
+    // At least the completions made after the reset returned, less the one
+    // that may have straddled it; at most every one since just before it,
+    // plus the one in progress. The run time is read a moment apart.
+    EXPECT_GE(snap.completed + 1, lo - after) << "round " << round;
+    EXPECT_LE(snap.completed, hi - before + 1) << "round " << round;
+    EXPECT_GE(snap.total_busy_us + 3, 3 * (lo - after)) << "round " << round;
+    EXPECT_LE(snap.total_busy_us, 3 * (hi - before + 2)) << "round " << round;
+    if (::testing::Test::HasFailure()) break;
+  }
+  stop.store(true, std::memory_order_release);
+  worker.join();
+  EXPECT_FALSE(stalled) << "the worker stopped completing";
+  EXPECT_EQ(s.snapshot().running, 0u);
+  s.reset();
+  const ExecutorStatsSnapshot idle = s.snapshot();
+  EXPECT_EQ(idle.completed, 0u);
+  EXPECT_EQ(idle.total_busy_us, 0u);
+  EXPECT_EQ(idle.running, 0u);
 }
 
 }  // namespace
