@@ -24,6 +24,12 @@ constexpr std::size_t kMinAlignment = 16;
 // exit (a packet dropped by a later thread-local destructor may allocate).
 struct CurrentSlot {
   BufferPoolRef pool;
+  // A pool lent by a caller that keeps its reference alive until it ends the
+  // lend (lend_current): current while set, with no reference of the
+  // slot's own. `pool` is then empty, unless a nested set_current put
+  // something there.
+  const BufferPoolRef* lent = nullptr;
+  const BufferPoolRef& current() const noexcept { return lent != nullptr ? *lent : pool; }
   ~CurrentSlot();
 };
 [[gnu::tls_model("initial-exec")]] constinit thread_local bool t_slot_gone = false;
@@ -69,26 +75,52 @@ void heap_free(void* ptr, std::size_t /*alignment*/, std::size_t /*size*/) noexc
 
 BufferPoolRef set_current(BufferPoolRef pool) {
   CurrentSlot& slot = slot_for_write(pool);
+  if (slot.lent != nullptr) {
+    // The lend's holder still ends it; what is returned here is a reference
+    // of its own, for the caller to put back.
+    BufferPoolRef previous = *std::exchange(slot.lent, nullptr);
+    slot.pool = std::move(pool);
+    return previous;
+  }
   return std::exchange(slot.pool, std::move(pool));
 }
 
 void restore_current(BufferPoolRef saved) {
   CurrentSlot& slot = slot_for_write(saved);
+  slot.lent = nullptr;
   // The displaced reference dies here, after the slot already holds `saved`:
   // if it was the pool's last one, the pool is destroyed with the slot in a
   // consistent state.
   BufferPoolRef displaced = std::exchange(slot.pool, std::move(saved));
 }
 
+bool lend_current(const BufferPoolRef& pool) noexcept {
+  CurrentSlot* slot = slot_or_null();
+  if (slot == nullptr || slot->lent != nullptr || slot->pool) return false;
+  slot->lent = &pool;
+  return true;
+}
+
+void end_lend() noexcept {
+  CurrentSlot* slot = slot_or_null();
+  if (slot == nullptr) return;
+  slot->lent = nullptr;
+  // What a set_current inside the lend left behind (its restore put back a
+  // reference of its own to the lent pool).
+  BufferPoolRef displaced = std::move(slot->pool);
+}
+
 bool is_current(const BufferPool* pool) noexcept {
   CurrentSlot* slot = slot_or_null();
-  return slot != nullptr && slot->pool.get() == pool;
+  return slot != nullptr && slot->current().get() == pool;
 }
 
 BufferPoolRef current() {
   CurrentSlot* slot = slot_or_null();
-  if (slot == nullptr || !slot->pool || slot->pool->max_bytes() == 0) return nullptr;
-  return slot->pool;
+  if (slot == nullptr) return nullptr;
+  const BufferPoolRef& pool = slot->current();
+  if (!pool || pool->max_bytes() == 0) return nullptr;
+  return pool;
 }
 
 PooledAllocation::~PooledAllocation() {

@@ -129,7 +129,17 @@ std::size_t Graph::pump_steps(std::size_t n) {
   // finds the thread already inside.
   const RunScope scope(*inner_);
   std::size_t made = 0;
-  while (made < n && inner_->pump_step()) ++made;
+  while (made < n) {
+    // Queued tasks are run in one go, each counting as one step that made
+    // progress; a step of its own is taken only when none is queued (it
+    // closes nodes, ends the run and re-arms the wake-up).
+    if (const std::size_t ran = inner_->run_main_tasks(n - made); ran != 0) {
+      made += ran;
+      continue;
+    }
+    if (!inner_->pump_step()) break;
+    ++made;
+  }
   return made;
 }
 

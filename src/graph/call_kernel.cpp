@@ -25,11 +25,13 @@ struct CallScope {
   bool cow_pushed = false;
   bool counted = false;
   bool pool_installed = false;
+  bool pool_lent = false;
   BufferPoolRef previous_pool;
 
   ~CallScope() {
     if (cow_pushed) packet::pop_cow_counters();
     if (counted) stats.running.fetch_sub(1, kRelaxed);
+    if (pool_lent) buffer_pool::end_lend();
     if (pool_installed) buffer_pool::restore_current(std::move(previous_pool));
   }
 };
@@ -75,11 +77,17 @@ std::int32_t GraphInner::call_kernel(std::size_t node_index, std::size_t slot, K
 
   // A thread that already has this graph's pool current (a worker running
   // back-to-back tasks of one graph) keeps it without touching the pool's
-  // reference count.
+  // reference count. A thread with no pool current (a host thread pumping)
+  // is lent the graph's reference for the call: the graph holds it until
+  // the call has returned.
   const BufferPoolRef& pool = shared().buffer_pool();
   if (!buffer_pool::is_current(pool.get())) {
-    scope.previous_pool = buffer_pool::set_current(pool);
-    scope.pool_installed = true;
+    if (buffer_pool::lend_current(pool)) {
+      scope.pool_lent = true;
+    } else {
+      scope.previous_pool = buffer_pool::set_current(pool);
+      scope.pool_installed = true;
+    }
   }
 
   std::int32_t status = 0;

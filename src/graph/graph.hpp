@@ -284,6 +284,9 @@ class GraphInner final : public TaskSink,
   void wake_source(std::size_t node, std::uint64_t generation, TaskTiming* timing) override;
   void task_completed() override;
   bool run_one_main_task();
+  // Runs up to `limit` delegated tasks on the calling thread under one claim
+  // of the pumping flag; the number run (0 when another thread is pumping).
+  std::size_t run_main_tasks(std::size_t limit);
   bool pump_step();
   bool drive_progress();
   void fire_wakeup();

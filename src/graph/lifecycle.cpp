@@ -345,7 +345,7 @@ Status GraphInner::wait_done(Deadline deadline) {
     return !is_busy();
   };
   for (;;) {
-    while (run_one_main_task()) {
+    while (run_main_tasks(SIZE_MAX) != 0) {
     }
     if (try_close_all()) continue;
     const bool all_closed = all_nodes_closed();
@@ -419,7 +419,7 @@ Status GraphInner::wait_until_idle(Deadline deadline) {
     return {};
   };
   for (;;) {
-    while (run_one_main_task()) {
+    while (run_main_tasks(SIZE_MAX) != 0) {
     }
     flush_blocked();
     const std::uint64_t g = progress_generation();

@@ -91,12 +91,14 @@ void GraphInner::task_completed() {
   fire_wakeup();
 }
 
-bool GraphInner::run_one_main_task() {
+bool GraphInner::run_one_main_task() { return run_main_tasks(1) != 0; }
+
+std::size_t GraphInner::run_main_tasks(std::size_t limit) {
   // Without a delegating executor there is nothing to pump, and claiming the
   // pumping flag would make the graph look busy for a moment to every wait.
-  if (!has_delegating_executor()) return false;
+  if (limit == 0 || !has_delegating_executor()) return 0;
   bool expected = false;
-  if (!pumping.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return false;
+  if (!pumping.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return 0;
   struct RunningGuard {
     std::atomic<bool>& flag;
     bool armed = true;
@@ -104,52 +106,65 @@ bool GraphInner::run_one_main_task() {
       if (armed) flag.store(false, std::memory_order_release);
     }
   } guard{pumping};
-  // The cursor spreads pumping over the delegating executors, in executor
-  // order from the one after the last that ran; with one of them there is
-  // nothing to spread and nothing is written per task.
+  // The flag stays claimed from one task to the next: no other thread could
+  // pump in between anyway, and a waiter woken between two tasks would only
+  // find the graph pumping and sleep again. Progress is told once, when the
+  // run of tasks ends (what the tasks dispatch meanwhile is told with it,
+  // see schedule_node).
+  struct PumpingScope {
+    const GraphInner* saved;
+    explicit PumpingScope(const GraphInner* g) noexcept : saved(std::exchange(t_pumping, g)) {}
+    ~PumpingScope() { t_pumping = saved; }
+  };
   const std::size_t count = delegating_.size();
-  std::size_t start = 0;
-  if (count != 1) {
-    const std::size_t cursor = static_cast<std::size_t>(pump_cursor.fetch_add(1, kRelaxed) % executors_.size());
-    while (start < count && delegating_[start] < cursor) ++start;
-  }
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::size_t idx = delegating_[(start + i) % count];
-    Executor& ex = executors_[idx];
-    const std::optional<std::size_t> node = ex.take_delegated();
-    if (!node) continue;
-    if (count != 1) pump_cursor.store(idx + 1, kRelaxed);
-    const bool timed = full_stats();
-    const auto t0 = timed ? TickClock::now() : TickClock::time_point{};
-    struct PumpingScope {
-      const GraphInner* saved;
-      explicit PumpingScope(const GraphInner* g) noexcept : saved(std::exchange(t_pumping, g)) {}
-      ~PumpingScope() { t_pumping = saved; }
-    };
-    try {
-      const PumpingScope scope(this);
-      run_node_task(*node);
-    } catch (const abi::__forced_unwind&) {
+  std::size_t ran = 0;
+  {
+    const PumpingScope scope(this);
+    while (ran < limit) {
+      // The cursor spreads pumping over the delegating executors, in
+      // executor order from the one after the last that ran; with one of
+      // them there is nothing to spread and nothing is written per task.
+      std::size_t start = 0;
+      if (count != 1) {
+        const std::size_t cursor =
+            static_cast<std::size_t>(pump_cursor.fetch_add(1, kRelaxed) % executors_.size());
+        while (start < count && delegating_[start] < cursor) ++start;
+      }
+      Executor* ex = nullptr;
+      std::optional<std::size_t> node;
+      for (std::size_t i = 0; i < count && !node; ++i) {
+        const std::size_t idx = delegating_[(start + i) % count];
+        ex = &executors_[idx];
+        node = ex->take_delegated();
+        if (node && count != 1) pump_cursor.store(idx + 1, kRelaxed);
+      }
+      if (!node) break;
+      const bool timed = full_stats();
+      const auto t0 = timed ? TickClock::now() : TickClock::time_point{};
+      try {
+        run_node_task(*node);
+      } catch (const abi::__forced_unwind&) {
+        in_flight.fetch_sub(1, std::memory_order_acq_rel);
+        ex->complete_delegated(std::nullopt);
+        throw;
+      } catch (const std::exception& e) {
+        fail(Error::internal_panic(e.what()));
+      }
       in_flight.fetch_sub(1, std::memory_order_acq_rel);
-      ex.complete_delegated(std::nullopt);
-      throw;
-    } catch (const std::exception& e) {
-      fail(Error::internal_panic(e.what()));
+      std::optional<std::uint64_t> run_us;
+      if (timed)
+        run_us = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::microseconds>(TickClock::now() - t0).count());
+      ex->complete_delegated(run_us);
+      ++ran;
     }
-    in_flight.fetch_sub(1, std::memory_order_acq_rel);
-    std::optional<std::uint64_t> run_us;
-    if (timed)
-      run_us = static_cast<std::uint64_t>(
-          std::chrono::duration_cast<std::chrono::microseconds>(TickClock::now() - t0).count());
-    ex.complete_delegated(run_us);
-    // Cleared before the notification, so a waiter woken by it sees the
-    // graph as no longer pumping.
-    guard.armed = false;
-    pumping.store(false, std::memory_order_release);
-    notify_progress();
-    return true;
   }
-  return false;
+  // Cleared before the notification, so a waiter woken by it sees the graph
+  // as no longer pumping.
+  guard.armed = false;
+  pumping.store(false, std::memory_order_release);
+  if (ran != 0) notify_progress();
+  return ran;
 }
 
 bool GraphInner::pump_step() {
@@ -174,7 +189,7 @@ bool GraphInner::drive_progress() {
   for (std::size_t i = 0; i < nodes_.size(); ++i) schedule_node(i);
   flush_blocked();
   for (;;) {
-    while (run_one_main_task()) {
+    while (run_main_tasks(SIZE_MAX) != 0) {
     }
     if (!try_close_all()) break;
   }
@@ -184,9 +199,13 @@ bool GraphInner::drive_progress() {
 }
 
 void GraphInner::fire_wakeup() {
-  wakeup_requests.fetch_add(1, std::memory_order_acq_rel);
-  // Without a callback a fire is only counted.
+  // Without a callback there is nobody to tell, and the count is read only
+  // to tell a callback: a fire then costs this load. A callback installed
+  // meanwhile is told at installation about whatever work this fire
+  // announced (its task was queued before this load, the installation looks
+  // at the queues after storing the flag this load reads).
   if (!has_wakeup_callback.load(std::memory_order_acquire)) return;
+  wakeup_requests.fetch_add(1, std::memory_order_acq_rel);
   bool expected = false;
   if (!wakeup_armed.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return;
   std::lock_guard<std::mutex> held(wakeup_mutex);

@@ -81,15 +81,19 @@ bool GraphInner::dispatch_ready(std::size_t index, bool hint_current) {
   if (aborted() || paused.load(std::memory_order_acquire) || !dispatch_open.load(std::memory_order_acquire))
     return false;
   Node& n = *nodes_[index];
-  // A read-modify-write, paired with the exchange of the thread that frees a
-  // slot (finish_slot): whichever comes second in the hint's order sees the
-  // other's work, so either this thread sees the freed slot or the freeing
-  // thread, dispatching next, sees the packet this thread queued. A plain
-  // load could miss both and leave a packet unclaimed.
+  // A hint below the slot count sends this thread to the scheduler lock,
+  // which decides under the lock as the freeing thread does (finish_slot
+  // frees under it and reads the queue after), so a plain load is enough.
+  // A full hint would let this thread leave without the lock: that is
+  // confirmed with a read-modify-write, paired with the exchange of the
+  // thread that frees a slot: whichever comes second in the hint's order
+  // sees the other's work, so either this thread sees the freed slot or the
+  // freeing thread, dispatching next, sees the packet this thread queued. A
+  // plain load could miss both and leave a packet unclaimed.
   // The thread that freed a slot reads its own write, and its queue read
   // below comes after its exchange.
-  const std::uint64_t hint = hint_current ? n.in_flight_hint.load(std::memory_order_acquire)
-                                          : n.in_flight_hint.fetch_add(0, std::memory_order_acq_rel);
+  std::uint64_t hint = n.in_flight_hint.load(std::memory_order_acquire);
+  if (hint >= n.max_in_flight && !hint_current) hint = n.in_flight_hint.fetch_add(0, std::memory_order_acq_rel);
   if (hint >= n.max_in_flight ||
       n.closing_hint.load(std::memory_order_acquire))
     return false;
