@@ -144,7 +144,9 @@ std::int32_t GraphInner::call_kernel(std::size_t node_index, std::size_t slot, K
       n.stats.buckets[latency_bucket(m)].fetch_add(1, kRelaxed);
     }
   }
-  if (auto warning = watchdog_warning(n.name, kind, m, shared().config().watchdog_ms)) base::log_warn(*warning);
+  if (const std::uint64_t watchdog_ms = shared().config().watchdog_ms; watchdog_ms != 0) {
+    if (auto warning = watchdog_warning(n.name, kind, m, watchdog_ms)) base::log_warn(*warning);
+  }
   return status;
 }
 

@@ -82,13 +82,6 @@ void GraphInner::queued_totals(std::uint64_t& packets, std::uint64_t& bytes) con
 }
 
 
-std::uint64_t GraphInner::us_since_epoch(std::chrono::steady_clock::time_point t) const noexcept {
-  if (t <= epoch_) return 0;
-  const auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(t - epoch_).count();
-  const auto us = static_cast<std::uint64_t>(d) / 1000;
-  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  return us < kMax ? us : kMax;
-}
 
 GraphState GraphInner::state() {
   return state_lock_.run_locked([&] { return state_; });

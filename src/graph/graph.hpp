@@ -173,7 +173,12 @@ class GraphInner final : public TaskSink,
 
   // ---- clock ----
   // Microseconds since the epoch, saturating at the signed 64-bit maximum.
-  std::uint64_t us_since_epoch(std::chrono::steady_clock::time_point t) const noexcept;
+  std::uint64_t us_since_epoch(std::chrono::steady_clock::time_point t) const noexcept {
+    if (t <= epoch_) return 0;
+    // Nanoseconds fit 64 bits for centuries, so the microseconds stay below
+    // the signed maximum.
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(t - epoch_).count()) / 1000;
+  }
   // Statistics and meters read the cheaper clock (the same instants).
   std::uint64_t now_us() const noexcept { return us_since_epoch(TickClock::now()); }
 

@@ -375,18 +375,28 @@ void GraphInner::complete_invocation(std::size_t index, std::size_t slot, std::u
   Node& n = *nodes_[index];
   Context& ctx = n.context(slot);
   if (full_stats()) {
+    // The origin is worked out only when an output still lacks a stamp:
+    // an output forwarded from an input (the common case) carries its own.
     std::uint64_t origin = 0;
-    auto consider = [&](const Packet& p) {
-      const std::uint64_t t = p.ingress_us();
-      if (t != 0 && (origin == 0 || t < origin)) origin = t;
-    };
-    for (std::size_t p = 0; p < ctx.num_inputs(); ++p) {
-      if (const auto& in = ctx.slot(p)) consider(*in);
-      for (const Packet& b : ctx.batch(p)) consider(b);
+    bool have_origin = false;
+    for (std::size_t j = 0; j < ctx.num_outputs(); ++j) {
+      for (Packet& out : ctx.outputs(j)) {
+        if (out.empty() || out.ingress_us() != 0) continue;
+        if (!have_origin) {
+          auto consider = [&](const Packet& p) {
+            const std::uint64_t t = p.ingress_us();
+            if (t != 0 && (origin == 0 || t < origin)) origin = t;
+          };
+          for (std::size_t p = 0; p < ctx.num_inputs(); ++p) {
+            if (const auto& in = ctx.slot(p)) consider(*in);
+            for (const Packet& b : ctx.batch(p)) consider(b);
+          }
+          if (origin == 0) origin = now_us();
+          have_origin = true;
+        }
+        out.stamp_ingress_if_unset(static_cast<std::int64_t>(origin));
+      }
     }
-    if (origin == 0) origin = now_us();
-    for (std::size_t j = 0; j < ctx.num_outputs(); ++j)
-      for (Packet& out : ctx.outputs(j)) out.stamp_ingress_if_unset(static_cast<std::int64_t>(origin));
   }
   ctx.clear_inputs();
   // With one slot the activation finishing here is the node's only one:

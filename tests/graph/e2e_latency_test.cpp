@@ -1,0 +1,115 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "core/packet.hpp"
+#include "graph/graph.hpp"
+#include "graph_fixture.hpp"
+
+namespace vorlit::engine::graph {
+namespace {
+
+using testing::load_config;
+
+// Ingress stamps the "Remake" kernel saw on its inputs, in call order.
+std::mutex g_seen_mutex;
+std::vector<std::uint64_t> g_seen;
+
+// Emits a new packet (a new body, unstamped) for each input, plus the input
+// itself forwarded on its second output.
+std::int32_t remake(void*, VorlitContext* h) {
+  Context& c = *Context::from_handle(h);
+  const Packet* in = c.input(0);
+  if (in == nullptr) return 0;
+  {
+    std::lock_guard<std::mutex> lock(g_seen_mutex);
+    g_seen.push_back(in->ingress_us());
+  }
+  Packet fresh = Packet::from_i64(7);
+  fresh.set_timestamp(in->timestamp());
+  if (!c.emit(0, std::move(fresh))) return 1;
+  if (!c.forward(0, 1)) return 1;
+  return 0;
+}
+
+void register_remake() {
+  static const bool done = [] {
+    vorlit_kernel_vtable v{nullptr, nullptr, nullptr, remake, nullptr, nullptr};
+    EXPECT_TRUE(kernel::register_kernel("Remake", v, nullptr));
+    return true;
+  }();
+  (void)done;
+}
+
+Packet at(std::int64_t t) {
+  Packet p = Packet::from_i64(t);
+  p.set_timestamp(Timestamp(t));
+  return p;
+}
+
+// At the full level a packet's end-to-end latency runs from its ingress: a
+// packet a node makes anew takes the ingress of the inputs it was made from,
+// a forwarded one keeps its own, and a body reaching several graph outputs
+// is counted once. Below full nothing is stamped or counted.
+TEST(EndToEndLatencyTest, OutputsTakeTheirInputsIngressAndEachBodyIsCountedOnce) {
+  register_remake();
+  for (const char* level : {"full", "basic"}) {
+    SCOPED_TRACE(level);
+    {
+      std::lock_guard<std::mutex> lock(g_seen_mutex);
+      g_seen.clear();
+    }
+    auto built = Graph::from_config(load_config(std::string("stats: ") + level + R"(
+input_ports: [in]
+output_ports: [made, kept, kept2]
+nodes:
+  - {name: r, kernel: Remake, input_ports: [in], output_ports: [made, kept]}
+  - {name: p, kernel: PassThroughKernel, input_ports: [kept], output_ports: [kept2]}
+)"));
+    ASSERT_TRUE(built.has_value()) << built.error().display();
+    Graph g = std::move(*built);
+    std::mutex out_mutex;
+    std::vector<std::uint64_t> made, kept, kept2;
+    auto collect = [&](std::vector<std::uint64_t>& into) {
+      return [&out_mutex, &into](const Packet& p) {
+        std::lock_guard<std::mutex> lock(out_mutex);
+        into.push_back(p.ingress_us());
+      };
+    };
+    ASSERT_TRUE(g.add_observer("made", collect(made)));
+    ASSERT_TRUE(g.add_observer("kept", collect(kept)));
+    ASSERT_TRUE(g.add_observer("kept2", collect(kept2)));
+    ASSERT_TRUE(g.start());
+    auto in = g.input("in");
+    ASSERT_TRUE(in.has_value());
+    constexpr int kPackets = 20;
+    for (int t = 0; t < kPackets; ++t) ASSERT_TRUE(in->send(at(t)));
+    g.close_all_inputs();
+    ASSERT_TRUE(g.wait_done_timeout(std::chrono::seconds(20)));
+
+    const bool full = std::string(level) == "full";
+    std::lock_guard<std::mutex> lock(g_seen_mutex);
+    std::lock_guard<std::mutex> out_lock(out_mutex);
+    ASSERT_EQ(g_seen.size(), static_cast<std::size_t>(kPackets));
+    ASSERT_EQ(made.size(), g_seen.size());
+    ASSERT_EQ(kept.size(), g_seen.size());
+    ASSERT_EQ(kept2.size(), g_seen.size());
+    for (std::size_t i = 0; i < g_seen.size(); ++i) {
+      if (full) {
+        EXPECT_NE(g_seen[i], 0u) << "sending stamps the ingress, packet " << i;
+      } else {
+        EXPECT_EQ(g_seen[i], 0u) << "packet " << i;
+      }
+      EXPECT_EQ(made[i], g_seen[i]) << "a new packet takes its input's ingress, packet " << i;
+      EXPECT_EQ(kept[i], g_seen[i]) << "a forwarded packet keeps its own, packet " << i;
+      EXPECT_EQ(kept2[i], g_seen[i]) << "packet " << i;
+    }
+    // `kept` and `kept2` carry one body: counted once; `made` its own.
+    EXPECT_EQ(g.inner().e2e().count.load(), full ? 2u * kPackets : 0u);
+  }
+}
+
+}  // namespace
+}  // namespace vorlit::engine::graph
