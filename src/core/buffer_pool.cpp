@@ -1,6 +1,7 @@
 #include "core/buffer_pool.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,9 @@ namespace {
 // What malloc guarantees on the platform, and so every block at least: the
 // C constructors (alignment 1) rely on it for every dtype.
 constexpr std::size_t kMinAlignment = 16;
+// Blocks of larger alignments are rare (a host's own buffers) and go
+// straight back to the C allocator.
+constexpr std::size_t kMaxCachedAlignment = 4096;
 
 // The calling thread's current pool. `gone` is trivially destructible, so
 // it can still be read after the slot itself has been destroyed at thread
@@ -53,25 +57,225 @@ CurrentSlot& slot_for_write(BufferPoolRef& given) {
 
 }  // namespace
 
+namespace {
+
 // The C allocator, so that a zeroed block can come from calloc: memory the
 // system has just handed out (fresh pages, large blocks mapped on their own)
 // is zero already and calloc does not clear it again, where clearing would
 // touch every page up front. malloc aligns to 16 on the platform; larger
 // alignments go through posix_memalign. Every block is freed with free().
-void* heap_alloc(std::size_t alignment, std::size_t size) noexcept {
+void* c_alloc(std::size_t alignment, std::size_t size) noexcept {
   if (alignment <= kMinAlignment) return std::malloc(size == 0 ? 1 : size);
   void* ptr = nullptr;
   return posix_memalign(&ptr, alignment, size == 0 ? 1 : size) == 0 ? ptr : nullptr;
 }
 
+// Large blocks freed to the heap are kept a while for the next allocation of
+// the same size and alignment. A buffer is typically made on one thread and
+// freed on another (a pipeline stage's output is freed by the next stage or
+// the host), and the C allocator answers that pattern badly for blocks of
+// this size: it gives the freed pages back to the system (trimming the
+// allocating thread's arena, or unmapping a block it mapped on its own) and
+// the next allocation faults fresh pages in one by one. Kept blocks skip both
+// the trim and the faults. Each thread first keeps the blocks it freed last
+// (most likely still in its core's cache); what it cannot keep goes to one
+// process-wide cache shared by every thread, so a block freed by one thread
+// is reused by another. Both are bounded, so what the heap holds on to stays
+// small; the oldest kept block is the one given back to the C allocator.
+//
+// Address sanitizer builds keep nothing: a block must go back to the
+// allocator for a use after its release to be caught.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kCacheBlocks = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kCacheBlocks = false;
+#else
+constexpr bool kCacheBlocks = true;
+#endif
+#else
+constexpr bool kCacheBlocks = true;
+#endif
+
+struct CachedBlock {
+  void* ptr = nullptr;
+  std::size_t size = 0;
+  std::size_t alignment = 0;
+};
+
+// A bounded list of kept blocks, newest last. Not synchronised.
+template <std::size_t Capacity>
+class BlockList {
+ public:
+  explicit BlockList(std::size_t max_bytes) noexcept : max_bytes_(max_bytes) {}
+
+  // The newest block of exactly this size and alignment, or null.
+  void* take(std::size_t size, std::size_t alignment) noexcept {
+    for (std::size_t i = count_; i-- > 0;) {
+      if (blocks_[i].size == size && blocks_[i].alignment == alignment) {
+        void* ptr = blocks_[i].ptr;
+        bytes_ -= size;
+        std::copy(blocks_.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                  blocks_.begin() + static_cast<std::ptrdiff_t>(count_), blocks_.begin() + static_cast<std::ptrdiff_t>(i));
+        --count_;
+        return ptr;
+      }
+    }
+    return nullptr;
+  }
+
+  // Keeps `block` as the newest; returns the blocks pushed out to make room
+  // (oldest first, at most Capacity), which the caller passes on. A block
+  // larger than the byte bound is not kept: it comes back as the only one.
+  std::size_t keep(const CachedBlock& block, std::array<CachedBlock, Capacity>& out) noexcept {
+    if (block.size > max_bytes_) {
+      out[0] = block;
+      return 1;
+    }
+    std::size_t evicted = 0;
+    while (count_ == Capacity || bytes_ + block.size > max_bytes_) {
+      out[evicted++] = blocks_[0];
+      bytes_ -= blocks_[0].size;
+      std::copy(blocks_.begin() + 1, blocks_.begin() + static_cast<std::ptrdiff_t>(count_), blocks_.begin());
+      --count_;
+    }
+    blocks_[count_++] = block;
+    bytes_ += block.size;
+    return evicted;
+  }
+
+  // Takes every block out (for freeing), oldest first.
+  std::size_t drain(std::array<CachedBlock, Capacity>& out) noexcept {
+    const std::size_t n = count_;
+    std::copy(blocks_.begin(), blocks_.begin() + static_cast<std::ptrdiff_t>(n), out.begin());
+    count_ = 0;
+    bytes_ = 0;
+    return n;
+  }
+
+  std::size_t bytes() const noexcept { return bytes_; }
+
+ private:
+  std::array<CachedBlock, Capacity> blocks_{};
+  std::size_t count_ = 0;
+  std::size_t bytes_ = 0;
+  const std::size_t max_bytes_;
+};
+
+// Smaller blocks the C allocator recycles well by itself.
+constexpr std::size_t kCacheMinBytes = kHeapCacheMinBlock;
+constexpr std::size_t kThreadBlocks = 4;
+constexpr std::size_t kThreadBytes = kHeapCacheThreadBytes;
+constexpr std::size_t kSharedBlocks = 32;
+constexpr std::size_t kSharedBytes = kHeapCacheSharedBytes;
+
+// The process-wide cache. Never destroyed: threads may free blocks into it
+// until the process ends.
+struct SharedCache {
+  std::mutex mutex;
+  BlockList<kSharedBlocks> blocks{kSharedBytes};  // guarded by mutex
+};
+
+SharedCache& shared_cache() {
+  static SharedCache* cache = new SharedCache;
+  return *cache;
+}
+
+void shared_keep(const CachedBlock& block) noexcept {
+  std::array<CachedBlock, kSharedBlocks> evicted;
+  std::size_t n = 0;
+  {
+    SharedCache& cache = shared_cache();
+    std::lock_guard guard(cache.mutex);
+    n = cache.blocks.keep(block, evicted);
+  }
+  for (std::size_t i = 0; i < n; ++i) std::free(evicted[i].ptr);
+}
+
+void* shared_take(std::size_t size, std::size_t alignment) noexcept {
+  SharedCache& cache = shared_cache();
+  std::lock_guard guard(cache.mutex);
+  return cache.blocks.take(size, alignment);
+}
+
+// The calling thread's cache. Destroyed with the thread: its blocks go to
+// the shared cache. `t_cache_gone` is trivially destructible, so a block
+// freed by a later thread-local destructor still finds out.
+struct ThreadCache {
+  BlockList<kThreadBlocks> blocks{kThreadBytes};
+  ~ThreadCache();
+};
+[[gnu::tls_model("initial-exec")]] constinit thread_local bool t_cache_gone = false;
+
+ThreadCache::~ThreadCache() {
+  t_cache_gone = true;
+  std::array<CachedBlock, kThreadBlocks> kept;
+  const std::size_t n = blocks.drain(kept);
+  for (std::size_t i = 0; i < n; ++i) shared_keep(kept[i]);
+}
+
+ThreadCache* thread_cache() noexcept {
+  if (t_cache_gone) return nullptr;
+  [[gnu::tls_model("initial-exec")]] thread_local ThreadCache cache;
+  return &cache;
+}
+
+bool cacheable(std::size_t alignment, std::size_t size) noexcept {
+  return kCacheBlocks && size >= kCacheMinBytes && size <= kSharedBytes && alignment <= kMaxCachedAlignment;
+}
+
+void* cached_alloc(std::size_t alignment, std::size_t size) noexcept {
+  if (!cacheable(alignment, size)) return nullptr;
+  if (ThreadCache* cache = thread_cache()) {
+    if (void* ptr = cache->blocks.take(size, alignment)) return ptr;
+  }
+  return shared_take(size, alignment);
+}
+
+}  // namespace
+
+void* heap_alloc(std::size_t alignment, std::size_t size) noexcept {
+  if (void* ptr = cached_alloc(alignment, size)) return ptr;
+  return c_alloc(alignment, size);
+}
+
 void* heap_alloc_zeroed(std::size_t alignment, std::size_t size) noexcept {
+  if (void* ptr = cached_alloc(alignment, size)) {
+    std::memset(ptr, 0, size);
+    return ptr;
+  }
   if (alignment <= kMinAlignment) return std::calloc(1, size == 0 ? 1 : size);
-  void* ptr = heap_alloc(alignment, size);
+  void* ptr = c_alloc(alignment, size);
   if (ptr != nullptr) std::memset(ptr, 0, size);
   return ptr;
 }
 
-void heap_free(void* ptr, std::size_t /*alignment*/, std::size_t /*size*/) noexcept { std::free(ptr); }
+void heap_free(void* ptr, std::size_t alignment, std::size_t size) noexcept {
+  if (ptr == nullptr) return;
+  if (!cacheable(alignment, size)) {
+    std::free(ptr);
+    return;
+  }
+  const CachedBlock block{ptr, size, alignment};
+  ThreadCache* cache = thread_cache();
+  if (cache == nullptr) {
+    shared_keep(block);
+    return;
+  }
+  std::array<CachedBlock, kThreadBlocks> evicted;
+  const std::size_t n = cache->blocks.keep(block, evicted);
+  for (std::size_t i = 0; i < n; ++i) shared_keep(evicted[i]);
+}
+
+std::size_t heap_cached_bytes() noexcept {
+  std::size_t bytes = 0;
+  if (ThreadCache* cache = thread_cache()) bytes += cache->blocks.bytes();
+  SharedCache& shared = shared_cache();
+  std::lock_guard guard(shared.mutex);
+  return bytes + shared.blocks.bytes();
+}
+
+bool heap_caches_blocks() noexcept { return kCacheBlocks; }
 
 BufferPoolRef set_current(BufferPoolRef pool) {
   CurrentSlot& slot = slot_for_write(pool);

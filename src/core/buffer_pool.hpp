@@ -74,6 +74,17 @@ void* heap_alloc(std::size_t alignment, std::size_t size) noexcept;
 // cleared again.
 void* heap_alloc_zeroed(std::size_t alignment, std::size_t size) noexcept;
 void heap_free(void* ptr, std::size_t alignment, std::size_t size) noexcept;
+// Large blocks freed with heap_free are kept for reuse by the next
+// allocation of the same size and alignment: each thread keeps the last few
+// it freed, and passes what it cannot keep (or keeps when it ends) to one
+// cache shared by all threads. Address sanitizer builds keep none.
+inline constexpr std::size_t kHeapCacheMinBlock = 64 * 1024;       // smaller blocks are not kept
+inline constexpr std::size_t kHeapCacheThreadBytes = 8 << 20;      // per thread, at most 4 blocks
+inline constexpr std::size_t kHeapCacheSharedBytes = 32 << 20;     // shared, at most 32 blocks
+// For tests: whether blocks are kept, and how many bytes the calling
+// thread's cache and the shared cache keep now.
+bool heap_caches_blocks() noexcept;
+std::size_t heap_cached_bytes() noexcept;
 
 // Installs `pool` as the calling thread's current pool and returns the
 // previous one.

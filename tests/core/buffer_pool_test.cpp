@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <atomic>
 #include <cstring>
+#include <optional>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "support/failing_alloc.hpp"
 
@@ -248,6 +255,175 @@ TEST(PooledAllocationTest, ConcurrentUseStaysWithinTheBound) {
   }
   for (auto& th : threads) th.join();
   EXPECT_LE(pool->pooled_bytes(), kMax);
+}
+
+// The heap keeps large freed blocks for the next allocation of the same size
+// and alignment: first on the thread that freed them, then, once that thread
+// cannot keep them or ends, on any thread.
+class HeapBlockCacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!buffer_pool::heap_caches_blocks()) GTEST_SKIP() << "this build hands every block back to the C allocator";
+  }
+};
+
+// Sizes no other test allocates, so blocks kept by earlier tests stay out of
+// the way.
+constexpr std::size_t kOddSize = 3 * 65536 + 48;
+constexpr std::size_t kOtherOddSize = 5 * 65536 + 80;
+
+bool all_bytes(const void* p, std::size_t size, unsigned char value) {
+  static const std::vector<unsigned char> zeros(kOtherOddSize * 2, 0);
+  if (value == 0 && size <= zeros.size()) return std::memcmp(p, zeros.data(), size) == 0;
+  const auto* bytes = static_cast<const unsigned char*>(p);
+  for (std::size_t i = 0; i < size; ++i) {
+    if (bytes[i] != value) return false;
+  }
+  return true;
+}
+
+TEST_F(HeapBlockCacheTest, AFreedLargeBlockIsReusedOnlyForItsSizeAndAlignmentAndClearedWhenAskedZeroed) {
+  std::thread([] {  // a new thread starts with nothing kept
+    void* block = buffer_pool::heap_alloc(1, kOddSize);
+    ASSERT_NE(block, nullptr);
+    std::memset(block, 0xcd, kOddSize);
+    const std::size_t kept_before = buffer_pool::heap_cached_bytes();
+    buffer_pool::heap_free(block, 1, kOddSize);
+    EXPECT_EQ(buffer_pool::heap_cached_bytes(), kept_before + kOddSize);
+
+    // While it is kept the C allocator cannot hand it out, so these differ
+    // only if the cache matched them wrongly.
+    void* longer = buffer_pool::heap_alloc(1, kOddSize + 16);
+    void* more_aligned = buffer_pool::heap_alloc(64, kOddSize);
+    EXPECT_NE(longer, block);
+    EXPECT_NE(more_aligned, block);
+    EXPECT_TRUE(aligned_to(more_aligned, 64));
+
+    void* again = buffer_pool::heap_alloc_zeroed(1, kOddSize);
+    EXPECT_EQ(again, block);
+    EXPECT_TRUE(all_bytes(again, kOddSize, 0));
+    EXPECT_EQ(buffer_pool::heap_cached_bytes(), kept_before);
+
+    const std::size_t kept = buffer_pool::heap_cached_bytes();
+    void* small = buffer_pool::heap_alloc(1, buffer_pool::kHeapCacheMinBlock - 1);
+    buffer_pool::heap_free(small, 1, buffer_pool::kHeapCacheMinBlock - 1);
+    EXPECT_EQ(buffer_pool::heap_cached_bytes(), kept) << "a block below the minimum is not kept";
+
+    buffer_pool::heap_free(again, 1, kOddSize);
+    buffer_pool::heap_free(longer, 1, kOddSize + 16);
+    buffer_pool::heap_free(more_aligned, 64, kOddSize);
+  }).join();
+}
+
+TEST_F(HeapBlockCacheTest, BlocksAThreadCannotKeepOrLeavesBehindGoToOtherThreads) {
+  constexpr int kFreed = 6;  // more than one thread keeps
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::set<void*> freed;
+  bool done_freeing = false;
+  bool may_exit = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+
+  std::thread freer([&] {
+    std::vector<void*> blocks;
+    for (int i = 0; i < kFreed; ++i) blocks.push_back(buffer_pool::heap_alloc(1, kOtherOddSize));
+    for (void* b : blocks) buffer_pool::heap_free(b, 1, kOtherOddSize);
+    std::unique_lock lock(mutex);
+    freed.insert(blocks.begin(), blocks.end());
+    done_freeing = true;
+    changed.notify_all();
+    changed.wait_until(lock, deadline, [&] { return may_exit; });
+  });
+
+  std::set<void*> taken;
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_until(lock, deadline, [&] { return done_freeing; }));
+  }
+  // The freer still runs: what it could not keep (the oldest blocks) is
+  // shared already.
+  for (void* p; (p = buffer_pool::heap_alloc(1, kOtherOddSize)) != nullptr && freed.count(p) != 0;) taken.insert(p);
+  EXPECT_EQ(taken.size(), static_cast<std::size_t>(kFreed - 4));
+  {
+    std::lock_guard lock(mutex);
+    may_exit = true;
+  }
+  changed.notify_all();
+  freer.join();
+  // Once it ended, the blocks it kept are shared too.
+  for (int i = 0; i < 4; ++i) taken.insert(buffer_pool::heap_alloc(1, kOtherOddSize));
+  EXPECT_EQ(taken, freed);
+  for (void* p : taken) buffer_pool::heap_free(p, 1, kOtherOddSize);
+}
+
+TEST_F(HeapBlockCacheTest, WhatTheHeapKeepsStaysWithinItsBounds) {
+  constexpr std::size_t kMiB = 1 << 20;
+  std::thread([] {
+    std::vector<void*> blocks;
+    for (int i = 0; i < 48; ++i) blocks.push_back(buffer_pool::heap_alloc(1, kMiB));
+    for (void* b : blocks) buffer_pool::heap_free(b, 1, kMiB);
+    const std::size_t kept = buffer_pool::heap_cached_bytes();
+    EXPECT_LE(kept, buffer_pool::kHeapCacheThreadBytes + buffer_pool::kHeapCacheSharedBytes);
+    EXPECT_GE(kept, buffer_pool::kHeapCacheSharedBytes) << "the newest blocks are kept";
+  }).join();
+  // The ended thread's blocks joined the shared ones, which stay bounded.
+  EXPECT_LE(buffer_pool::heap_cached_bytes(), buffer_pool::kHeapCacheThreadBytes + buffer_pool::kHeapCacheSharedBytes);
+  // A block larger than the shared bound is never kept.
+  const std::size_t before = buffer_pool::heap_cached_bytes();
+  void* huge = buffer_pool::heap_alloc(1, buffer_pool::kHeapCacheSharedBytes + 4096);
+  ASSERT_NE(huge, nullptr);
+  buffer_pool::heap_free(huge, 1, buffer_pool::kHeapCacheSharedBytes + 4096);
+  EXPECT_EQ(buffer_pool::heap_cached_bytes(), before);
+}
+
+// Blocks made on one thread and freed on another, as pipeline stages do:
+// every zeroed block must come out all zero, and no block may be handed to
+// two owners at once (each owner's fill must survive until it is freed).
+TEST(HeapBlocksAcrossThreadsTest, ZeroedBlocksComeOutClearAndNeverHaveTwoOwners) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 300;
+  constexpr std::size_t kSizes[] = {64 * 1024, 128 * 1024};
+  struct Owned {
+    void* ptr;
+    std::size_t size;
+    unsigned char fill;
+  };
+  std::mutex mutex;
+  std::vector<Owned> mailbox;  // guarded by mutex
+  std::atomic<int> failures{0};
+
+  auto check_and_free = [&](const Owned& block) {
+    if (!all_bytes(block.ptr, block.size, block.fill)) failures.fetch_add(1);
+    buffer_pool::heap_free(block.ptr, 1, block.size);
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        const std::size_t size = kSizes[(i + t) % 2];
+        void* ptr = buffer_pool::heap_alloc_zeroed(1, size);
+        if (ptr == nullptr || !all_bytes(ptr, size, 0)) {
+          failures.fetch_add(1);
+          if (ptr == nullptr) continue;
+        }
+        const auto fill = static_cast<unsigned char>(1 + (t * kRounds + i) % 251);
+        std::memset(ptr, fill, size);
+        std::optional<Owned> other;
+        {
+          std::lock_guard lock(mutex);
+          mailbox.push_back(Owned{ptr, size, fill});
+          if (mailbox.size() > 2) {
+            other = mailbox.front();
+            mailbox.erase(mailbox.begin());
+          }
+        }
+        if (other) check_and_free(*other);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (const Owned& block : mailbox) check_and_free(block);
+  EXPECT_EQ(failures.load(), 0);
 }
 
 }  // namespace
