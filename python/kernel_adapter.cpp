@@ -23,6 +23,7 @@
 
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,6 +33,7 @@
 #include "contract.hpp"
 #include "graph_record.hpp"
 #include "module.hpp"
+#include "numpy_bridge.hpp"
 
 namespace vorlit_python {
 
@@ -137,6 +139,14 @@ std::vector<PythonKernelClass*>& registered_kernel_classes() {
 // instance find it taken and make their own.
 struct PythonKernelInstance {
   PyObject* instance = nullptr;
+  // What the last finished process call asked new_buffer for first (large
+  // buffers only), and whether the call before asked the same: only then is
+  // the next call's buffer made before it takes the interpreter lock, so a
+  // kernel whose buffers change shape from call to call wastes none. Read and
+  // written without the interpreter lock, by any engine thread.
+  std::mutex request_mutex;
+  BufferRequest request;
+  bool request_repeated = false;
   const GraphRecord* graph = nullptr;  // the graph it was created for; null under a KernelRunner
   PyObject* spare = nullptr;     // strong reference, or null
   Context* spare_context = nullptr;  // the Context inside `spare`
@@ -220,6 +230,15 @@ int32_t PythonKernelAdapter::CallMethod(void* state, VorlitContext* context, PyO
     return VORLIT_ERR_KERNEL_FAILED;  // construction failed; the engine names the status
   }
   int32_t status = VORLIT_ERR_KERNEL_FAILED;
+  const bool processing = name == method_names.process;
+  BufferRequest expected;
+  if (processing) {
+    std::lock_guard guard(cell->request_mutex);
+    if (cell->request_repeated) {
+      expected = cell->request;
+    }
+  }
+  PreparedBuffer prepared(expected);
   const bool entered = call_python("vorlit: Python kernel call failed", [&] {
     const GraphCallbackScope in_graph(cell->graph);
     // Looked up on every call: a kernel may add or replace its methods while
@@ -271,6 +290,11 @@ int32_t PythonKernelAdapter::CallMethod(void* state, VorlitContext* context, PyO
   });
   if (!entered) {
     vorlit_ctx_set_error(context, kFinalizing);
+  } else if (processing) {
+    const BufferRequest& asked = prepared.asked();
+    std::lock_guard guard(cell->request_mutex);
+    cell->request_repeated = !asked.empty() && asked == cell->request;
+    cell->request = asked;
   }
   return status;
 }

@@ -2,8 +2,10 @@
 
 #include <Python.h>
 
+#include <algorithm>
 #include <bit>
 #include <stdexcept>
+#include <utility>
 
 #include "callback.hpp"
 #include "module.hpp"
@@ -79,6 +81,8 @@ bool allocate_without_python(const std::vector<int64_t>& shape, uint64_t item_si
   return bytes >= kReleaseLockBytes;
 }
 
+[[gnu::tls_model("initial-exec")]] thread_local PreparedBuffer* t_prepared = nullptr;
+
 bool native_order(char byteorder) {
   constexpr char native = std::endian::native == std::endian::little ? '<' : '>';
   return byteorder == '=' || byteorder == '|' || byteorder == native;
@@ -146,6 +150,48 @@ py::array buffer_to_ndarray(const VorlitBuffer& view, py::handle base, bool writ
   return array;
 }
 
+bool BufferRequest::matches(const std::vector<int64_t>& other_shape, uint32_t other_dtype) const noexcept {
+  return ndim == other_shape.size() && dtype == other_dtype && std::equal(shape, shape + ndim, other_shape.begin());
+}
+
+PreparedBuffer::PreparedBuffer(const BufferRequest& request) noexcept
+    : packet_(empty_packet()), previous_(std::exchange(t_prepared, this)) {
+  if (request.empty()) {
+    return;
+  }
+  packet_ = vorlit_packet_new_buffer(request.ndim, request.shape, request.dtype, kTsUnset, &view_);
+  if (packet_.data != nullptr) {
+    made_ = request;
+  }
+}
+
+PreparedBuffer::~PreparedBuffer() {
+  t_prepared = previous_;
+  if (!made_.empty()) {
+    vorlit_packet_drop(&packet_);
+  }
+}
+
+bool PreparedBuffer::take(const std::vector<int64_t>& shape, uint32_t dtype, VorlitPacket& packet,
+                          VorlitBuffer& view) noexcept {
+  PreparedBuffer* prepared = t_prepared;
+  if (prepared == nullptr) {
+    return false;
+  }
+  if (prepared->asked_.empty()) {
+    prepared->asked_.ndim = static_cast<uint32_t>(shape.size());
+    std::copy(shape.begin(), shape.end(), prepared->asked_.shape);
+    prepared->asked_.dtype = dtype;
+  }
+  if (prepared->made_.empty() || !prepared->made_.matches(shape, dtype)) {
+    return false;
+  }
+  packet = std::exchange(prepared->packet_, empty_packet());
+  view = prepared->view_;
+  prepared->made_ = BufferRequest{};
+  return true;
+}
+
 py::tuple new_buffer_pair(const std::vector<int64_t>& shape, const py::object& dtype) {
   ensure_numpy();
   const py::dtype descr = py::dtype::from_args(dtype);
@@ -153,7 +199,10 @@ py::tuple new_buffer_pair(const std::vector<int64_t>& shape, const py::object& d
   VorlitBuffer view{};
   const auto ndim = static_cast<uint32_t>(shape.size());
   VorlitPacket value;
-  if (allocate_without_python(shape, static_cast<uint64_t>(descr.itemsize()))) {
+  const bool large = allocate_without_python(shape, static_cast<uint64_t>(descr.itemsize()));
+  if (large && PreparedBuffer::take(shape, code, value, view)) {
+    // Made before this kernel call took the interpreter lock.
+  } else if (large) {
     // Allocating and zeroing a large buffer (fresh pages fault in one by one)
     // takes long enough to hold up every other Python thread, among them the
     // kernels on the other workers; the engine needs no Python for it.

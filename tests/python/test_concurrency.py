@@ -198,3 +198,91 @@ def test_exit_with_a_running_graph_python_kernels_observer_and_arrays_in_flight(
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == "exiting"
     assert "Traceback" not in done.stderr, done.stderr
+
+
+NEW_BUFFERS = """
+    import numpy as np
+
+    import _vorlit
+    from _vorlit import Graph, KernelRunner
+
+    FRAMES = 400
+
+
+    def request(ts):
+        # Mostly one shape, so that calls find a buffer made ahead of them;
+        # now and then another shape or dtype, which such a buffer must not
+        # be handed out for.
+        if ts % 5 == 4:
+            return [96, 200], np.float32
+        if ts % 7 == 6:
+            return [64, 256], np.float64
+        return [128, 256], np.float32
+
+
+    class Inner:
+        def process(self, ctx):
+            packet, out = ctx.new_buffer([128, 256], np.float32)
+            assert out.shape == (128, 256) and not out.any()
+            out[...] = -1
+            ctx.emit(0, packet)
+
+
+    class Fill:
+        def process(self, ctx):
+            ts = ctx.input(0).timestamp
+            if ts % 11 == 10:
+                # A kernel call of its own on this thread, in the middle of
+                # this one: what it allocates is not this call's.
+                with KernelRunner("NewBufferInner") as runner:
+                    runner.add_input(0, 0, ts)
+                    runner.process(ts)
+                    inner = runner.try_next(0).as_numpy()
+                    assert (inner == -1).all()
+            shape, dtype = request(ts)
+            if ts % 3 == 0:
+                # Two buffers of one shape in one call: each is new.
+                _, scratch = ctx.new_buffer(shape, dtype)
+                assert not scratch.any()
+                scratch[...] = -2
+            packet, out = ctx.new_buffer(shape, dtype)
+            assert out.shape == tuple(shape) and out.dtype == dtype, (ts, out.shape, out.dtype)
+            assert not out.any(), f"frame {ts}: a new buffer was not all zero"
+            out[...] = ts
+            ctx.emit(0, packet)
+
+
+    _vorlit.register_kernel("NewBufferInner", Inner)
+    _vorlit.register_kernel("NewBufferFill", Fill)
+    graph = Graph()
+    graph.init_from_yaml(
+        "executors: [{name: pool, num_threads: 4}]\\n"
+        "input_ports: [in]\\noutput_ports: [out]\\nnodes:\\n"
+        "  - {name: a, kernel: NewBufferFill, executor: pool, max_in_flight: 4, "
+        "input_ports: [in], output_ports: [mid]}\\n"
+        "  - {name: b, kernel: NewBufferFill, executor: pool, max_in_flight: 4, "
+        "input_ports: [mid], output_ports: [out]}\\n")
+    poller = graph.add_poller("out")
+    graph.start()
+    for ts in range(FRAMES):
+        graph.input("in").send(ts, ts=ts)
+    graph.input("in").close()
+    seen = 0
+    while (packet := poller.next()) is not None:
+        ts = packet.timestamp
+        shape, dtype = request(ts)
+        out = packet.as_numpy()
+        assert out.shape == tuple(shape) and out.dtype == dtype, (ts, out.shape, out.dtype)
+        assert (out == ts).all(), f"frame {ts}: its buffer was written by another call too"
+        seen += 1
+    graph.wait_done()
+    graph.close()
+    assert seen == FRAMES, seen
+    print("ok")
+"""
+
+
+def test_new_buffers_of_concurrent_calls_are_zero_and_their_own_whatever_shapes_the_calls_ask():
+    done = run_script(NEW_BUFFERS)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "ok"
