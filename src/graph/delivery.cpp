@@ -22,7 +22,7 @@ constexpr auto kRelaxed = std::memory_order_relaxed;
 
 }  // namespace
 
-void GraphInner::deliver_to_edge(std::size_t edge_id, std::vector<Packet>& packets) {
+void GraphInner::deliver_to_edge(std::size_t edge_id, std::vector<Packet>& packets, std::uint64_t* handed) {
   if (packets.empty()) return;
   Edge& e = *edges_[edge_id];
 
@@ -74,6 +74,15 @@ void GraphInner::deliver_to_edge(std::size_t edge_id, std::vector<Packet>& packe
       limit = 1;
     } else if (n.policy.kind == InputPolicy::Kind::FixedSize) {
       limit = n.policy.n;
+    }
+    // A single packet for an idle single-port consumer with nothing queued
+    // goes straight into a claimed activation (the caller submits it). Only
+    // on a stream with a producing node, whose deliveries are one at a time
+    // (graph inputs take sends from any number of threads at once).
+    if (handed != nullptr && k < 64 && packets.size() == 1 && limit == 0 && e.producer &&
+        hand_over(c, packets.front(), take)) {
+      *handed |= std::uint64_t{1} << k;
+      continue;
     }
     // Only a port that drops the oldest borrows the thread's drop list.
     std::vector<Packet> dropped;

@@ -244,7 +244,10 @@ class GraphInner final : public TaskSink,
   // `freed_here`: the calling thread has just freed one of the node's slots
   // (see dispatch_ready's `hint_current`).
   void schedule_node(std::size_t node, bool freed_here = false);
-  void schedule_consumers(std::size_t edge);
+  // `handed`: bit k set when consumer k of the edge was handed its packet
+  // directly by the delivery (deliver_to_edge); its claimed activation is
+  // submitted instead of scheduling the node again.
+  void schedule_consumers(std::size_t edge, std::uint64_t handed = 0);
   // `hint_current`: the calling thread wrote the node's in-flight hint last
   // (it freed or claimed a slot since the producers' pushes it must see were
   // paired), so a load reads it.
@@ -263,7 +266,10 @@ class GraphInner final : public TaskSink,
   // consumer queue (the others get shared copies), so the batch's holder
   // keeps no reference that would make a consumer's in-place write copy;
   // the batch is left holding empty packets.
-  void deliver_to_edge(std::size_t edge, std::vector<Packet>& packets);
+  // `handed`, when given: consumers that took their packet straight into a
+  // claimed activation (see hand_over) are marked there (bit k for consumer
+  // k); the caller submits them with schedule_consumers.
+  void deliver_to_edge(std::size_t edge, std::vector<Packet>& packets, std::uint64_t* handed = nullptr);
   void publish_bound(std::size_t edge, Timestamp bound);
   // Closure observers; allowed in any state.
   Status add_observer_fn(std::string_view port, std::function<void(const Packet&)> fn, bool observe_bounds);
@@ -432,6 +438,20 @@ class GraphInner final : public TaskSink,
 
  private:
   void finish_close_edge(std::size_t edge);
+  // Claims an activation of the node (scheduler lock held, a free slot
+  // available) and returns its context, reset.
+  Context& claim_activation(Node& n, NodeSchedState& s);
+  // Hands a claimed activation to the node's executor.
+  void submit_claimed(std::size_t node);
+  // One packet for a single-port node (Node::single_front_port) whose
+  // stream has a producing node: when the node's queue is empty and an
+  // activation can be claimed now, the packet goes straight into the
+  // claimed slot instead of through the queue (queued and taken at once,
+  // under the scheduler lock alone). The producer is the queue's only
+  // pusher and takes happen under the scheduler lock, so an empty queue
+  // seen under it stays empty: no queued packet is overtaken. False (the
+  // packet untouched) when the caller queues it as usual.
+  bool hand_over(std::size_t node, Packet& packet, bool take);
   void leave_send_gate(std::size_t edge);
   // The input still takes packets in this run: open, the run going on.
   bool still_accepting(const Edge& e);

@@ -50,31 +50,103 @@ void GraphInner::drop_source_wakes() {
 }
 
 void GraphInner::schedule_node(std::size_t index, bool freed_here) {
-  Node& n = *nodes_[index];
   // After a claim this thread holds the latest hint itself: the hint is
   // written only under the scheduler lock, and a slot freed since then was
   // freed by a thread that reads the queue after freeing it.
   for (bool current = freed_here; dispatch_ready(index, current); current = true) {
-    Executor& ex = executors_[n.executor];
-    // A task handed to a pool lets no waiter proceed before it ends, and its
-    // end notifies; delegated work is what a pumping waiter waits for (told
-    // at the end of the pump when this thread is pumping: no other thread
-    // can pump before), and a refused task changes the in-flight count a
-    // waiter reads.
-    if (!ex.submit(index)) {
-      in_flight.fetch_sub(1, std::memory_order_acq_rel);
-      notify_progress();
-    } else if (ex.kind() == ExecutorKind::Delegating) {
-      fire_wakeup();
-      if (t_pumping != this) notify_progress();
-    }
+    submit_claimed(index);
     // The dispatch took packets out of this node's queues.
     retry_producers_of(index);
   }
 }
 
-void GraphInner::schedule_consumers(std::size_t edge) {
-  for (const auto& [node, port] : edges_[edge]->consumers) schedule_node(node);
+void GraphInner::submit_claimed(std::size_t index) {
+  Executor& ex = executors_[nodes_[index]->executor];
+  // A task handed to a pool lets no waiter proceed before it ends, and its
+  // end notifies; delegated work is what a pumping waiter waits for (told
+  // at the end of the pump when this thread is pumping: no other thread
+  // can pump before), and a refused task changes the in-flight count a
+  // waiter reads.
+  if (!ex.submit(index)) {
+    in_flight.fetch_sub(1, std::memory_order_acq_rel);
+    notify_progress();
+  } else if (ex.kind() == ExecutorKind::Delegating) {
+    fire_wakeup();
+    if (t_pumping != this) notify_progress();
+  }
+}
+
+void GraphInner::schedule_consumers(std::size_t edge, std::uint64_t handed) {
+  const auto& consumers = edges_[edge]->consumers;
+  for (std::size_t k = 0; k < consumers.size(); ++k) {
+    const std::size_t node = consumers[k].first;
+    // A consumer handed its packet has its activation claimed and nothing
+    // queued (the queue was empty): only the submission is left.
+    if (k < 64 && (handed >> k & 1) != 0) {
+      submit_claimed(node);
+    } else {
+      schedule_node(node);
+    }
+  }
+}
+
+Context& GraphInner::claim_activation(Node& n, NodeSchedState& s) {
+  if (s.free_slots.empty()) internal_fault("a free slot must exist when in_flight < max");
+  const std::uint32_t slot = s.free_slots.back();
+  s.free_slots.pop_back();
+  const std::uint64_t seq = s.next_seq++;
+  ++s.in_flight;
+  n.in_flight_hint.store(s.in_flight, std::memory_order_release);
+  s.ready.push_back({slot, seq});
+  in_flight.fetch_add(1, std::memory_order_acq_rel);
+  Context& ctx = n.context(slot);
+  ctx.reset();
+  if (n.is_source()) ctx.set_input_timestamp(Timestamp(static_cast<std::int64_t>(seq)));
+  return ctx;
+}
+
+bool GraphInner::hand_over(std::size_t index, Packet& packet, bool take) {
+  Node& n = *nodes_[index];
+  if (!n.single_front_port()) return false;
+  if (aborted() || paused.load(std::memory_order_acquire) || !dispatch_open.load(std::memory_order_acquire))
+    return false;
+  InputPort& ip = n.port(0);
+  // Plain loads: a stale value only sends the packet through the queue,
+  // whose push is followed by a dispatch attempt as always.
+  if (n.in_flight_hint.load(std::memory_order_acquire) >= n.max_in_flight ||
+      n.closing_hint.load(std::memory_order_acquire) || ip.length.load(std::memory_order_acquire) != 0)
+    return false;
+  const bool counting = stats_level_ != StatsLevel::Off;
+  return n.with_sched([&](NodeSchedState& s) {
+    if (!s.opened || s.closing || !s.parked.none() || s.in_flight >= n.max_in_flight) return false;
+    // Takes happen under this lock and this thread is the only pusher, so
+    // the length mirror read here is the queue's length (a removal outside
+    // this lock, a drop at cancel, only shortens it).
+    if (ip.length.load(std::memory_order_acquire) != 0) return false;
+    const bool closed = ip.closed.load(std::memory_order_acquire);
+    const Timestamp t = packet.timestamp();
+    // What queueing and taking the packet at once leaves behind: the
+    // port's peaks (written by this port's producer alone, as under the
+    // queue lock) and the node's input count; the queued bytes and the
+    // graph's queued totals go up and down again.
+    owned_max(ip.meter.peak_packets, 1);
+    const std::uint64_t bytes = packet.byte_size();
+    if (bytes != 0) owned_max(ip.meter.peak_bytes, ip.queued_bytes.load(std::memory_order_relaxed) + bytes);
+    if (counting) {
+      atomic_max(n.stats.peak_queued, 1);
+      owned_add(n.stats.inputs, 1);
+    }
+    Context& ctx = claim_activation(n, s);
+    if (take) {
+      ctx.set_input(0, std::move(packet));
+    } else {
+      ctx.set_input(0, packet);
+    }
+    ctx.set_input_done(0, closed);
+    n.raise_input_bound(0, successor(t));
+    ctx.set_input_timestamp(t);
+    return true;
+  });
 }
 
 bool GraphInner::dispatch_ready(std::size_t index, bool hint_current) {
@@ -104,20 +176,7 @@ bool GraphInner::dispatch_ready(std::size_t index, bool hint_current) {
   const bool counting = stats_level_ != StatsLevel::Off;
   return n.with_sched([&](NodeSchedState& s) {
     if (!s.opened || s.closing || !s.parked.none() || s.in_flight >= n.max_in_flight) return false;
-    auto claim = [&]() -> Context& {
-      if (s.free_slots.empty()) internal_fault("a free slot must exist when in_flight < max");
-      const std::uint32_t slot = s.free_slots.back();
-      s.free_slots.pop_back();
-      const std::uint64_t seq = s.next_seq++;
-      ++s.in_flight;
-      n.in_flight_hint.store(s.in_flight, std::memory_order_release);
-      s.ready.push_back({slot, seq});
-      in_flight.fetch_add(1, std::memory_order_acq_rel);
-      Context& ctx = n.context(slot);
-      ctx.reset();
-      if (n.is_source()) ctx.set_input_timestamp(Timestamp(static_cast<std::int64_t>(seq)));
-      return ctx;
-    };
+    auto claim = [&]() -> Context& { return claim_activation(n, s); };
     auto take = [&](std::size_t port, std::deque<Packet>& q) {
       Packet p = std::move(q.front());
       q.pop_front();
