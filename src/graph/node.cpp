@@ -110,6 +110,12 @@ Node::Node(NodeInit init, KernelInstance kernel, SlotContexts contexts)
   }
   single_front_port_ = num_inputs_ == 1 && !ports_[0].back_edge && policy.kind != InputPolicy::Kind::SyncSet &&
                        policy.kind != InputPolicy::Kind::Batch;
+  // Selection over several ports reads each port's front on every attempt
+  // (one per delivery into any of them); the mirrors spare it the queue
+  // locks. A batch reads whole queues and a single front port takes its
+  // packet under the lock anyway.
+  const bool mirrored = !single_front_port_ && policy.kind != InputPolicy::Kind::Batch;
+  for (std::size_t p = 0; p < num_inputs_; ++p) ports_[p].mirror_front = mirrored;
 }
 
 std::optional<Timestamp> Node::input_front_timestamp(std::size_t p) {
@@ -176,6 +182,24 @@ std::vector<std::vector<Timestamp>> Node::snapshot_queue_timestamps(const std::v
 // Done (the largest value) is a packet like any other. An empty port whose
 // stream has closed holds nothing back; its closed flag is read before its
 // queue, so the queue read already holds every packet the stream will send.
+//
+// Fronts are read from the ports' mirrors, without the queue locks. Every
+// hold of a queue lock ends by storing the front (when the queue is not
+// empty) and then the length (release). A length that is not 0, loaded
+// (acquire) from the end of hold H, is followed by a front stored by H or by
+// a later hold. Every hold after H left the queue non-empty: packets leave a
+// queue only through this node's dispatch, which runs under the scheduler
+// lock the caller holds (so a removal before the caller took that lock is
+// seen: H is no earlier than it), or through a drop of the oldest packet on
+// arrival, which pushes the arriving packet in the same hold (reset empties
+// the queues only while nothing runs). So the front
+// read is the true front at the end of some hold no earlier than H: a state
+// the queue was in, as a locked read taken a moment earlier would have
+// returned, and later arrivals only append behind it.
+
+std::optional<Timestamp> Node::selection_front(std::size_t p) {
+  return ports_[p].mirror_front ? front_timestamp_mirror(p) : input_front_timestamp(p);
+}
 
 namespace {
 
@@ -219,7 +243,7 @@ std::optional<InputSelection> Node::select_aligned(const std::size_t* ports, std
     InputPort& ip = ports_[p];
     if (skip_back_edges && ip.back_edge) continue;
     const bool closed = ip.closed.load(std::memory_order_acquire);
-    const std::optional<Timestamp> f = input_front_timestamp(p);
+    const std::optional<Timestamp> f = selection_front(p);
     if (f) {
       front.add(*f);
     } else if (!closed) {
@@ -234,7 +258,7 @@ std::optional<InputSelection> Node::select_immediate() {
   Min front;
   for (std::size_t p = 0; p < num_inputs_; ++p) {
     if (ports_[p].back_edge) continue;
-    if (auto f = input_front_timestamp(p)) front.add(*f);
+    if (auto f = selection_front(p)) front.add(*f);
   }
   if (!front.have) return std::nullopt;
   return InputSelection{std::nullopt, false, front.v, front.v};

@@ -75,6 +75,13 @@ struct alignas(kCacheLine) InputPort {
   // queue.size() as of the last release of queue_lock (Node::with_queue),
   // readable without it.
   std::atomic<std::uint64_t> length{0};
+  // On ports of a node with several inputs (aligned or immediate
+  // selection): the front packet's timestamp as of the last release of
+  // queue_lock that left the queue non-empty, stored before `length`
+  // (release). Read after `length` (acquire), under the node's scheduler
+  // lock, see Node::front_timestamp_mirror.
+  bool mirror_front = false;
+  std::atomic<std::int64_t> front{0};
   std::optional<std::uint64_t> capacity;  // none: unbounded
   std::atomic<std::uint64_t> reserved{0};
   // The batch size of this port's producer while it is parked waiting for
@@ -302,7 +309,11 @@ class Node {
       // follows each change of the queue under the same lock.
       struct Mirror {
         InputPort& ip;
-        ~Mirror() { ip.length.store(ip.queue.size(), std::memory_order_relaxed); }
+        ~Mirror() {
+          if (ip.mirror_front && !ip.queue.empty())
+            ip.front.store(ip.queue.front().timestamp().value(), std::memory_order_relaxed);
+          ip.length.store(ip.queue.size(), std::memory_order_release);
+        }
       } mirror{ip};
       return std::forward<F>(f)(ip.queue);
     });
@@ -312,6 +323,14 @@ class Node {
   std::optional<InputSelection> select_ready_inputs(NodeSchedState& sched);
   // Oldest queued timestamp, none for an empty queue.
   std::optional<Timestamp> input_front_timestamp(std::size_t p);
+  // The same read from the port's mirrors, without its queue lock; only on
+  // a port with `mirror_front` and with the scheduler lock held (see
+  // node.cpp for why the pair read is a state the queue was in).
+  std::optional<Timestamp> front_timestamp_mirror(std::size_t p) const noexcept {
+    const InputPort& ip = ports_[p];
+    if (ip.length.load(std::memory_order_acquire) == 0) return std::nullopt;
+    return Timestamp(ip.front.load(std::memory_order_relaxed));
+  }
   std::size_t input_queue_len(std::size_t p);
   Timestamp input_bound(std::size_t p) const noexcept {
     return Timestamp(ports_[p].bound.load(std::memory_order_acquire));
@@ -357,6 +376,8 @@ class Node {
   std::optional<InputSelection> select_aligned(const std::size_t* ports, std::size_t count,
                                                bool skip_back_edges);
   std::optional<InputSelection> select_immediate();
+  // A port's front for selection: from its mirrors when it has them.
+  std::optional<Timestamp> selection_front(std::size_t p);
   std::optional<InputSelection> select_sync_set();
   std::optional<InputSelection> select_batch(NodeSchedState& sched);
 

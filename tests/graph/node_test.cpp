@@ -111,6 +111,39 @@ TEST(SyncSelectionTest, LaterPacketsOnAnotherPortDoNotHoldTheSetBack) {
   EXPECT_EQ(sel->t, Timestamp(5));
 }
 
+// Selection reads each port's front as of the last change of its queue:
+// after every take and every drop of the oldest packet it must see the new
+// front, not the one taken.
+TEST(SyncSelectionTest, EachSelectionSeesTheFrontLeftByTheLastTakeOrDrop) {
+  NodeFixture f;
+  auto pop = [](Node& n, std::size_t port) { n.with_queue(port, [](std::deque<Packet>& q) { q.pop_front(); }); };
+  for (InputPolicy policy : {InputPolicy::sync(), InputPolicy::immediate(), InputPolicy::fixed_size(3)}) {
+    auto n = f.make(2, policy);
+    for (std::int64_t t : {1, 2, 3}) push(*n, 0, t);
+    for (std::int64_t t : {2, 3}) push(*n, 1, t);
+    std::vector<std::int64_t> seen;
+    for (int attempts = 0; attempts < 10; ++attempts) {
+      auto sel = select(*n);
+      if (!sel) break;
+      seen.push_back(sel->t.value());
+      for (std::size_t p = 0; p < 2; ++p)
+        if (n->input_front_timestamp(p) == sel->t) pop(*n, p);
+    }
+    EXPECT_EQ(seen, (std::vector<std::int64_t>{1, 2, 3}));
+    // A drop of the oldest on arrival (a fixed-size port) moves the front in
+    // the same hold that pushes.
+    push(*n, 0, 5);
+    n->with_queue(0, [](std::deque<Packet>& q) {
+      q.pop_front();
+      q.push_back(stamped(6));
+    });
+    push(*n, 1, 6);
+    auto sel = select(*n);
+    ASSERT_TRUE(sel);
+    EXPECT_EQ(sel->t, Timestamp(6));
+  }
+}
+
 TEST(SyncSelectionTest, BackEdgesNeverDelayAndNeverFireAlone) {
   NodeFixture f;
   auto n = f.make(2, InputPolicy::sync(), {true, false});

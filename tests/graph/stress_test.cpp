@@ -15,6 +15,7 @@
 #include "graph/graph.hpp"
 #include "graph/poller.hpp"
 #include "graph_fixture.hpp"
+#include "kernel/registry.hpp"
 #include "runtime_kernels.hpp"
 
 namespace vorlit::engine::graph {
@@ -162,6 +163,82 @@ nodes:
     }
   }
   EXPECT_EQ(g_live.load(), 0) << "every release callback ran exactly once";
+}
+
+// Emits one packet per input set: its timestamp, and as payload the mask of
+// the ports that brought a packet stamped with it.
+std::int32_t present_mask(void*, VorlitContext* h) {
+  Context& c = testing::ctx_of(h);
+  std::int64_t mask = 0;
+  for (std::size_t p = 0; p < c.num_inputs(); ++p) {
+    const Packet* in = c.input(p);
+    if (in == nullptr) continue;
+    if (in->timestamp() != c.input_timestamp()) return 1;
+    mask |= std::int64_t{1} << p;
+  }
+  if (mask != 0) (void)c.emit(0, Packet::from_i64(mask));
+  return 0;
+}
+
+// Four senders, each skipping its own timestamps, feed four branches on a
+// pool (queues of two) whose outputs an aligned join collects through
+// queues of six, so deliveries into the join's ports race its selection,
+// several packets wait behind each front, and producers park and resume all
+// the time. Each set must hold exactly the branches
+// that carried its timestamp, in timestamp order, none twice.
+TEST(GraphStressTest, AnAlignedJoinFedByRacingBranchesFormsEverySetWholeAndInOrder) {
+  static const bool registered = [] {
+    vorlit_kernel_vtable v{nullptr, nullptr, nullptr, present_mask, nullptr, nullptr};
+    return kernel::register_kernel("StressPresentMask", v, nullptr).has_value();
+  }();
+  ASSERT_TRUE(registered);
+  constexpr int kBranches = 4;
+  constexpr std::int64_t kTimestamps = 2000;
+  auto carries = [](int branch, std::int64_t t) { return (t + branch) % 5 != 0 && (t * 7 + branch) % 11 != 0; };
+  std::string yaml = "executors: [{name: pool, num_threads: 4}]\ninput_ports: [in0, in1, in2, in3]\n"
+                     "output_ports: [sets]\nnodes:\n";
+  for (int i = 0; i < kBranches; ++i)
+    yaml += fmt::format("  - {{name: b{0}, kernel: Pass, executor: pool, input_queues: {{packets: 2}}, "
+                        "input_ports: [in{0}], output_ports: [x{0}]}}\n",
+                        i);
+  yaml += "  - {name: join, kernel: StressPresentMask, executor: pool, input_queues: {packets: 6}, "
+          "input_ports: [x0, x1, x2, x3], output_ports: [sets]}\n";
+  Graph g = build(yaml);
+  std::mutex lock;
+  std::vector<std::pair<std::int64_t, std::int64_t>> sets;
+  ASSERT_TRUE(g.add_observer("sets", [&](const Packet& p) {
+    const std::int64_t* mask = p.payload() && p.payload()->builtin() ? p.payload()->builtin()->as_i64() : nullptr;
+    std::lock_guard<std::mutex> held(lock);
+    sets.emplace_back(p.timestamp().value(), mask != nullptr ? *mask : -1);
+  }));
+  for (int round = 0; round < 3; ++round) {
+    sets.clear();
+    ASSERT_TRUE(g.start()) << round;
+    std::vector<std::thread> senders;
+    for (int i = 0; i < kBranches; ++i)
+      senders.emplace_back([&, i] {
+        auto in = g.input(fmt::format("in{}", i));
+        for (std::int64_t t = 0; t < kTimestamps; ++t)
+          if (carries(i, t)) {
+            EXPECT_TRUE(in->send(testing::stamped(t)));
+          }
+        in->close();
+      });
+    for (auto& t : senders) t.join();
+    auto done = g.wait_done_timeout(60s);
+    ASSERT_TRUE(done) << round << ": " << done.error().display();
+    std::vector<std::pair<std::int64_t, std::int64_t>> expected;
+    for (std::int64_t t = 0; t < kTimestamps; ++t) {
+      std::int64_t mask = 0;
+      for (int i = 0; i < kBranches; ++i)
+        if (carries(i, t)) mask |= std::int64_t{1} << i;
+      if (mask != 0) expected.emplace_back(t, mask);
+    }
+    ASSERT_EQ(sets.size(), expected.size()) << round;
+    for (std::size_t k = 0; k < sets.size(); ++k)
+      ASSERT_EQ(sets[k], expected[k]) << round << ": set " << k << " (timestamp, mask)";
+    ASSERT_TRUE(g.reset()) << round;
+  }
 }
 
 }  // namespace
