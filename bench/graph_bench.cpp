@@ -33,9 +33,11 @@
 #include <fmt/format.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <tuple>
 
 #include <oneapi/tbb/flow_graph.h>
@@ -472,6 +474,14 @@ void BM_TbbHopPool(benchmark::State& state) {
 BENCHMARK(BM_TbbHopPool)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // ---- fan-out to 4 branches and an aligned join ----
+//
+// Each case below is a fixture built once (graph, pool threads, arena,
+// buffers) with a `run` that moves one full load through it, so a benchmark
+// times runs and not setup. The cases run alone (BM_X, BM_TbbX) and paired
+// (BM_XPaired: one Vorlit run and one oneTBB run per iteration, in
+// alternating order, after an untimed warm-up run of each): on a shared
+// machine the load changes between two benchmarks a minute apart, so the
+// paired ratio, measured under the same load, is the repeatable figure.
 
 constexpr int kBranches = 4;
 
@@ -496,90 +506,176 @@ std::int32_t sum_inputs(void*, VorlitContext* h) {
 
 void register_sum() { register_once<sum_inputs>("BenchSum4"); }
 
-// Sets per second: each packet goes to 4 pass-through branches whose outputs
-// a `sync` join aligns by timestamp and sums; an observer checks each sum.
-void BM_FanOutJoin(benchmark::State& state) {
-  register_pass();
-  register_sum();
-  std::string yaml = fmt::format("input_ports: [in]\noutput_ports: [sum]\nexecutors: [{{name: ex, num_threads: {}}}]\n"
-                                 "nodes:\n",
-                                 state.range(0));
-  for (int i = 0; i < kBranches; ++i)
-    yaml += fmt::format("  - {{name: b{0}, kernel: BenchPass, executor: ex, input_queues: {{packets: 64}}, "
-                        "input_ports: [in], output_ports: [x{0}]}}\n",
-                        i);
-  yaml += "  - {name: join, kernel: BenchSum4, executor: ex, input_queues: {packets: 64}, "
-          "input_ports: [x0, x1, x2, x3], output_ports: [sum]}\n";
-  auto config = GraphConfig::from_yaml(yaml);
-  if (!config) std::abort();
-  auto built = graph::Graph::from_config(std::move(*config));
-  if (!built) std::abort();
-  graph::Graph g = std::move(*built);
-  std::atomic<std::int64_t> sets{0};
-  std::atomic<std::int64_t> wrong{0};
-  if (!g.add_observer("sum", [&](const Packet& p) {
-        if (i64_of(p) != kBranches * p.timestamp().value()) wrong.fetch_add(1, std::memory_order_relaxed);
-        sets.fetch_add(1, std::memory_order_relaxed);
-      }))
-    std::abort();
-  SwitchCounter cs;
+// Seconds of one call of `f`.
+template <class F>
+double seconds_of(F&& f) {
+  const auto t0 = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Runs `a` and `b` alternately (a first on even iterations), after one
+// untimed run of each, and reports each side's rate (`units` per second)
+// and `ratio`: the median over the iterations of a's rate over b's.
+template <class A, class B>
+void run_paired(benchmark::State& state, A& a, B& b, double units, const char* a_rate, const char* b_rate) {
+  a.run(state);
+  b.run(state);
+  std::vector<double> ratios;
+  double a_total = 0;
+  double b_total = 0;
   for (auto _ : state) {
-    sets = 0;
-    if (!g.start()) std::abort();
-    auto in = g.input("in");
+    double ta = 0;
+    double tb = 0;
+    if (ratios.size() % 2 == 0) {
+      ta = seconds_of([&] { a.run(state); });
+      tb = seconds_of([&] { b.run(state); });
+    } else {
+      tb = seconds_of([&] { b.run(state); });
+      ta = seconds_of([&] { a.run(state); });
+    }
+    a_total += ta;
+    b_total += tb;
+    ratios.push_back(tb / ta);
+  }
+  if (ratios.empty()) return;
+  std::sort(ratios.begin(), ratios.end());
+  const std::size_t n = ratios.size();
+  state.counters["ratio"] = n % 2 == 1 ? ratios[n / 2] : (ratios[n / 2 - 1] + ratios[n / 2]) / 2;
+  state.counters[a_rate] = units * static_cast<double>(n) / a_total;
+  state.counters[b_rate] = units * static_cast<double>(n) / b_total;
+}
+
+// Each packet goes to 4 pass-through branches whose outputs a `sync` join
+// aligns by timestamp and sums; an observer checks each sum.
+class FanOutJoin {
+ public:
+  explicit FanOutJoin(int threads) : g_(build(threads)) {
+    if (!g_.add_observer("sum", [this](const Packet& p) {
+          if (i64_of(p) != kBranches * p.timestamp().value()) wrong_.fetch_add(1, std::memory_order_relaxed);
+          sets_.fetch_add(1, std::memory_order_relaxed);
+        }))
+      std::abort();
+  }
+  void run(benchmark::State& state) {
+    sets_ = 0;
+    if (!g_.start()) std::abort();
+    auto in = g_.input("in");
     for (std::int64_t t = 0; t < kPackets; ++t)
       if (!in->send(stamped_i64(t))) std::abort();
-    g.close_all_inputs();
-    if (!g.wait_done()) std::abort();
-    if (sets.load() != kPackets || wrong.load() != 0) state.SkipWithError("sets lost or wrong");
-    if (!g.reset()) std::abort();
+    g_.close_all_inputs();
+    if (!g_.wait_done()) std::abort();
+    if (sets_.load() != kPackets || wrong_.load() != 0) state.SkipWithError("sets lost or wrong");
+    if (!g_.reset()) std::abort();
   }
+
+ private:
+  static graph::Graph build(int threads) {
+    register_pass();
+    register_sum();
+    std::string yaml = fmt::format(
+        "input_ports: [in]\noutput_ports: [sum]\nexecutors: [{{name: ex, num_threads: {}}}]\nnodes:\n", threads);
+    for (int i = 0; i < kBranches; ++i)
+      yaml += fmt::format("  - {{name: b{0}, kernel: BenchPass, executor: ex, input_queues: {{packets: 64}}, "
+                          "input_ports: [in], output_ports: [x{0}]}}\n",
+                          i);
+    yaml += "  - {name: join, kernel: BenchSum4, executor: ex, input_queues: {packets: 64}, "
+            "input_ports: [x0, x1, x2, x3], output_ports: [sum]}\n";
+    auto config = GraphConfig::from_yaml(yaml);
+    if (!config) std::abort();
+    auto built = graph::Graph::from_config(std::move(*config));
+    if (!built) std::abort();
+    return std::move(*built);
+  }
+
+  graph::Graph g_;
+  std::atomic<std::int64_t> sets_{0};
+  std::atomic<std::int64_t> wrong_{0};
+};
+
+// The reference: broadcast_node, 4 serial pass-through branches, a
+// join_node matching on the timestamp, a serial node summing the tuple. The
+// flow graph is built inside the arena, so its tasks run there.
+class TbbFanOutJoin {
+ public:
+  using Set = std::tuple<Packet, Packet, Packet, Packet>;
+  explicit TbbFanOutJoin(int threads) : arena_(threads) {
+    arena_.execute([&] { nodes_.emplace(*this); });
+  }
+  ~TbbFanOutJoin() {
+    arena_.execute([&] { nodes_.reset(); });
+  }
+  void run(benchmark::State& state) {
+    arena_.execute([&] {
+      sets_ = 0;
+      for (std::int64_t t = 0; t < kPackets; ++t) nodes_->fan.try_put(stamped_i64(t));
+      nodes_->g.wait_for_all();
+    });
+    if (sets_ != kPackets || wrong_ != 0) state.SkipWithError("sets lost or wrong");
+  }
+
+ private:
+  struct Nodes {
+    explicit Nodes(TbbFanOutJoin& owner)
+        : fan(g),
+          join(g, key, key, key, key),
+          sum(g, tbb::flow::serial, [&owner](const Set& s) {
+            const std::int64_t v = i64_of(std::get<0>(s)) + i64_of(std::get<1>(s)) + i64_of(std::get<2>(s)) +
+                                   i64_of(std::get<3>(s));
+            if (v != kBranches * std::get<0>(s).timestamp().value()) ++owner.wrong_;
+            ++owner.sets_;
+            return tbb::flow::continue_msg();
+          }) {
+      for (int i = 0; i < kBranches; ++i)
+        branches.push_back(std::make_unique<tbb::flow::function_node<Packet, Packet>>(
+            g, tbb::flow::serial, [](const Packet& p) { return p; }));
+      for (auto& b : branches) tbb::flow::make_edge(fan, *b);
+      tbb::flow::make_edge(*branches[0], tbb::flow::input_port<0>(join));
+      tbb::flow::make_edge(*branches[1], tbb::flow::input_port<1>(join));
+      tbb::flow::make_edge(*branches[2], tbb::flow::input_port<2>(join));
+      tbb::flow::make_edge(*branches[3], tbb::flow::input_port<3>(join));
+      tbb::flow::make_edge(join, sum);
+    }
+    static std::int64_t key(const Packet& p) { return p.timestamp().value(); }
+    tbb::flow::graph g;
+    tbb::flow::broadcast_node<Packet> fan;
+    std::vector<std::unique_ptr<tbb::flow::function_node<Packet, Packet>>> branches;
+    tbb::flow::join_node<Set, tbb::flow::key_matching<std::int64_t>> join;
+    tbb::flow::function_node<Set, tbb::flow::continue_msg> sum;
+  };
+
+  tbb::task_arena arena_;
+  std::int64_t sets_ = 0;
+  std::int64_t wrong_ = 0;
+  std::optional<Nodes> nodes_;
+};
+
+// Sets per second.
+void BM_FanOutJoin(benchmark::State& state) {
+  FanOutJoin f(static_cast<int>(state.range(0)));
+  SwitchCounter cs;
+  for (auto _ : state) f.run(state);
   cs.report(state, kPackets);
   state.SetItemsProcessed(state.iterations() * kPackets);
 }
 BENCHMARK(BM_FanOutJoin)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The reference: broadcast_node, 4 serial pass-through branches, a
-// join_node matching on the timestamp, a serial node summing the tuple.
 void BM_TbbFanOutJoin(benchmark::State& state) {
-  using Set = std::tuple<Packet, Packet, Packet, Packet>;
-  tbb::task_arena arena(static_cast<int>(state.range(0)));
-  arena.execute([&] {
-    tbb::flow::graph g;
-    std::int64_t sets = 0;
-    std::int64_t wrong = 0;
-    tbb::flow::broadcast_node<Packet> fan(g);
-    std::vector<std::unique_ptr<tbb::flow::function_node<Packet, Packet>>> branches;
-    for (int i = 0; i < kBranches; ++i)
-      branches.push_back(std::make_unique<tbb::flow::function_node<Packet, Packet>>(
-          g, tbb::flow::serial, [](const Packet& p) { return p; }));
-    auto key = [](const Packet& p) { return p.timestamp().value(); };
-    tbb::flow::join_node<Set, tbb::flow::key_matching<std::int64_t>> join(g, key, key, key, key);
-    tbb::flow::function_node<Set, tbb::flow::continue_msg> sum(g, tbb::flow::serial, [&](const Set& s) {
-      const std::int64_t v = i64_of(std::get<0>(s)) + i64_of(std::get<1>(s)) + i64_of(std::get<2>(s)) +
-                             i64_of(std::get<3>(s));
-      if (v != kBranches * std::get<0>(s).timestamp().value()) ++wrong;
-      ++sets;
-      return tbb::flow::continue_msg();
-    });
-    for (auto& b : branches) tbb::flow::make_edge(fan, *b);
-    tbb::flow::make_edge(*branches[0], tbb::flow::input_port<0>(join));
-    tbb::flow::make_edge(*branches[1], tbb::flow::input_port<1>(join));
-    tbb::flow::make_edge(*branches[2], tbb::flow::input_port<2>(join));
-    tbb::flow::make_edge(*branches[3], tbb::flow::input_port<3>(join));
-    tbb::flow::make_edge(join, sum);
-    SwitchCounter cs;
-    for (auto _ : state) {
-      sets = 0;
-      for (std::int64_t t = 0; t < kPackets; ++t) fan.try_put(stamped_i64(t));
-      g.wait_for_all();
-      if (sets != kPackets || wrong != 0) state.SkipWithError("sets lost or wrong");
-    }
-    cs.report(state, kPackets);
-  });
+  TbbFanOutJoin f(static_cast<int>(state.range(0)));
+  SwitchCounter cs;
+  for (auto _ : state) f.run(state);
+  cs.report(state, kPackets);
   state.SetItemsProcessed(state.iterations() * kPackets);
 }
 BENCHMARK(BM_TbbFanOutJoin)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// `ratio`: Vorlit's sets/s over oneTBB's, measured in alternation.
+void BM_FanOutJoinPaired(benchmark::State& state) {
+  FanOutJoin v(static_cast<int>(state.range(0)));
+  TbbFanOutJoin t(static_cast<int>(state.range(0)));
+  run_paired(state, v, t, static_cast<double>(kPackets), "sets_per_second", "tbb_sets_per_second");
+}
+BENCHMARK(BM_FanOutJoinPaired)->Arg(8)->Iterations(16)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // ---- 1 MiB buffers scaled in place ----
 
@@ -590,7 +686,9 @@ constexpr int kStages = 5;
 // what is in flight.
 constexpr std::size_t kHostBuffers = 24;
 
-// The host's buffers, recycled so that no run pays for fresh pages.
+// The host's buffers, written once when made so that no run pays for fresh
+// pages, and recycled. A run that waits a minute for a buffer is stuck: it
+// aborts with a message instead of hanging the benchmark.
 class HostBuffers {
  public:
   struct Slot {
@@ -607,10 +705,15 @@ class HostBuffers {
   }
   Slot* take() {
     std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait(lock, [&] { return !free_.empty(); });
+    wait(lock, [&] { return !free_.empty(); });
     Slot* s = free_.back();
     free_.pop_back();
     return s;
+  }
+  // Waits until every buffer is back.
+  void wait_all_back() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    wait(lock, [&] { return free_.size() == slots_.size(); });
   }
   void give(Slot* s) {
     releases.fetch_add(1, std::memory_order_relaxed);
@@ -618,7 +721,7 @@ class HostBuffers {
       std::lock_guard<std::mutex> lock(mutex_);
       free_.push_back(s);
     }
-    cv_.notify_one();
+    cv_.notify_all();
   }
   static void release(void* slot) {
     Slot* s = static_cast<Slot*>(slot);
@@ -627,6 +730,13 @@ class HostBuffers {
   std::atomic<std::int64_t> releases{0};
 
  private:
+  template <class P>
+  void wait(std::unique_lock<std::mutex>& lock, P done) {
+    if (!cv_.wait_for(lock, std::chrono::seconds(60), done)) {
+      std::fprintf(stderr, "graph_bench: a host buffer did not come back within 60 s\n");
+      std::abort();
+    }
+  }
   std::vector<std::unique_ptr<float[]>> memory_;
   std::vector<Slot> slots_;
   std::mutex mutex_;
@@ -671,64 +781,118 @@ Packet host_buffer_packet(HostBuffers::Slot* slot, std::int64_t t) {
   return p;
 }
 
-// Bytes per second per stage; every buffer must come back exactly once and
-// no stage may copy.
-void BM_InPlaceBuffers(benchmark::State& state) {
-  register_scale_in_place();
-  graph::Graph g =
-      chain(kStages, fmt::format("{{name: ex, num_threads: {}}}", state.range(0)), "basic", "BenchScaleInPlace", 4);
-  HostBuffers buffers;
-  g_buffer_copies = 0;
-  SwitchCounter cs;
-  for (auto _ : state) {
-    buffers.releases = 0;
-    if (!g.start()) std::abort();
-    auto in = g.input("s0");
+constexpr double kBufferBytes = static_cast<double>(kBufferFloats * sizeof(float));
+
+// 2000 host buffers through 5 stages that scale them in place; every buffer
+// must come back exactly once and no stage may copy.
+class InPlaceBuffers {
+ public:
+  explicit InPlaceBuffers(int threads)
+      : g_((register_scale_in_place(),
+            chain(kStages, fmt::format("{{name: ex, num_threads: {}}}", threads), "basic", "BenchScaleInPlace", 4))) {}
+  void run(benchmark::State& state) {
+    buffers_.releases = 0;
+    if (!g_.start()) std::abort();
+    auto in = g_.input("s0");
     for (std::int64_t t = 0; t < kBuffers; ++t)
-      if (!in->send(host_buffer_packet(buffers.take(), t))) std::abort();
-    g.close_all_inputs();
-    if (!g.wait_done()) std::abort();
-    if (buffers.releases.load() != kBuffers) state.SkipWithError("a buffer was not released exactly once");
-    if (!g.reset()) std::abort();
+      if (!in->send(host_buffer_packet(buffers_.take(), t))) std::abort();
+    g_.close_all_inputs();
+    if (!g_.wait_done()) std::abort();
+    if (buffers_.releases.load() != kBuffers) state.SkipWithError("a buffer was not released exactly once");
+    if (!g_.reset()) std::abort();
   }
-  cs.report(state, kBuffers);
-  state.counters["copies"] = static_cast<double>(g_buffer_copies.load());
-  if (g_buffer_copies.load() != 0) state.SkipWithError("a stage copied a buffer");
-  state.SetBytesProcessed(state.iterations() * kBuffers * static_cast<std::int64_t>(kBufferFloats * sizeof(float)));
-}
-BENCHMARK(BM_InPlaceBuffers)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+ private:
+  // Declared first: the buffers outlive the graph that may hold them.
+  HostBuffers buffers_;
+  graph::Graph g_;
+};
 
 // The reference: the same buffers behind std::shared_ptr through 5 serial
-// stages that scale them in place.
-void BM_TbbInPlaceBuffers(benchmark::State& state) {
+// stages that scale them in place. The host waits for a free buffer outside
+// the arena and hands each one in as an enqueued task: a thread blocked on
+// its own condition inside the arena could hold the very task that would
+// give a buffer back (tasks it spawned sit in its own slot), and then no
+// worker brings one back and the run hangs.
+class TbbInPlaceBuffers {
+ public:
   struct Held {
     HostBuffers::Slot* slot;
     ~Held() { HostBuffers::release(slot); }
   };
   using Ref = std::shared_ptr<Held>;
-  HostBuffers buffers;
-  tbb::task_arena arena(static_cast<int>(state.range(0)));
-  arena.execute([&] {
+
+  explicit TbbInPlaceBuffers(int threads) : arena_(threads) {
+    arena_.execute([&] { nodes_.emplace(); });
+  }
+  ~TbbInPlaceBuffers() {
+    arena_.execute([&] { nodes_.reset(); });
+  }
+  void run(benchmark::State& state) {
+    buffers_.releases = 0;
+    for (std::int64_t t = 0; t < kBuffers; ++t) {
+      HostBuffers::Slot* slot = buffers_.take();
+      arena_.enqueue([this, slot] { nodes_->stages.front()->try_put(Ref(new Held{slot})); });
+    }
+    // Every buffer back means every enqueued task ran; then the graph's own
+    // tasks end.
+    buffers_.wait_all_back();
+    arena_.execute([&] { nodes_->g.wait_for_all(); });
+    if (buffers_.releases.load() != kBuffers) state.SkipWithError("a buffer was not released exactly once");
+  }
+
+ private:
+  struct Nodes {
+    Nodes() {
+      for (int i = 0; i < kStages; ++i)
+        stages.push_back(std::make_unique<tbb::flow::function_node<Ref, Ref>>(g, tbb::flow::serial, [](const Ref& r) {
+          scale_floats(r->slot->data);
+          return r;
+        }));
+      for (int i = 0; i + 1 < kStages; ++i) tbb::flow::make_edge(*stages[i], *stages[i + 1]);
+    }
     tbb::flow::graph g;
     std::vector<std::unique_ptr<tbb::flow::function_node<Ref, Ref>>> stages;
-    for (int i = 0; i < kStages; ++i)
-      stages.push_back(std::make_unique<tbb::flow::function_node<Ref, Ref>>(g, tbb::flow::serial, [](const Ref& r) {
-        scale_floats(r->slot->data);
-        return r;
-      }));
-    for (int i = 0; i + 1 < kStages; ++i) tbb::flow::make_edge(*stages[i], *stages[i + 1]);
-    SwitchCounter cs;
-    for (auto _ : state) {
-      buffers.releases = 0;
-      for (std::int64_t t = 0; t < kBuffers; ++t) stages.front()->try_put(Ref(new Held{buffers.take()}));
-      g.wait_for_all();
-      if (buffers.releases.load() != kBuffers) state.SkipWithError("a buffer was not released exactly once");
-    }
-    cs.report(state, kBuffers);
-  });
-  state.SetBytesProcessed(state.iterations() * kBuffers * static_cast<std::int64_t>(kBufferFloats * sizeof(float)));
+  };
+
+  HostBuffers buffers_;
+  tbb::task_arena arena_;
+  std::optional<Nodes> nodes_;
+};
+
+// Bytes per second per stage.
+void BM_InPlaceBuffers(benchmark::State& state) {
+  InPlaceBuffers f(static_cast<int>(state.range(0)));
+  g_buffer_copies = 0;
+  SwitchCounter cs;
+  for (auto _ : state) f.run(state);
+  cs.report(state, kBuffers);
+  state.counters["copies"] = static_cast<double>(g_buffer_copies.load());
+  if (g_buffer_copies.load() != 0) state.SkipWithError("a stage copied a buffer");
+  state.SetBytesProcessed(state.iterations() * kBuffers * static_cast<std::int64_t>(kBufferBytes));
+}
+BENCHMARK(BM_InPlaceBuffers)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_TbbInPlaceBuffers(benchmark::State& state) {
+  TbbInPlaceBuffers f(static_cast<int>(state.range(0)));
+  SwitchCounter cs;
+  for (auto _ : state) f.run(state);
+  cs.report(state, kBuffers);
+  state.SetBytesProcessed(state.iterations() * kBuffers * static_cast<std::int64_t>(kBufferBytes));
 }
 BENCHMARK(BM_TbbInPlaceBuffers)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// `ratio`: Vorlit's GB/s per stage over oneTBB's, measured in alternation;
+// copies are counted over both sides' runs (oneTBB never copies).
+void BM_InPlaceBuffersPaired(benchmark::State& state) {
+  InPlaceBuffers v(static_cast<int>(state.range(0)));
+  TbbInPlaceBuffers t(static_cast<int>(state.range(0)));
+  g_buffer_copies = 0;
+  run_paired(state, v, t, kBuffers * kBufferBytes / 1e9, "GB_per_second", "tbb_GB_per_second");
+  state.counters["copies"] = static_cast<double>(g_buffer_copies.load());
+  if (g_buffer_copies.load() != 0) state.SkipWithError("a stage copied a buffer");
+}
+BENCHMARK(BM_InPlaceBuffersPaired)->Arg(8)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace vorlit
