@@ -5,6 +5,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -39,13 +40,25 @@ std::atomic<std::size_t> g_failing_spawns{0};
 
 enum class TaskKind : std::uint8_t { RunNode = 0, WakeSource = 1 };
 
+// No worker holds the task: any worker may take it.
+inline constexpr std::size_t kAnyWorker = SIZE_MAX;
+
 struct QueuedTask {
   TaskKind kind;
   std::size_t node;
   std::uint64_t generation;  // wakes only
   // The epoch when timing is off.
   ExecutorClock::time_point stamp;
+  // The worker the task is kept for (kAnyWorker: none) and since when.
+  std::size_t keeper = kAnyWorker;
+  ExecutorClock::time_point kept_at{};
 };
+
+// How long a task queued by a worker for itself waits for that worker
+// before any worker may take it. The worker comes back for it as soon as its
+// current task ends (a few microseconds for a quick task); this is the bound
+// for a worker that was preempted or entered a call that blocks.
+inline constexpr std::chrono::microseconds kKeepFor{1000};
 
 // Which sleepers to notify once the pool mutex is released.
 struct Wakes {
@@ -55,7 +68,11 @@ struct Wakes {
 
 struct Shared {
   Shared(std::string pool_name, std::size_t workers, bool may_spin, StatsLevel level)
-      : name(std::move(pool_name)), spin(may_spin), stats(level, workers, LaneWriters::Owned) {}
+      : name(std::move(pool_name)),
+        spin(may_spin),
+        stats(level, workers, LaneWriters::Owned),
+        lanes(workers),
+        lane_info(std::make_unique<Lane[]>(workers)) {}
 
   const std::string name;
   const bool spin;
@@ -74,6 +91,46 @@ struct Shared {
   // spinning workers poll `ready_len`, `is_busy` reads both.
   std::atomic<std::size_t> ready_len{0};
   std::atomic<std::size_t> delayed_len{0};
+  // Ready tasks any worker may take now (not kept for a worker): what idle
+  // workers poll.
+  std::atomic<std::size_t> open_len{0};
+
+  // Per worker: whether it is awake (running tasks or spinning; written
+  // under the mutex), and how many ready tasks are kept for it (a mirror,
+  // written under the mutex, polled by the worker while it spins).
+  struct alignas(64) Lane {
+    std::atomic<bool> awake{false};
+    // Its last task was quick (see kQuickTicks); written by the worker
+    // when it changes.
+    std::atomic<bool> quick{true};
+    std::atomic<std::size_t> kept{0};
+  };
+  const std::size_t lanes;
+  const std::unique_ptr<Lane[]> lane_info;
+
+  // Which worker last ran a node's task, by node index modulo the table's
+  // size (a hint: nodes that share an entry only lose their hint). A task a
+  // host submits for a node goes, while that worker is awake, to that
+  // worker: the node's state and queues are in its cache, and its chain of
+  // nodes is not split between two workers.
+  static constexpr std::size_t kHintSlots = 1024;
+  std::array<std::atomic<std::uint32_t>, kHintSlots> last_lane{};  // lane + 1; 0: none
+
+  void note_lane(std::size_t node, std::size_t lane) noexcept {
+    std::atomic<std::uint32_t>& h = last_lane[node % kHintSlots];
+    const auto v = static_cast<std::uint32_t>(lane + 1);
+    if (h.load(std::memory_order_relaxed) != v) h.store(v, std::memory_order_relaxed);
+  }
+
+  // The worker that last ran `node`, if it is awake and its tasks are
+  // quick (it comes back to the queue soon); none otherwise.
+  std::optional<std::size_t> hinted_lane(std::size_t node) const noexcept {
+    const std::uint32_t v = last_lane[node % kHintSlots].load(std::memory_order_relaxed);
+    if (v == 0 || v > lanes) return std::nullopt;
+    const Lane& l = lane_info[v - 1];
+    if (!l.awake.load(std::memory_order_relaxed) || !l.quick.load(std::memory_order_relaxed)) return std::nullopt;
+    return v - 1;
+  }
 
   // Ready or delayed tasks wait. The delayed length first: a wake moving to
   // the ready queue is pushed there before it leaves the delayed list.
@@ -84,6 +141,7 @@ struct Shared {
   // Everything below is guarded by `mutex`.
   std::deque<QueuedTask> ready;
   std::vector<DelayedTask> delayed;  // sorted by due, ties in submission order
+  std::size_t kept = 0;              // ready tasks kept for a worker
   // Worker accounting. A worker is either running a task (`in_task`), asleep
   // and not yet signalled (`sleeping`, or the timer keeper while
   // `timer_asleep()`), or awake and about to look at the queue. Awake workers
@@ -122,16 +180,18 @@ struct Shared {
     return false;
   }
 
-  // Wakes sleepers until every ready task has a taker.
+  // Wakes sleepers until every ready task any worker may take has a taker
+  // (a kept task has its keeper, which is running a task and comes back).
   void cover_ready(Wakes& w) noexcept {
-    while (ready.size() > takers() && signal_one(w)) {
+    while (ready.size() - kept > takers() && signal_one(w)) {
     }
   }
 
-  // When delayed wakes wait but nobody will look at them before sleeping
-  // and nobody keeps the timer, hands the timer to a sleeping worker.
+  // When delayed wakes or kept tasks wait but nobody will look at them
+  // before sleeping and nobody keeps the timer, hands the timer to a
+  // sleeping worker.
   void cover_timer(Wakes& w) noexcept {
-    if (delayed.empty() || timer_role || takers() > 0 || sleeping == 0) return;
+    if ((delayed.empty() && kept == 0) || timer_role || takers() > 0 || sleeping == 0) return;
     --sleeping;
     ++wake_tokens;
     ++w.workers;
@@ -146,10 +206,68 @@ struct Shared {
     if (w.timer) timer_cv.notify_one();
   }
 
+  void publish_lengths() noexcept {
+    ready_len.store(ready.size(), std::memory_order_release);
+    open_len.store(ready.size() - kept, std::memory_order_release);
+  }
+
+  void count_kept(std::size_t lane, bool added) noexcept {
+    Lane& l = lane_info[lane];
+    const std::size_t n = l.kept.load(std::memory_order_relaxed);
+    if (added) {
+      ++kept;
+      l.kept.store(n + 1, std::memory_order_release);
+    } else {
+      --kept;
+      l.kept.store(n - 1, std::memory_order_release);
+    }
+  }
+
   void push_ready(QueuedTask t, ExecutorClock::time_point now) {
     ready.push_back(t);
+    if (t.keeper != kAnyWorker) count_kept(t.keeper, true);
     stats.record_enqueue(now);
-    ready_len.store(ready.size(), std::memory_order_release);
+    publish_lengths();
+  }
+
+  // The first ready task `worker` may take: one any worker may take, one
+  // kept for it, or one whose keeper has not come back for it within
+  // kKeepFor (after shutdown every task). Removed from the queue; the
+  // caller records the dequeue and publishes the lengths.
+  std::optional<QueuedTask> take_for(std::size_t worker) {
+    ExecutorClock::time_point now{};
+    const bool all = shutdown.load(std::memory_order_relaxed);
+    for (auto it = ready.begin(); it != ready.end(); ++it) {
+      if (!all && it->keeper != kAnyWorker && it->keeper != worker) {
+        if (now == ExecutorClock::time_point{}) now = ExecutorClock::now();
+        if (now - it->kept_at < kKeepFor) continue;
+      }
+      const QueuedTask t = *it;
+      if (t.keeper != kAnyWorker) count_kept(t.keeper, false);
+      ready.erase(it);
+      return t;
+    }
+    return std::nullopt;
+  }
+
+  // When the first kept task becomes free for any worker (none: nothing
+  // is kept).
+  std::optional<ExecutorClock::time_point> first_keep_end() const noexcept {
+    if (kept == 0) return std::nullopt;
+    for (const QueuedTask& t : ready)
+      if (t.keeper != kAnyWorker) return t.kept_at + kKeepFor;
+    return std::nullopt;
+  }
+
+  // Frees the tasks kept for `worker` (it is leaving).
+  void release_kept(std::size_t worker) noexcept {
+    for (QueuedTask& t : ready) {
+      if (t.keeper == worker) {
+        t.keeper = kAnyWorker;
+        count_kept(worker, false);
+      }
+    }
+    publish_lengths();
   }
 };
 
@@ -173,6 +291,22 @@ enum class Claim : std::uint8_t { None, Claimed, Barred };
 [[gnu::tls_model("initial-exec")]] thread_local std::uint32_t t_streak = 0;
 [[gnu::tls_model("initial-exec")]] thread_local std::size_t t_lane = 0;  // the worker's index
 constexpr std::uint32_t kSlotStreak = 64;
+// The tick at which the worker's current task started.
+[[gnu::tls_model("initial-exec")]] thread_local std::uint64_t t_task_tick = 0;
+
+// A cheap monotonic tick for telling a quick task from a slow one: the time
+// stamp counter where there is one (a few cycles to read; its rate only
+// scales kQuickTicks), else the steady clock in nanoseconds.
+inline std::uint64_t tick() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  return __builtin_ia32_rdtsc();
+#else
+  return static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+#endif
+}
+// About 10 microseconds: far above a cheap node's activation, below a task
+// worth running beside the others.
+constexpr std::uint64_t kQuickTicks = 30000;
 
 void log_task_fault(const Shared& s, std::size_t worker, std::string_view what) {
   base::log_warn(fmt::format("thread pool `{}` worker {}: a task raised an internal fault ({}); the worker goes on",
@@ -206,6 +340,8 @@ bool run_task(Shared& s, const std::weak_ptr<TaskSink>& weak, std::shared_ptr<Ta
   TaskTiming* timed = s.stats.timing() ? &timing : nullptr;
   t_in_task = true;
   t_claim = Claim::None;
+  t_task_tick = tick();
+  if (task.kind == TaskKind::RunNode) s.note_lane(task.node, worker);
   run_guarded(s, worker, [&] {
     if (task.kind == TaskKind::RunNode) {
       sink.run_node(task.node, timed);
@@ -221,6 +357,11 @@ bool run_task(Shared& s, const std::weak_ptr<TaskSink>& weak, std::shared_ptr<Ta
   s.stats.record_completion(worker, run_us);
   run_guarded(s, worker, [&] { sink.task_completed(); });
   t_in_task = false;
+  {
+    std::atomic<bool>& quick = s.lane_info[worker].quick;
+    const bool was_quick = tick() - t_task_tick < kQuickTicks;
+    if (quick.load(std::memory_order_relaxed) != was_quick) quick.store(was_quick, std::memory_order_relaxed);
+  }
   return true;
 }
 
@@ -232,6 +373,7 @@ void worker_loop(Shared& s, const std::weak_ptr<TaskSink>& sink, std::size_t wor
   // sink's shared reference count on every task.
   std::shared_ptr<TaskSink> held;
   ++s.alive;
+  s.lane_info[worker].awake.store(true, std::memory_order_relaxed);
   bool in_task = false;
   struct Leave {
     Shared& s;
@@ -240,11 +382,14 @@ void worker_loop(Shared& s, const std::weak_ptr<TaskSink>& sink, std::size_t wor
     ~Leave() {
       if (!lock.owns_lock()) lock.lock();
       --s.alive;
+      s.lane_info[t_lane].awake.store(false, std::memory_order_relaxed);
       if (in_task) --s.in_task;
       if (t_claim == Claim::Claimed) s.stats.undo_direct(t_lane);
       t_claim = Claim::None;
       // A leaving worker may have been a taker: make sure the tasks it would
-      // have taken and the timer it would have kept are not stranded.
+      // have taken (those kept for it among them) and the timer it would
+      // have kept are not stranded.
+      s.release_kept(t_lane);
       Wakes w;
       s.cover_ready(w);
       s.cover_timer(w);
@@ -279,14 +424,15 @@ void worker_loop(Shared& s, const std::weak_ptr<TaskSink>& sink, std::size_t wor
       s.delayed_len.store(s.delayed.size(), std::memory_order_release);
     }
 
-    if (!s.ready.empty()) {
-      const QueuedTask task = s.ready.front();
-      s.ready.pop_front();
+    std::optional<QueuedTask> taken;
+    if (!s.ready.empty()) taken = s.take_for(worker);
+    if (taken) {
+      const QueuedTask task = *taken;
       std::optional<std::uint64_t> wait;
       if (task.stamp != ExecutorClock::time_point{}) wait = duration_micros(now - task.stamp);
       // Counted running before it leaves the queue's length (is_busy).
       s.stats.record_dequeue(wait);
-      s.ready_len.store(s.ready.size(), std::memory_order_release);
+      s.publish_lengths();
       ++s.in_task;
       in_task = true;
       Wakes w;
@@ -338,23 +484,34 @@ void worker_loop(Shared& s, const std::weak_ptr<TaskSink>& sink, std::size_t wor
       spun = true;
       lock.unlock();
       for (int i = 0; i < kSpinPolls; ++i) {
-        if (s.ready_len.load(relaxed) != 0 || s.shutdown.load(relaxed)) break;
+        if (s.open_len.load(relaxed) != 0 || s.lane_info[worker].kept.load(relaxed) != 0 ||
+            s.shutdown.load(relaxed))
+          break;
         base::cpu_relax();
       }
       lock.lock();
       continue;
     }
 
-    if (!s.delayed.empty() && !s.timer_role) {
+    if ((!s.delayed.empty() || s.kept != 0) && !s.timer_role) {
+      // The timer keeper sleeps until the earliest delayed wake is due or
+      // the first kept task is free for any worker.
+      ExecutorClock::time_point deadline = ExecutorClock::time_point::max();
+      if (!s.delayed.empty()) deadline = s.delayed.front().due;
+      if (const auto keep_end = s.first_keep_end()) deadline = std::min(deadline, *keep_end);
       s.timer_role = true;
       s.timer_signalled = false;
-      s.timer_deadline = s.delayed.front().due;
+      s.timer_deadline = deadline;
+      s.lane_info[worker].awake.store(false, std::memory_order_relaxed);
       s.timer_cv.wait_until(lock, s.timer_deadline);
+      s.lane_info[worker].awake.store(true, std::memory_order_relaxed);
       s.timer_role = false;
       s.timer_signalled = false;
     } else {
       ++s.sleeping;
+      s.lane_info[worker].awake.store(false, std::memory_order_relaxed);
       s.work_cv.wait(lock);
+      s.lane_info[worker].awake.store(true, std::memory_order_relaxed);
       if (s.wake_tokens > 0) {
         --s.wake_tokens;
       } else {
@@ -441,10 +598,20 @@ namespace {
 
 // Gives up the calling worker's claim on a task it submitted, waking a
 // sleeper for it when no other awake worker will take it; `after` is the
-// claim state the thread is left in.
-void release_claim(thread_pool::Claim after) noexcept {
+// claim state the thread is left in. With `kept`, the tasks queued for this
+// worker are freed for any worker too.
+void release_claim(thread_pool::Claim after, bool kept) noexcept {
   thread_pool::Shared* s = thread_pool::t_pool;
   if (s == nullptr || !thread_pool::t_in_task) return;
+  if (kept && s->lane_info[thread_pool::t_lane].kept.load(std::memory_order_relaxed) != 0) {
+    thread_pool::Wakes w;
+    {
+      std::lock_guard<std::mutex> lock(s->mutex);
+      s->release_kept(thread_pool::t_lane);
+      s->cover_ready(w);
+    }
+    s->notify(w);
+  }
   if (thread_pool::t_claim != thread_pool::Claim::Claimed) {
     if (thread_pool::t_claim == thread_pool::Claim::None) thread_pool::t_claim = after;
     return;
@@ -467,11 +634,17 @@ void release_claim(thread_pool::Claim after) noexcept {
 
 }  // namespace
 
-void task_may_block() noexcept { release_claim(thread_pool::Claim::None); }
+// A task about to wait also frees what it queued for its worker.
+void task_may_block() noexcept { release_claim(thread_pool::Claim::None, true); }
 
+// A call that may block (a kernel, a callback) hands on its slot task only:
+// every kernel call of a chain runs inside one, and freeing the tasks kept
+// for the worker there would spread the chain over the idle workers. A
+// kept task whose worker does block is free for any worker after kKeepFor
+// (the timer keeper sees to it).
 MayBlockScope::MayBlockScope() noexcept
     : barred_before_(thread_pool::t_claim == thread_pool::Claim::Barred) {
-  release_claim(thread_pool::Claim::Barred);
+  release_claim(thread_pool::Claim::Barred, false);
 }
 
 MayBlockScope::~MayBlockScope() {
@@ -535,6 +708,23 @@ bool ThreadPool::submit(std::size_t node) {
     s.stats.record_direct(thread_pool::t_lane);
     return true;
   }
+  // A quick task of this pool's own worker that hands on more than its slot
+  // takes keeps the rest for that worker: it takes them once its task ends,
+  // so the cheap nodes of a chain stay on one worker instead of spreading
+  // over idle workers (their state and queues moving between cores on every
+  // hop). A slow task's (or a call's that may block) go to any worker, to
+  // run beside it.
+  // A task submitted from outside the pool's tasks goes to the worker that
+  // last ran the node while that worker is awake and quick (see
+  // `last_lane`).
+  std::size_t keeper = thread_pool::kAnyWorker;
+  if (thread_pool::t_pool == &s && thread_pool::t_in_task) {
+    if (thread_pool::t_claim == thread_pool::Claim::Claimed &&
+        thread_pool::tick() - thread_pool::t_task_tick < thread_pool::kQuickTicks)
+      keeper = thread_pool::t_lane;
+  } else if (const auto hinted = s.hinted_lane(node)) {
+    keeper = *hinted;
+  }
   Wakes w;
   {
     // Workers and submitters meet on this mutex for every queued task.
@@ -542,8 +732,16 @@ bool ThreadPool::submit(std::size_t node) {
     base::lock_spinning(lock);
     if (s.shutdown.load(std::memory_order_relaxed)) return false;
     const auto now = s.stats.timing() ? StatsClock::now() : ExecutorClock::time_point{};
-    s.push_ready({TaskKind::RunNode, node, 0, now}, now);
+    QueuedTask task{TaskKind::RunNode, node, 0, now};
+    // The awake flag is written under the mutex: a keeper seen awake here
+    // looks at the queue (and finds its task) before it can sleep.
+    if (keeper != thread_pool::kAnyWorker && s.lane_info[keeper].awake.load(std::memory_order_relaxed)) {
+      task.keeper = keeper;
+      task.kept_at = ExecutorClock::now();
+    }
+    s.push_ready(task, now);
     s.cover_ready(w);
+    if (task.keeper != thread_pool::kAnyWorker) s.cover_timer(w);
   }
   s.notify(w);
   return true;

@@ -23,15 +23,31 @@
 // task waits for a blocked worker. A slot task counts as running from its
 // hand-over; it is not in `pending` or `queued_nodes`.
 //
+// Kept tasks. The other tasks a quick task (under about 10 microseconds so
+// far) submits to its own pool while its slot is taken are queued for that
+// worker: it takes them once its task and slot tasks return, and other
+// workers leave them alone for up to 1 ms. A task a host (or another pool)
+// submits for a node goes likewise to the worker that last ran the node while
+// that worker is awake and its last task was quick. So the cheap nodes of a
+// chain stay on one worker, their state and queues in its cache, instead of
+// every hop moving to an idle worker; slow tasks hand their work to any
+// worker, to run beside them. A kept task is queued: it counts in `pending`
+// and `queued_nodes`, and after shutdown any worker may take it. A worker
+// that waits (`task_may_block`) or leaves frees what is kept for it; one that
+// blocks inside a kernel without saying so has its kept tasks taken by the
+// sleeping worker that keeps the pool's timer once the 1 ms is up.
+//
 // Waking. Workers that find nothing to do spin briefly (not under a real-time
 // priority) and then sleep. A submission wakes a sleeping worker only when
 // the queue holds more tasks than there are awake workers that will look at
-// it again. Hence no task waits while every worker sleeps. At most one
-// sleeping worker keeps the delayed list's timer, sleeping exactly until its
-// earliest due instant.
+// it again (kept tasks have their worker). Hence no task waits while every
+// worker sleeps. At most one sleeping worker keeps the pool's timer, sleeping
+// exactly until the earliest delayed wake is due or the first kept task is
+// free for any worker.
 //
-// Clock. Nothing reads the clock while the delayed list is empty and timing
-// (statistics level `full`) is off.
+// Clock. Nothing reads the clock while the delayed list is empty, no task is
+// kept and timing (statistics level `full`) is off; telling quick tasks from
+// slow ones reads the processor's time stamp counter.
 #pragma once
 
 #include <chrono>

@@ -498,6 +498,76 @@ TEST(ThreadPoolWakeTest, ATaskThatMayBlockHandsItsSubmissionToASleepingWorker) {
   ASSERT_TRUE(sink->wait_completed(2));
 }
 
+TEST(ThreadPoolWakeTest, ATaskQueuedForABlockedWorkerRunsOnAnother) {
+  // A quick task's submissions beyond its slot, and a host submission for a
+  // node whose last worker is still busy, are queued for that worker. Here
+  // that worker then blocks (in node 1) without saying so, until node 2 has
+  // run: another worker must take node 2 rather than leave it waiting.
+  struct Case {
+    const char* name;
+    bool from_host;  // node 2 is submitted by the host after node 1 started
+  };
+  for (const Case c : {Case{"a task's own follow-up", false}, Case{"a host submission", true}}) {
+    SCOPED_TRACE(c.name);
+    auto sink = std::make_shared<FakeSink>();
+    ThreadPool pool("kept", 2, {}, 0);
+    Gate blocked;
+    Gate node2_ran;
+    std::atomic<int> runs_of_2{0};
+    std::string blocked_on;
+    std::string ran_on;
+    sink->on_run = [&](std::size_t node) {
+      if (node == 0) {
+        ASSERT_TRUE(pool.submit(1));  // the slot: runs next on this worker
+        if (!c.from_host) ASSERT_TRUE(pool.submit(2));
+      } else if (node == 2 && c.from_host && runs_of_2.fetch_add(1) == 0) {
+        // First run: makes this worker node 2's last worker, then hands
+        // node 0 to its slot.
+        ASSERT_TRUE(pool.submit(0));
+      } else if (node == 1) {
+        blocked_on = testing::current_thread_name();
+        blocked.open();
+        EXPECT_TRUE(node2_ran.wait()) << "node 2 waited for the blocked worker";
+      } else if (node == 2) {
+        ran_on = testing::current_thread_name();
+        node2_ran.open();
+      }
+    };
+    pool.start(sink);
+    ASSERT_TRUE(pool.submit(c.from_host ? 2 : 0));
+    if (c.from_host) {
+      ASSERT_TRUE(blocked.wait());
+      ASSERT_TRUE(pool.submit(2));
+    }
+    ASSERT_TRUE(sink->wait_completed(c.from_host ? 4 : 3));
+    EXPECT_NE(ran_on, blocked_on);
+    EXPECT_TRUE(eventually([&] { return !pool.is_busy(); }));
+  }
+}
+
+TEST(ThreadPoolWakeTest, ATaskThatMayBlockFreesWhatItQueuedForItself) {
+  // Node 0 submits node 1 (its slot) and node 2 (queued for this worker),
+  // announces that it blocks and waits for both: both must run elsewhere.
+  auto sink = std::make_shared<FakeSink>();
+  Rendezvous others(2);
+  Gate both_ran;
+  ThreadPool pool("freed", 3, {}, 0);
+  sink->on_run = [&](std::size_t node) {
+    if (node == 0) {
+      ASSERT_TRUE(pool.submit(1));
+      ASSERT_TRUE(pool.submit(2));
+      task_may_block();
+      EXPECT_TRUE(both_ran.wait());
+    } else {
+      EXPECT_TRUE(others.arrive_and_wait());
+      both_ran.open();
+    }
+  };
+  pool.start(sink);
+  ASSERT_TRUE(pool.submit(0));
+  ASSERT_TRUE(sink->wait_completed(3));
+}
+
 TEST(ThreadPoolWakeTest, ChainedResubmissionRunsEveryLink) {
   constexpr std::size_t kLinks = 2000;
   auto sink = std::make_shared<FakeSink>();
