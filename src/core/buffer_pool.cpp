@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -101,6 +102,7 @@ struct CachedBlock {
   void* ptr = nullptr;
   std::size_t size = 0;
   std::size_t alignment = 0;
+  std::chrono::steady_clock::time_point kept_at{};  // when it entered the shared cache
 };
 
 // A bounded list of kept blocks, newest last. Not synchronised.
@@ -144,6 +146,21 @@ class BlockList {
     return evicted;
   }
 
+  // Takes out the oldest blocks kept before `limit` (for freeing).
+  std::size_t take_kept_before(std::chrono::steady_clock::time_point limit,
+                               std::array<CachedBlock, Capacity>& out) noexcept {
+    std::size_t n = 0;
+    while (n < count_ && blocks_[n].kept_at < limit) {
+      out[n] = blocks_[n];
+      bytes_ -= blocks_[n].size;
+      ++n;
+    }
+    std::copy(blocks_.begin() + static_cast<std::ptrdiff_t>(n), blocks_.begin() + static_cast<std::ptrdiff_t>(count_),
+              blocks_.begin());
+    count_ -= n;
+    return n;
+  }
+
   // Takes every block out (for freeing), oldest first.
   std::size_t drain(std::array<CachedBlock, Capacity>& out) noexcept {
     const std::size_t n = count_;
@@ -166,11 +183,16 @@ class BlockList {
 constexpr std::size_t kCacheMinBytes = kHeapCacheMinBlock;
 constexpr std::size_t kThreadBlocks = 4;
 constexpr std::size_t kThreadBytes = kHeapCacheThreadBytes;
-constexpr std::size_t kSharedBlocks = 32;
+constexpr std::size_t kSharedBlocks = 128;
 constexpr std::size_t kSharedBytes = kHeapCacheSharedBytes;
 
 // The process-wide cache. Never destroyed: threads may free blocks into it
-// until the process ends.
+// until the process ends. It is large enough for the buffers of a pipeline
+// that runs ahead of its slowest stage (dozens of frames in flight), which
+// come back together when a run ends and are wanted again by the next run's
+// new workers; so that this much memory is not held once nothing asks for
+// it any more, a block kept longer than kSharedAge is given back to the C
+// allocator at the next operation on the shared cache.
 struct SharedCache {
   std::mutex mutex;
   BlockList<kSharedBlocks> blocks{kSharedBytes};  // guarded by mutex
@@ -181,21 +203,41 @@ SharedCache& shared_cache() {
   return *cache;
 }
 
-void shared_keep(const CachedBlock& block) noexcept {
+constexpr std::chrono::seconds kSharedAge{1};
+
+void free_blocks(const std::array<CachedBlock, kSharedBlocks>& blocks, std::size_t n) noexcept {
+  for (std::size_t i = 0; i < n; ++i) std::free(blocks[i].ptr);
+}
+
+void shared_keep(CachedBlock block) noexcept {
+  const auto now = std::chrono::steady_clock::now();
+  block.kept_at = now;
   std::array<CachedBlock, kSharedBlocks> evicted;
-  std::size_t n = 0;
+  std::array<CachedBlock, kSharedBlocks> aged;
+  std::size_t n_evicted = 0;
+  std::size_t n_aged = 0;
   {
     SharedCache& cache = shared_cache();
     std::lock_guard guard(cache.mutex);
-    n = cache.blocks.keep(block, evicted);
+    n_evicted = cache.blocks.keep(block, evicted);
+    n_aged = cache.blocks.take_kept_before(now - kSharedAge, aged);
   }
-  for (std::size_t i = 0; i < n; ++i) std::free(evicted[i].ptr);
+  free_blocks(evicted, n_evicted);
+  free_blocks(aged, n_aged);
 }
 
 void* shared_take(std::size_t size, std::size_t alignment) noexcept {
-  SharedCache& cache = shared_cache();
-  std::lock_guard guard(cache.mutex);
-  return cache.blocks.take(size, alignment);
+  std::array<CachedBlock, kSharedBlocks> aged;
+  std::size_t n_aged = 0;
+  void* ptr = nullptr;
+  {
+    SharedCache& cache = shared_cache();
+    std::lock_guard guard(cache.mutex);
+    ptr = cache.blocks.take(size, alignment);
+    n_aged = cache.blocks.take_kept_before(std::chrono::steady_clock::now() - kSharedAge, aged);
+  }
+  free_blocks(aged, n_aged);
+  return ptr;
 }
 
 // The calling thread's cache. Destroyed with the thread: its blocks go to
@@ -276,6 +318,17 @@ std::size_t heap_cached_bytes() noexcept {
 }
 
 bool heap_caches_blocks() noexcept { return kCacheBlocks; }
+
+void heap_release_kept_before(std::chrono::steady_clock::time_point limit) noexcept {
+  std::array<CachedBlock, kSharedBlocks> aged;
+  std::size_t n = 0;
+  {
+    SharedCache& cache = shared_cache();
+    std::lock_guard guard(cache.mutex);
+    n = cache.blocks.take_kept_before(limit, aged);
+  }
+  free_blocks(aged, n);
+}
 
 BufferPoolRef set_current(BufferPoolRef pool) {
   CurrentSlot& slot = slot_for_write(pool);

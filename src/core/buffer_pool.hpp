@@ -16,6 +16,7 @@
 // release then destroys the pool and frees its free list.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -77,14 +78,20 @@ void heap_free(void* ptr, std::size_t alignment, std::size_t size) noexcept;
 // Large blocks freed with heap_free are kept for reuse by the next
 // allocation of the same size and alignment: each thread keeps the last few
 // it freed, and passes what it cannot keep (or keeps when it ends) to one
-// cache shared by all threads. Address sanitizer builds keep none.
-inline constexpr std::size_t kHeapCacheMinBlock = 64 * 1024;       // smaller blocks are not kept
-inline constexpr std::size_t kHeapCacheThreadBytes = 8 << 20;      // per thread, at most 4 blocks
-inline constexpr std::size_t kHeapCacheSharedBytes = 32 << 20;     // shared, at most 32 blocks
+// cache shared by all threads, which gives a block back to the C allocator
+// once it has been kept for a second without being asked for. Address
+// sanitizer builds keep none.
+inline constexpr std::size_t kHeapCacheMinBlock = 64 * 1024;    // smaller blocks are not kept
+inline constexpr std::size_t kHeapCacheThreadBytes = 8 << 20;   // per thread, at most 4 blocks
+inline constexpr std::size_t kHeapCacheSharedBytes = 128 << 20; // shared, at most 128 blocks
 // For tests: whether blocks are kept, and how many bytes the calling
 // thread's cache and the shared cache keep now.
 bool heap_caches_blocks() noexcept;
 std::size_t heap_cached_bytes() noexcept;
+// Gives the blocks the shared cache has kept since before `limit` back to
+// the C allocator (done with a limit of one second ago on every operation
+// on the shared cache).
+void heap_release_kept_before(std::chrono::steady_clock::time_point limit) noexcept;
 
 // Installs `pool` as the calling thread's current pool and returns the
 // previous one.

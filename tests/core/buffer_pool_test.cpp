@@ -356,24 +356,42 @@ TEST_F(HeapBlockCacheTest, BlocksAThreadCannotKeepOrLeavesBehindGoToOtherThreads
   for (void* p : taken) buffer_pool::heap_free(p, 1, kOtherOddSize);
 }
 
-TEST_F(HeapBlockCacheTest, WhatTheHeapKeepsStaysWithinItsBounds) {
-  constexpr std::size_t kMiB = 1 << 20;
+TEST_F(HeapBlockCacheTest, WhatTheHeapKeepsStaysWithinItsBoundsAndIsGivenBackOnceUnused) {
+  static constexpr std::size_t kBlock = 4 << 20;
+  static constexpr std::size_t kBound = buffer_pool::kHeapCacheThreadBytes + buffer_pool::kHeapCacheSharedBytes;
+  static constexpr int kBlocks = static_cast<int>(kBound / kBlock) + 8;
   std::thread([] {
     std::vector<void*> blocks;
-    for (int i = 0; i < 48; ++i) blocks.push_back(buffer_pool::heap_alloc(1, kMiB));
-    for (void* b : blocks) buffer_pool::heap_free(b, 1, kMiB);
+    for (int i = 0; i < kBlocks; ++i) blocks.push_back(buffer_pool::heap_alloc(1, kBlock));
+    for (void* b : blocks) buffer_pool::heap_free(b, 1, kBlock);
     const std::size_t kept = buffer_pool::heap_cached_bytes();
-    EXPECT_LE(kept, buffer_pool::kHeapCacheThreadBytes + buffer_pool::kHeapCacheSharedBytes);
+    EXPECT_LE(kept, kBound);
     EXPECT_GE(kept, buffer_pool::kHeapCacheSharedBytes) << "the newest blocks are kept";
   }).join();
   // The ended thread's blocks joined the shared ones, which stay bounded.
-  EXPECT_LE(buffer_pool::heap_cached_bytes(), buffer_pool::kHeapCacheThreadBytes + buffer_pool::kHeapCacheSharedBytes);
+  EXPECT_LE(buffer_pool::heap_cached_bytes(), kBound);
   // A block larger than the shared bound is never kept.
   const std::size_t before = buffer_pool::heap_cached_bytes();
   void* huge = buffer_pool::heap_alloc(1, buffer_pool::kHeapCacheSharedBytes + 4096);
   ASSERT_NE(huge, nullptr);
   buffer_pool::heap_free(huge, 1, buffer_pool::kHeapCacheSharedBytes + 4096);
   EXPECT_EQ(buffer_pool::heap_cached_bytes(), before);
+
+  // What the shared cache kept before an instant goes back to the C
+  // allocator when asked for (as every shared operation asks, with one
+  // second ago), and only that.
+  buffer_pool::heap_release_kept_before(std::chrono::steady_clock::now() + std::chrono::hours(1));
+  std::thread([] {
+    const std::size_t empty = buffer_pool::heap_cached_bytes();
+    EXPECT_EQ(empty, 0u) << "a new thread keeps nothing, and the shared cache was emptied";
+    std::vector<void*> blocks;
+    for (int i = 0; i < 6; ++i) blocks.push_back(buffer_pool::heap_alloc(1, kOddSize));
+    for (void* b : blocks) buffer_pool::heap_free(b, 1, kOddSize);  // the two oldest are shared
+    buffer_pool::heap_release_kept_before(std::chrono::steady_clock::now() - std::chrono::hours(1));
+    EXPECT_EQ(buffer_pool::heap_cached_bytes(), 6 * kOddSize) << "nothing was kept that long";
+    buffer_pool::heap_release_kept_before(std::chrono::steady_clock::now() + std::chrono::hours(1));
+    EXPECT_EQ(buffer_pool::heap_cached_bytes(), 4 * kOddSize) << "the thread's own blocks stay";
+  }).join();
 }
 
 // Blocks made on one thread and freed on another, as pipeline stages do:
