@@ -860,7 +860,9 @@ class TbbInPlaceBuffers {
   std::optional<Nodes> nodes_;
 };
 
-// Bytes per second per stage.
+// Bytes per second per stage. A run takes a few hundred milliseconds, so
+// each measurement is given two seconds (several runs) rather than the
+// default half second (one or two).
 void BM_InPlaceBuffers(benchmark::State& state) {
   InPlaceBuffers f(static_cast<int>(state.range(0)));
   g_buffer_copies = 0;
@@ -871,7 +873,7 @@ void BM_InPlaceBuffers(benchmark::State& state) {
   if (g_buffer_copies.load() != 0) state.SkipWithError("a stage copied a buffer");
   state.SetBytesProcessed(state.iterations() * kBuffers * static_cast<std::int64_t>(kBufferBytes));
 }
-BENCHMARK(BM_InPlaceBuffers)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_InPlaceBuffers)->Arg(8)->MinTime(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_TbbInPlaceBuffers(benchmark::State& state) {
   TbbInPlaceBuffers f(static_cast<int>(state.range(0)));
@@ -880,7 +882,7 @@ void BM_TbbInPlaceBuffers(benchmark::State& state) {
   cs.report(state, kBuffers);
   state.SetBytesProcessed(state.iterations() * kBuffers * static_cast<std::int64_t>(kBufferBytes));
 }
-BENCHMARK(BM_TbbInPlaceBuffers)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TbbInPlaceBuffers)->Arg(8)->MinTime(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // `ratio`: Vorlit's GB/s per stage over oneTBB's, measured in alternation;
 // copies are counted over both sides' runs (oneTBB never copies).
