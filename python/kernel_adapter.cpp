@@ -22,6 +22,7 @@
 #include <cxxabi.h>
 
 #include <exception>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -143,10 +144,13 @@ struct PythonKernelInstance {
   // buffers only), and whether the call before asked the same: only then is
   // the next call's buffer made before it takes the interpreter lock, so a
   // kernel whose buffers change shape from call to call wastes none. Read and
-  // written without the interpreter lock, by any engine thread.
+  // written without the interpreter lock, by any engine thread. `requested`
+  // is false while `request` is empty, so that the calls of a kernel that
+  // makes no large buffers never take the mutex.
   std::mutex request_mutex;
   BufferRequest request;
   bool request_repeated = false;
+  std::atomic<bool> requested{false};
   const GraphRecord* graph = nullptr;  // the graph it was created for; null under a KernelRunner
   PyObject* spare = nullptr;     // strong reference, or null
   Context* spare_context = nullptr;  // the Context inside `spare`
@@ -232,7 +236,7 @@ int32_t PythonKernelAdapter::CallMethod(void* state, VorlitContext* context, PyO
   int32_t status = VORLIT_ERR_KERNEL_FAILED;
   const bool processing = name == method_names.process;
   BufferRequest expected;
-  if (processing) {
+  if (processing && cell->requested.load(std::memory_order_acquire)) {
     std::lock_guard guard(cell->request_mutex);
     if (cell->request_repeated) {
       expected = cell->request;
@@ -290,11 +294,12 @@ int32_t PythonKernelAdapter::CallMethod(void* state, VorlitContext* context, PyO
   });
   if (!entered) {
     vorlit_ctx_set_error(context, kFinalizing);
-  } else if (processing) {
+  } else if (processing && (!prepared.asked().empty() || cell->requested.load(std::memory_order_relaxed))) {
     const BufferRequest& asked = prepared.asked();
     std::lock_guard guard(cell->request_mutex);
     cell->request_repeated = !asked.empty() && asked == cell->request;
     cell->request = asked;
+    cell->requested.store(!asked.empty(), std::memory_order_release);
   }
   return status;
 }
