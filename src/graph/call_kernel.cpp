@@ -51,9 +51,10 @@ std::int32_t GraphInner::call_kernel(std::size_t node_index, std::size_t slot, K
   }
   Context& ctx = n.context(slot);
   std::chrono::steady_clock::time_point start{};
-  // The first Process call of a timed pool task starts from the reading the
-  // pool took when the task started (only the claim of the activation lies
-  // between them); every other call reads the clock. Used once either way.
+  // The first Process call of a timed task starts from the reading its
+  // executor took when the task started (only the claim of the activation
+  // lies between them); every other call reads the clock. Used once either
+  // way.
   const auto task_started = t_task_started;
   t_task_started = {};
   if (full) {

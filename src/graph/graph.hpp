@@ -131,8 +131,9 @@ struct DeliverOutcome {
   std::uint64_t incoming = 0;
 };
 
-// The reading a timed pool task started at, offered by run_node to the
-// task's first kernel call; empty otherwise.
+// The reading a timed task started at (a pool task, or a delegated task
+// run by a pumping thread), offered to the task's first kernel call; empty
+// otherwise.
 [[gnu::tls_model("initial-exec")]] extern thread_local std::chrono::steady_clock::time_point t_task_started;
 
 class GraphInner final : public TaskSink,

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include "base/arith.hpp"
 #include "base/log.hpp"
@@ -118,6 +119,18 @@ std::size_t GraphInner::run_main_tasks(std::size_t limit) {
   };
   const std::size_t count = delegating_.size();
   std::size_t ran = 0;
+  const bool timed = full_stats();
+  // The reading that ended the last task, taken again as the next task's
+  // start (only the next take lies between them): a run of tasks reads the
+  // clock once per task. Each start is also offered to the task's first
+  // kernel call (see call_kernel).
+  TickClock::time_point carried{};
+  struct TaskStart {
+    explicit TaskStart(TickClock::time_point t) noexcept { t_task_started = t; }
+    ~TaskStart() { t_task_started = {}; }
+    TaskStart(const TaskStart&) = delete;
+    TaskStart& operator=(const TaskStart&) = delete;
+  };
   {
     const PumpingScope scope(this);
     while (ran < limit) {
@@ -139,9 +152,10 @@ std::size_t GraphInner::run_main_tasks(std::size_t limit) {
         if (node && count != 1) pump_cursor.store(idx + 1, kRelaxed);
       }
       if (!node) break;
-      const bool timed = full_stats();
-      const auto t0 = timed ? TickClock::now() : TickClock::time_point{};
+      TickClock::time_point t0{};
+      if (timed) t0 = carried != TickClock::time_point{} ? std::exchange(carried, {}) : TickClock::now();
       try {
+        const TaskStart task_start(t0);
         run_node_task(*node);
       } catch (const abi::__forced_unwind&) {
         in_flight.fetch_sub(1, std::memory_order_acq_rel);
@@ -152,9 +166,10 @@ std::size_t GraphInner::run_main_tasks(std::size_t limit) {
       }
       in_flight.fetch_sub(1, std::memory_order_acq_rel);
       std::optional<std::uint64_t> run_us;
-      if (timed)
-        run_us = static_cast<std::uint64_t>(
-            std::chrono::duration_cast<std::chrono::microseconds>(TickClock::now() - t0).count());
+      if (timed) {
+        carried = TickClock::now();
+        run_us = duration_micros(carried - t0);
+      }
       ex->complete_delegated(run_us);
       ++ran;
     }
