@@ -83,6 +83,12 @@ class TaskSink {
 // thread-local read and does nothing.
 void task_may_block() noexcept;
 
+// Whether the calling thread is a pool worker that runs a task it handed
+// itself (its next-task slot) as soon as its current task returns, with the
+// pool busy until then. A sink's `task_completed` may leave to that task's
+// completion what only matters once the pool may have gone quiet.
+bool worker_runs_next_task() noexcept;
+
 // For the length of a call that may block: hands on what the worker claimed
 // (as `task_may_block`) and claims nothing submitted meanwhile, so every such
 // submission wakes a sleeper when no awake worker will take it. Nests.

@@ -291,7 +291,8 @@ enum class Claim : std::uint8_t { None, Claimed, Barred };
 [[gnu::tls_model("initial-exec")]] thread_local std::uint32_t t_streak = 0;
 [[gnu::tls_model("initial-exec")]] thread_local std::size_t t_lane = 0;  // the worker's index
 constexpr std::uint32_t kSlotStreak = 64;
-// The tick at which the worker's current task started.
+// The tick at which the worker's current (or last) task started; 0 once the
+// worker has noted how long its last task took before idling.
 [[gnu::tls_model("initial-exec")]] thread_local std::uint64_t t_task_tick = 0;
 
 // A cheap monotonic tick for telling a quick task from a slow one: the time
@@ -307,6 +308,10 @@ inline std::uint64_t tick() noexcept {
 // About 10 microseconds: far above a cheap node's activation, below a task
 // worth running beside the others.
 constexpr std::uint64_t kQuickTicks = 30000;
+
+// Notes whether the worker's last task, which started at t_task_tick and
+// ended by `now`, was quick (written only when it changes).
+void note_quick(Shared& s, std::size_t worker, std::uint64_t now) noexcept;
 
 void log_task_fault(const Shared& s, std::size_t worker, std::string_view what) {
   base::log_warn(fmt::format("thread pool `{}` worker {}: a task raised an internal fault ({}); the worker goes on",
@@ -340,7 +345,11 @@ bool run_task(Shared& s, const std::weak_ptr<TaskSink>& weak, std::shared_ptr<Ta
   TaskTiming* timed = s.stats.timing() ? &timing : nullptr;
   t_in_task = true;
   t_claim = Claim::None;
-  t_task_tick = tick();
+  // One reading per task: it starts this task and ends the one before when
+  // the worker went straight from that one to this.
+  const std::uint64_t start = tick();
+  if (t_task_tick != 0) note_quick(s, worker, start);
+  t_task_tick = start;
   if (task.kind == TaskKind::RunNode) s.note_lane(task.node, worker);
   run_guarded(s, worker, [&] {
     if (task.kind == TaskKind::RunNode) {
@@ -357,12 +366,13 @@ bool run_task(Shared& s, const std::weak_ptr<TaskSink>& weak, std::shared_ptr<Ta
   s.stats.record_completion(worker, run_us);
   run_guarded(s, worker, [&] { sink.task_completed(); });
   t_in_task = false;
-  {
-    std::atomic<bool>& quick = s.lane_info[worker].quick;
-    const bool was_quick = tick() - t_task_tick < kQuickTicks;
-    if (quick.load(std::memory_order_relaxed) != was_quick) quick.store(was_quick, std::memory_order_relaxed);
-  }
   return true;
+}
+
+void note_quick(Shared& s, std::size_t worker, std::uint64_t now) noexcept {
+  std::atomic<bool>& quick = s.lane_info[worker].quick;
+  const bool was_quick = now - t_task_tick < kQuickTicks;
+  if (quick.load(std::memory_order_relaxed) != was_quick) quick.store(was_quick, std::memory_order_relaxed);
 }
 
 void worker_loop(Shared& s, const std::weak_ptr<TaskSink>& sink, std::size_t worker) {
@@ -471,7 +481,12 @@ void worker_loop(Shared& s, const std::weak_ptr<TaskSink>& sink, std::size_t wor
     }
 
     if (held) {
-      // Nothing to take at once: stop keeping the sink alive, then look again.
+      // Nothing to take at once: note how long the last task took, stop
+      // keeping the sink alive, then look again.
+      if (t_task_tick != 0) {
+        note_quick(s, worker, tick());
+        t_task_tick = 0;
+      }
       lock.unlock();
       held.reset();
       lock.lock();
@@ -636,6 +651,11 @@ void release_claim(thread_pool::Claim after, bool kept) noexcept {
 
 // A task about to wait also frees what it queued for its worker.
 void task_may_block() noexcept { release_claim(thread_pool::Claim::None, true); }
+
+bool worker_runs_next_task() noexcept {
+  return thread_pool::t_pool != nullptr && thread_pool::t_in_task &&
+         thread_pool::t_claim == thread_pool::Claim::Claimed;
+}
 
 // A call that may block (a kernel, a callback) hands on its slot task only:
 // every kernel call of a chain runs inside one, and freeing the tasks kept

@@ -87,6 +87,10 @@ void GraphInner::wake_source(std::size_t index, std::uint64_t generation, TaskTi
 }
 
 void GraphInner::task_completed() {
+  // A worker going straight on to a task it handed itself keeps the pool
+  // busy until that one ends, and its task body announced its own progress:
+  // the end of that last task of the run tells the waiters.
+  if (worker_runs_next_task()) return;
   notify_progress();
   notify_if_quiet();
   fire_wakeup();
