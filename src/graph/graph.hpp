@@ -390,8 +390,15 @@ class GraphInner final : public TaskSink,
 
   // ---- run-state atomics ----
   // Node tasks handed to executors and not yet finished. Alone on its cache
-  // line: every worker writes it per task.
+  // line: every worker writes it per task. The thread pumping this graph
+  // counts its own claims and finished tasks in pump_in_flight_delta_ and
+  // adds them up before it gives the pumping flag back: the count is read
+  // only together with that flag (is_busy), and the graph is busy while the
+  // flag is held whatever the count says.
   alignas(kCacheLine) std::atomic<std::uint64_t> in_flight{0};
+  // One more task in flight, or one fewer (claims, refused submissions).
+  void add_in_flight() noexcept;
+  void sub_in_flight() noexcept;
   alignas(kCacheLine) std::atomic<std::uint64_t> pump_cursor{0};
   std::atomic<std::uint64_t> wakeup_requests{0};
   std::atomic<bool> wakeup_armed{false};
@@ -488,6 +495,11 @@ class GraphInner final : public TaskSink,
   NameMap edge_by_name_;
   StatsLevel stats_level_;
   std::chrono::steady_clock::time_point epoch_;
+
+  // Claims minus finished tasks of the run of delegated tasks in progress
+  // (run_main_tasks), wrapping; written only by the thread holding the
+  // pumping flag, whose claim and release order it between pumping threads.
+  std::uint64_t pump_in_flight_delta_ = 0;
 
   NamedMutex state_lock_{"state lock"};
   GraphState state_ = GraphState::Initialized;  // guarded by state_lock_

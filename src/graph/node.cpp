@@ -19,6 +19,7 @@ void ReorderBuffer::insert(std::uint64_t seq, Entry e) {
 }
 
 std::optional<ReorderBuffer::Entry> ReorderBuffer::take(std::uint64_t seq) noexcept {
+  if (count_ == 0) return std::nullopt;
   Item& it = items_[seq % items_.size()];
   if (!it.present || it.seq != seq) return std::nullopt;
   it.present = false;

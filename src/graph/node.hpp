@@ -106,16 +106,18 @@ class Ring {
   explicit Ring(std::size_t capacity) : items_(capacity) {}
   bool empty() const noexcept { return size_ == 0; }
   std::size_t size() const noexcept { return size_; }
+  // Indices wrap by comparison: a division per push and pop would cost more
+  // than the rest of the operation.
   bool push_back(T v) noexcept {
     if (size_ == items_.size()) return false;
-    items_[(head_ + size_) % items_.size()] = v;
+    items_[wrap(head_ + size_)] = v;
     ++size_;
     return true;
   }
   std::optional<T> pop_front() noexcept {
     if (size_ == 0) return std::nullopt;
     T v = items_[head_];
-    head_ = (head_ + 1) % items_.size();
+    head_ = wrap(head_ + 1);
     --size_;
     return v;
   }
@@ -123,6 +125,8 @@ class Ring {
   void clear() noexcept { head_ = size_ = 0; }
 
  private:
+  // i below twice the capacity.
+  std::size_t wrap(std::size_t i) const noexcept { return i >= items_.size() ? i - items_.size() : i; }
   std::vector<T> items_;
   std::size_t head_ = 0;
   std::size_t size_ = 0;

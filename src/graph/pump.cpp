@@ -121,6 +121,22 @@ std::size_t GraphInner::run_main_tasks(std::size_t limit) {
     explicit PumpingScope(const GraphInner* g) noexcept : saved(std::exchange(t_pumping, g)) {}
     ~PumpingScope() { t_pumping = saved; }
   };
+  // The in-flight count of the tasks run and claimed meanwhile, added up
+  // before the flag is given back, also when a forced unwind leaves early.
+  // Once applied it touches the delta no more: the next pumping thread owns
+  // it as soon as the flag is given back.
+  struct CountFlush {
+    GraphInner& g;
+    bool done = false;
+    ~CountFlush() {
+      if (!done) apply();
+    }
+    void apply() noexcept {
+      done = true;
+      if (const std::uint64_t d = std::exchange(g.pump_in_flight_delta_, 0); d != 0)
+        g.in_flight.fetch_add(d, std::memory_order_acq_rel);
+    }
+  } flush{*this};
   const std::size_t count = delegating_.size();
   std::size_t ran = 0;
   const bool timed = full_stats();
@@ -162,13 +178,13 @@ std::size_t GraphInner::run_main_tasks(std::size_t limit) {
         const TaskStart task_start(t0);
         run_node_task(*node);
       } catch (const abi::__forced_unwind&) {
-        in_flight.fetch_sub(1, std::memory_order_acq_rel);
+        --pump_in_flight_delta_;
         ex->complete_delegated(std::nullopt);
         throw;
       } catch (const std::exception& e) {
         fail(Error::internal_panic(e.what()));
       }
-      in_flight.fetch_sub(1, std::memory_order_acq_rel);
+      --pump_in_flight_delta_;
       std::optional<std::uint64_t> run_us;
       if (timed) {
         carried = TickClock::now();
@@ -178,6 +194,7 @@ std::size_t GraphInner::run_main_tasks(std::size_t limit) {
       ++ran;
     }
   }
+  flush.apply();
   // Cleared before the notification, so a waiter woken by it sees the graph
   // as no longer pumping.
   guard.armed = false;

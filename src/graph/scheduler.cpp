@@ -68,7 +68,7 @@ void GraphInner::submit_claimed(std::size_t index) {
   // can pump before), and a refused task changes the in-flight count a
   // waiter reads.
   if (!ex.submit(index)) {
-    in_flight.fetch_sub(1, std::memory_order_acq_rel);
+    sub_in_flight();
     notify_progress();
   } else if (ex.kind() == ExecutorKind::Delegating) {
     fire_wakeup();
@@ -90,6 +90,22 @@ void GraphInner::schedule_consumers(std::size_t edge, std::uint64_t handed) {
   }
 }
 
+void GraphInner::add_in_flight() noexcept {
+  if (t_pumping == this) {
+    ++pump_in_flight_delta_;
+  } else {
+    in_flight.fetch_add(1, std::memory_order_acq_rel);
+  }
+}
+
+void GraphInner::sub_in_flight() noexcept {
+  if (t_pumping == this) {
+    --pump_in_flight_delta_;
+  } else {
+    in_flight.fetch_sub(1, std::memory_order_acq_rel);
+  }
+}
+
 Context& GraphInner::claim_activation(Node& n, NodeSchedState& s) {
   if (s.free_slots.empty()) internal_fault("a free slot must exist when in_flight < max");
   const std::uint32_t slot = s.free_slots.back();
@@ -98,7 +114,7 @@ Context& GraphInner::claim_activation(Node& n, NodeSchedState& s) {
   ++s.in_flight;
   n.in_flight_hint.store(s.in_flight, std::memory_order_release);
   s.ready.push_back({slot, seq});
-  in_flight.fetch_add(1, std::memory_order_acq_rel);
+  add_in_flight();
   Context& ctx = n.context(slot);
   ctx.reset();
   if (n.is_source()) ctx.set_input_timestamp(Timestamp(static_cast<std::int64_t>(seq)));
