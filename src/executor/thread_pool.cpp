@@ -757,7 +757,9 @@ bool ThreadPool::submit(std::size_t node) {
     // looks at the queue (and finds its task) before it can sleep.
     if (keeper != thread_pool::kAnyWorker && s.lane_info[keeper].awake.load(std::memory_order_relaxed)) {
       task.keeper = keeper;
-      task.kept_at = ExecutorClock::now();
+      // The timing reading is a steady-clock instant too: close enough for
+      // a bound of a millisecond.
+      task.kept_at = now != ExecutorClock::time_point{} ? now : ExecutorClock::now();
     }
     s.push_ready(task, now);
     s.cover_ready(w);

@@ -64,7 +64,9 @@ void GraphInner::run_node(std::size_t node, TaskTiming* timing) {
     flush_blocked();
     fold_blocked_time();
   }
-  notify_progress();
+  // A worker going straight on to a task it handed itself announces
+  // progress at the end of the last task of that run (task_completed).
+  if (!worker_runs_next_task()) notify_progress();
 }
 
 void GraphInner::wake_source(std::size_t index, std::uint64_t generation, TaskTiming*) {
