@@ -390,18 +390,16 @@ void GraphInner::finish_parked_close(std::size_t index) {
   notify_progress();
 }
 
-void GraphInner::flush_blocked(bool after_dequeue) {
+void GraphInner::flush_blocked() {
   const bool abort = aborted();
   if (abort) fold_blocked_time();
   // Paired with the parking side's increment, which is followed by a second
   // look at the full queue under its lock (recheck_parked): either that look
-  // sees the room this thread made, or this sees the producer. Room made by
-  // a dequeue was made under that same queue lock, so the lock orders the
-  // two and a load suffices; room made by giving back a reservation was not,
-  // and needs a read-modify-write, which reads the latest count.
-  if ((after_dequeue ? blocked_count.load(std::memory_order_acquire)
-                     : blocked_count.fetch_add(0, std::memory_order_acq_rel)) == 0)
-    return;
+  // sees the room this thread made, or this sees the producer. The room may
+  // not have been made under that queue lock (a reservation given back, a
+  // close), so the count is read with a read-modify-write, which reads the
+  // latest value.
+  if (blocked_count.fetch_add(0, std::memory_order_acq_rel) == 0) return;
   // A flush nested inside a flush on this thread (retry, deliver, schedule,
   // flush, ...) would grow the stack with every parked producer of a long
   // chain; it only asks the outer call for another pass.

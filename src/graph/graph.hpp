@@ -279,10 +279,9 @@ class GraphInner final : public TaskSink,
   enum class FinishMode : std::uint8_t { Failed = 0, Succeeded = 1, Resume = 2 };
   Result<DeliverOutcome> deliver_outputs(std::size_t node, std::size_t slot);
   void finish_slot(std::size_t node, std::size_t slot, FinishMode mode);
-  // Retries parked producers. `after_dequeue`: the caller made room by
-  // taking packets out of queues under their locks (no reservation given
-  // back), so the parked count is read with a plain load (see the body).
-  void flush_blocked(bool after_dequeue = false);
+  // Retries every parked producer (abort, cancel, close, the host waits'
+  // progress drive); a dequeue retries only the producer parked on its port.
+  void flush_blocked();
   void fold_blocked_time();
   std::vector<std::string> blocked_queue_report(const std::vector<std::size_t>& parked);
   std::vector<std::size_t> blocked_nodes();
