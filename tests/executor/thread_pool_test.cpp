@@ -519,7 +519,9 @@ TEST(ThreadPoolWakeTest, ATaskQueuedForABlockedWorkerRunsOnAnother) {
     sink->on_run = [&](std::size_t node) {
       if (node == 0) {
         ASSERT_TRUE(pool.submit(1));  // the slot: runs next on this worker
-        if (!c.from_host) ASSERT_TRUE(pool.submit(2));
+        if (!c.from_host) {
+          ASSERT_TRUE(pool.submit(2));
+        }
       } else if (node == 2 && c.from_host && runs_of_2.fetch_add(1) == 0) {
         // First run: makes this worker node 2's last worker, then hands
         // node 0 to its slot.
