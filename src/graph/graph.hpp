@@ -389,15 +389,22 @@ class GraphInner final : public TaskSink,
 
   // ---- run-state atomics ----
   // Node tasks handed to executors and not yet finished. Alone on its cache
-  // line: every worker writes it per task. The thread pumping this graph
+  // line: every worker writes it per task it neither hands on nor takes over
+  // (see t_task_unit). The thread pumping this graph
   // counts its own claims and finished tasks in pump_in_flight_delta_ and
   // adds them up before it gives the pumping flag back: the count is read
   // only together with that flag (is_busy), and the graph is busy while the
   // flag is held whatever the count says.
   alignas(kCacheLine) std::atomic<std::uint64_t> in_flight{0};
-  // One more task in flight, or one fewer (claims, refused submissions).
+  // One more task in flight (a claim; it may take over the unit of the
+  // calling pool task, see t_task_unit), or one fewer (a refused
+  // submission).
   void add_in_flight() noexcept;
   void sub_in_flight() noexcept;
+  // Read by every dispatch and completion, written rarely (start, pause,
+  // reset, parking, installing a callback, pumping): kept apart from the
+  // counters that senders and pumps write per packet, whose every write
+  // would otherwise cost each worker's next read a miss.
   alignas(kCacheLine) std::atomic<std::uint64_t> pump_cursor{0};
   std::atomic<std::uint64_t> wakeup_requests{0};
   std::atomic<bool> wakeup_armed{false};
@@ -414,14 +421,14 @@ class GraphInner final : public TaskSink,
   // Number of nodes in the blocked set, readable without its lock.
   std::atomic<std::size_t> blocked_count{0};
   std::atomic<bool> starting{false};
+  std::atomic<bool> has_wakeup_callback{false};
   // Sends between their first check and their end (not while held at the
   // watermark): a packet they queue is about to be taken, so the graph is
-  // not idle.
-  std::atomic<std::uint64_t> sends_in_progress{0};
+  // not idle. Written twice per send, on a line of its own.
+  alignas(kCacheLine) std::atomic<std::uint64_t> sends_in_progress{0};
   // Node closes between their claim and the close of their output streams:
   // the graph is busy while one runs, whichever thread runs it.
   std::atomic<std::uint64_t> closes_in_progress{0};
-  std::atomic<bool> has_wakeup_callback{false};
 
   // ---- the run gate ----
   // Host threads inside an operation on the run state (start, cancel,
@@ -517,8 +524,10 @@ class GraphInner final : public TaskSink,
   // The quiet points, on the same mutex and condition: waiters register in
   // quiet_waiters_ and then check the graph, a step's end updates the graph
   // and then reads quiet_waiters_, with a full fence on each side, so either
-  // the waiter sees the graph quiet or the step's end sees the waiter.
-  std::atomic<std::uint64_t> quiet_generation_{0};
+  // the waiter sees the graph quiet or the step's end sees the waiter. Every
+  // send's end reads quiet_waiters_: on a line apart from generation_, which
+  // the thread delivering to a poller writes per packet.
+  alignas(kCacheLine) std::atomic<std::uint64_t> quiet_generation_{0};
   std::atomic<std::uint64_t> quiet_waiters_{0};
   std::atomic<bool> quiet_wake_wanted_{false};
   // Poller receivers parked on their own poller (park_receiver); a quiet
@@ -551,6 +560,16 @@ struct CallbackFrame {
 // if any. The pump notifies progress when its task ends, so what the task
 // dispatches meanwhile needs no notification of its own.
 [[gnu::tls_model("initial-exec")]] inline constinit thread_local const GraphInner* t_pumping = nullptr;
+
+// The graph whose pool task the calling thread runs while that task still
+// holds its own unit of the graph's in-flight count. The first activation
+// the task claims takes the unit over instead of adding one (and the task's
+// end then gives none back): the count is only ever compared with 0, it
+// stays above 0 from the claim to the end of the claimed activation's task,
+// and the task that handed its unit on is counted running by its pool until
+// it ends. A chain of tasks then writes the graph-wide count at neither
+// end of a hop.
+[[gnu::tls_model("initial-exec")]] inline constinit thread_local const GraphInner* t_task_unit = nullptr;
 
 // Marks the calling thread as inside a callback of `graph` for its lifetime.
 class InsideCallback {

@@ -264,8 +264,10 @@ Result<std::optional<Packet>> Poller::wait_next(Deadline deadline) {
   bool spun = false;
   for (;;) {
     // Both counters are read before the pop: a packet pushed after the pop
-    // found nothing then ends the wait at once.
-    const std::uint64_t gen = g.progress_generation();
+    // found nothing then ends the wait at once. The generation only for a
+    // receiver that waits on it: a receiver reading it per packet would pull
+    // the line away from the thread delivering to the poller, which writes it.
+    const std::uint64_t gen = pumps ? g.progress_generation() : 0;
     const std::uint64_t seen = inner_->arrivals.epoch();
     if (auto p = inner_->pop(g)) return std::optional<Packet>(std::move(*p));
     if (g.shared().has_error())

@@ -18,10 +18,22 @@ namespace {
 
 constexpr auto kRelaxed = std::memory_order_relaxed;
 
-// Gives back the graph's in-flight count however the task ends.
-struct InFlightRelease {
-  std::atomic<std::uint64_t>& count;
-  ~InFlightRelease() { count.fetch_sub(1, std::memory_order_acq_rel); }
+// Lends a pool task's unit of the graph's in-flight count to the first
+// activation it claims (t_task_unit) and gives the unit back, however the
+// task ends, unless that claim took it over.
+class TaskUnit {
+ public:
+  explicit TaskUnit(GraphInner& g) noexcept : g_(g), outer_(std::exchange(t_task_unit, &g)) {}
+  TaskUnit(const TaskUnit&) = delete;
+  TaskUnit& operator=(const TaskUnit&) = delete;
+  ~TaskUnit() {
+    if (t_task_unit == &g_) g_.in_flight.fetch_sub(1, std::memory_order_acq_rel);
+    t_task_unit = outer_;
+  }
+
+ private:
+  GraphInner& g_;
+  const GraphInner* outer_;
 };
 
 }  // namespace
@@ -51,7 +63,7 @@ void GraphInner::run_node(std::size_t node, TaskTiming* timing) {
       TaskStart(const TaskStart&) = delete;
       TaskStart& operator=(const TaskStart&) = delete;
     } task_start{full_stats() ? timing : nullptr};
-    InFlightRelease release{in_flight};
+    const TaskUnit unit(*this);
     try {
       run_node_task(node);
     } catch (const abi::__forced_unwind&) {

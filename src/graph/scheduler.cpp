@@ -93,6 +93,8 @@ void GraphInner::schedule_consumers(std::size_t edge, std::uint64_t handed) {
 void GraphInner::add_in_flight() noexcept {
   if (t_pumping == this) {
     ++pump_in_flight_delta_;
+  } else if (t_task_unit == this) {
+    t_task_unit = nullptr;  // the running pool task's unit moves to this claim
   } else {
     in_flight.fetch_add(1, std::memory_order_acq_rel);
   }
