@@ -85,18 +85,6 @@ BuiltinPayload BuiltinPayload::Str(std::string v) {
   return BuiltinPayload(Variant(std::in_place_index<4>, std::move(v)));
 }
 
-std::uint64_t BuiltinPayload::byte_size() const noexcept {
-  switch (kind()) {
-    case Kind::Bytes: return std::get<0>(v_).size();
-    case Kind::I64: return 8;
-    case Kind::F64: return 8;
-    case Kind::Bool: return 1;
-    case Kind::Str: return std::get<4>(v_).size();
-    case Kind::Buffer: return std::get<5>(v_).bytes.size();
-  }
-  return 0;
-}
-
 const void* BuiltinPayload::data_ptr() const noexcept {
   switch (kind()) {
     case Kind::Bytes: {
@@ -142,14 +130,12 @@ const ExternalBuffer* Payload::external_buffer() const noexcept {
   return n ? n->get_if<ExternalBuffer>() : nullptr;
 }
 
-std::uint64_t Payload::type_id() const noexcept {
-  if (const BuiltinPayload* b = builtin()) return b->type_id();
+std::uint64_t Payload::other_type_id() const noexcept {
   if (const Foreign* f = foreign()) return f->type_id;
   return external_buffer() ? kTypeBuffer : kTypeNone;
 }
 
-std::uint64_t Payload::byte_size() const noexcept {
-  if (const BuiltinPayload* b = builtin()) return b->byte_size();
+std::uint64_t Payload::other_byte_size() const noexcept {
   if (const Foreign* f = foreign()) return f->size;
   if (const ExternalBuffer* e = external_buffer()) return e->byte_length;
   return 0;

@@ -134,8 +134,18 @@ class BuiltinPayload {
 
   std::uint64_t type_id() const noexcept { return static_cast<std::uint64_t>(v_.index()) + kTypeBytes; }
   // Bytes: length; I64/F64: 8; Bool: 1; Str: length without the terminator;
-  // Buffer: element bytes.
-  std::uint64_t byte_size() const noexcept;
+  // Buffer: element bytes. Inline: queues and stages ask for it per packet.
+  std::uint64_t byte_size() const noexcept {
+    switch (kind()) {
+      case Kind::Bytes: return std::get_if<0>(&v_)->size();
+      case Kind::I64: return 8;
+      case Kind::F64: return 8;
+      case Kind::Bool: return 1;
+      case Kind::Str: return std::get_if<4>(&v_)->size();
+      case Kind::Buffer: return std::get_if<5>(&v_)->bytes.size();
+    }
+    return 0;
+  }
   // Never null: payloads without storage give empty_payload_address().
   const void* data_ptr() const noexcept;
   std::string debug_string() const;
@@ -164,9 +174,19 @@ class Payload final : public RefCounted {
   const ExternalBuffer* external_buffer() const noexcept;
 
   // The type id: 1..6 for builtins, 6 for an external buffer, 0 for any other
-  // native object, the caller's id for a foreign payload.
-  std::uint64_t type_id() const noexcept;
-  std::uint64_t byte_size() const noexcept;
+  // native object, the caller's id for a foreign payload. Both are asked per
+  // packet on every hop (type checks, queue byte counts): the built-in case,
+  // the common one, is answered inline.
+  std::uint64_t type_id() const noexcept {
+    if (const BuiltinPayload* b = builtin()) [[likely]]
+      return b->type_id();
+    return other_type_id();
+  }
+  std::uint64_t byte_size() const noexcept {
+    if (const BuiltinPayload* b = builtin()) [[likely]]
+      return b->byte_size();
+    return other_byte_size();
+  }
   // The content's address. An external buffer gives its own data pointer,
   // which may be null for a buffer without elements; every other kind is
   // non-null.
@@ -176,6 +196,8 @@ class Payload final : public RefCounted {
   std::string debug_string() const;
 
  private:
+  std::uint64_t other_type_id() const noexcept;
+  std::uint64_t other_byte_size() const noexcept;
   Variant v_;
 };
 
