@@ -308,6 +308,26 @@ inline std::uint64_t tick() noexcept {
 // About 10 microseconds: far above a cheap node's activation, below a task
 // worth running beside the others.
 constexpr std::uint64_t kQuickTicks = 30000;
+constexpr std::uint64_t kQuickNs = 10000;
+
+// The quick test's tick for a task whose timing reading is `reading`. When
+// the pool keeps timing statistics every task already starts from a clock
+// reading (the one that ended the task before, or the take's), and that
+// reading, in nanoseconds, serves: the time stamp counter is not read a
+// second time. Otherwise the counter.
+inline std::uint64_t task_tick(const Shared& s, ExecutorClock::time_point reading) noexcept {
+  if (s.stats.timing()) return static_cast<std::uint64_t>(reading.time_since_epoch().count());
+  return tick();
+}
+// Whether a tick `now` lies within a quick task's span of the current
+// task's start (t_task_tick), in the unit task_tick gives.
+inline bool within_quick_span(const Shared& s, std::uint64_t now) noexcept {
+  return now - t_task_tick < (s.stats.timing() ? kQuickNs : kQuickTicks);
+}
+// The same for the moment of the call, in the middle of a task.
+inline bool quick_so_far(const Shared& s) noexcept {
+  return within_quick_span(s, task_tick(s, s.stats.timing() ? StatsClock::now() : ExecutorClock::time_point{}));
+}
 
 // Notes whether the worker's last task, which started at t_task_tick and
 // ended by `now`, was quick (written only when it changes).
@@ -347,7 +367,7 @@ bool run_task(Shared& s, const std::weak_ptr<TaskSink>& weak, std::shared_ptr<Ta
   t_claim = Claim::None;
   // One reading per task: it starts this task and ends the one before when
   // the worker went straight from that one to this.
-  const std::uint64_t start = tick();
+  const std::uint64_t start = task_tick(s, taken);
   if (t_task_tick != 0) note_quick(s, worker, start);
   t_task_tick = start;
   if (task.kind == TaskKind::RunNode) s.note_lane(task.node, worker);
@@ -371,7 +391,7 @@ bool run_task(Shared& s, const std::weak_ptr<TaskSink>& weak, std::shared_ptr<Ta
 
 void note_quick(Shared& s, std::size_t worker, std::uint64_t now) noexcept {
   std::atomic<bool>& quick = s.lane_info[worker].quick;
-  const bool was_quick = now - t_task_tick < kQuickTicks;
+  const bool was_quick = within_quick_span(s, now);
   if (quick.load(std::memory_order_relaxed) != was_quick) quick.store(was_quick, std::memory_order_relaxed);
 }
 
@@ -484,7 +504,8 @@ void worker_loop(Shared& s, const std::weak_ptr<TaskSink>& sink, std::size_t wor
       // Nothing to take at once: note how long the last task took, stop
       // keeping the sink alive, then look again.
       if (t_task_tick != 0) {
-        note_quick(s, worker, tick());
+        // (When timing, `now` is the reading that ended the last task.)
+        note_quick(s, worker, task_tick(s, now));
         t_task_tick = 0;
       }
       lock.unlock();
@@ -740,7 +761,7 @@ bool ThreadPool::submit(std::size_t node) {
   std::size_t keeper = thread_pool::kAnyWorker;
   if (thread_pool::t_pool == &s && thread_pool::t_in_task) {
     if (thread_pool::t_claim == thread_pool::Claim::Claimed &&
-        thread_pool::tick() - thread_pool::t_task_tick < thread_pool::kQuickTicks)
+        thread_pool::quick_so_far(s))
       keeper = thread_pool::t_lane;
   } else if (const auto hinted = s.hinted_lane(node)) {
     keeper = *hinted;
