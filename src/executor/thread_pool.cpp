@@ -52,6 +52,8 @@ struct QueuedTask {
   // The worker the task is kept for (kAnyWorker: none) and since when.
   std::size_t keeper = kAnyWorker;
   ExecutorClock::time_point kept_at{};
+  // Queued at the front, ahead of older tasks: a node's own follow-up.
+  bool ahead = false;
 };
 
 // How long a task queued by a worker for itself waits for that worker
@@ -224,7 +226,11 @@ struct Shared {
   }
 
   void push_ready(QueuedTask t, ExecutorClock::time_point now) {
-    ready.push_back(t);
+    if (t.ahead) {
+      ready.push_front(t);
+    } else {
+      ready.push_back(t);
+    }
     if (t.keeper != kAnyWorker) count_kept(t.keeper, true);
     stats.record_enqueue(now);
     publish_lengths();
@@ -251,12 +257,15 @@ struct Shared {
   }
 
   // When the first kept task becomes free for any worker (none: nothing
-  // is kept).
+  // is kept). Tasks queued ahead are newer than the ones behind them, so the
+  // whole queue is looked at.
   std::optional<ExecutorClock::time_point> first_keep_end() const noexcept {
     if (kept == 0) return std::nullopt;
+    std::optional<ExecutorClock::time_point> first;
     for (const QueuedTask& t : ready)
-      if (t.keeper != kAnyWorker) return t.kept_at + kKeepFor;
-    return std::nullopt;
+      if (t.keeper != kAnyWorker && (!first || t.kept_at < *first)) first = t.kept_at;
+    if (!first) return std::nullopt;
+    return *first + kKeepFor;
   }
 
   // Frees the tasks kept for `worker` (it is leaving).
@@ -291,6 +300,13 @@ enum class Claim : std::uint8_t { None, Claimed, Barred };
 [[gnu::tls_model("initial-exec")]] thread_local std::uint32_t t_streak = 0;
 [[gnu::tls_model("initial-exec")]] thread_local std::size_t t_lane = 0;  // the worker's index
 constexpr std::uint32_t kSlotStreak = 64;
+// The node of the worker's current run task (none for a wake), and how many
+// follow-ups of a node it may still queue ahead of older tasks before it has
+// taken one of those from the queue (see ThreadPool::submit).
+inline constexpr std::size_t kNoNode = SIZE_MAX;
+[[gnu::tls_model("initial-exec")]] thread_local std::size_t t_node = kNoNode;
+constexpr std::uint32_t kAheadRun = 64;
+[[gnu::tls_model("initial-exec")]] thread_local std::uint32_t t_ahead_left = kAheadRun;
 // The tick at which the worker's current (or last) task started; 0 once the
 // worker has noted how long its last task took before idling.
 [[gnu::tls_model("initial-exec")]] thread_local std::uint64_t t_task_tick = 0;
@@ -371,6 +387,7 @@ bool run_task(Shared& s, const std::weak_ptr<TaskSink>& weak, std::shared_ptr<Ta
   if (t_task_tick != 0) note_quick(s, worker, start);
   t_task_tick = start;
   if (task.kind == TaskKind::RunNode) s.note_lane(task.node, worker);
+  t_node = task.kind == TaskKind::RunNode ? task.node : kNoNode;
   run_guarded(s, worker, [&] {
     if (task.kind == TaskKind::RunNode) {
       sink.run_node(task.node, timed);
@@ -386,6 +403,7 @@ bool run_task(Shared& s, const std::weak_ptr<TaskSink>& weak, std::shared_ptr<Ta
   s.stats.record_completion(worker, run_us);
   run_guarded(s, worker, [&] { sink.task_completed(); });
   t_in_task = false;
+  t_node = kNoNode;
   return true;
 }
 
@@ -458,6 +476,9 @@ void worker_loop(Shared& s, const std::weak_ptr<TaskSink>& sink, std::size_t wor
     if (!s.ready.empty()) taken = s.take_for(worker);
     if (taken) {
       const QueuedTask task = *taken;
+      // Taking a task that waited its turn lets the worker queue follow-ups
+      // ahead again.
+      if (!task.ahead) t_ahead_left = kAheadRun;
       std::optional<std::uint64_t> wait;
       if (task.stamp != ExecutorClock::time_point{}) wait = duration_micros(now - task.stamp);
       // Counted running before it leaves the queue's length (is_busy).
@@ -758,11 +779,23 @@ bool ThreadPool::submit(std::size_t node) {
   // A task submitted from outside the pool's tasks goes to the worker that
   // last ran the node while that worker is awake and quick (see
   // `last_lane`).
+  // A quick task's follow-up for its own node (the node has more input
+  // queued, its slot went to a consumer) is queued ahead of older tasks:
+  // the worker drains that node's backlog before the node's upstream hands
+  // it the next packet. Queued behind, the backlog's task would still hold
+  // the node claimed when that packet came, which would queue there in turn,
+  // and the chain would go on with several packets in flight, each hop
+  // through the queue instead of straight to its consumer. At most kAheadRun
+  // follow-ups go ahead before the worker takes a task that waited its turn,
+  // so none waits for ever.
   std::size_t keeper = thread_pool::kAnyWorker;
+  bool ahead = false;
   if (thread_pool::t_pool == &s && thread_pool::t_in_task) {
     if (thread_pool::t_claim == thread_pool::Claim::Claimed &&
-        thread_pool::quick_so_far(s))
+        thread_pool::quick_so_far(s)) {
       keeper = thread_pool::t_lane;
+      ahead = node == thread_pool::t_node && thread_pool::t_ahead_left > 0;
+    }
   } else if (const auto hinted = s.hinted_lane(node)) {
     keeper = *hinted;
   }
@@ -781,6 +814,10 @@ bool ThreadPool::submit(std::size_t node) {
       // The timing reading is a steady-clock instant too: close enough for
       // a bound of a millisecond.
       task.kept_at = now != ExecutorClock::time_point{} ? now : ExecutorClock::now();
+      if (ahead) {
+        task.ahead = true;
+        --thread_pool::t_ahead_left;
+      }
     }
     s.push_ready(task, now);
     s.cover_ready(w);

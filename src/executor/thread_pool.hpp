@@ -31,8 +31,14 @@
 // that worker is awake and its last task was quick. So the cheap nodes of a
 // chain stay on one worker, their state and queues in its cache, instead of
 // every hop moving to an idle worker; slow tasks hand their work to any
-// worker, to run beside them. A kept task is queued: it counts in `pending`
-// and `queued_nodes`, and after shutdown any worker may take it. A worker
+// worker, to run beside them. A quick task's follow-up for its own node
+// (more input was queued while it ran) goes to the front of the queue for
+// its worker, at most 64 in a row: the node's backlog drains before its
+// upstream's next packet arrives, so that packet finds the node idle and
+// goes straight to it; queued at the back, the backlog would keep each node
+// of the chain claimed when the next packet came and every hop would go
+// through the queue. A kept task is queued: it counts in `pending` and
+// `queued_nodes`, and after shutdown any worker may take it. A worker
 // that waits (`task_may_block`) or leaves frees what is kept for it; one that
 // blocks inside a kernel without saying so has its kept tasks taken by the
 // sleeping worker that keeps the pool's timer once the 1 ms is up.

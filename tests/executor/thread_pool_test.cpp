@@ -570,6 +570,38 @@ TEST(ThreadPoolWakeTest, ATaskThatMayBlockFreesWhatItQueuedForItself) {
   ASSERT_TRUE(sink->wait_completed(3));
 }
 
+TEST(ThreadPoolWakeTest, ANodeThatAlwaysFollowsItselfUpLeavesOlderTasksWaitingOnlyABoundedTime) {
+  // One worker. Node 0 hands node 1 to its slot and queues its own follow-up
+  // 500 times over; nodes 100 and 101 were queued behind node 0 from the
+  // start. A node's follow-up may go ahead of older tasks, but only a bounded
+  // number of times in a row: the older tasks run long before node 0's last
+  // follow-up.
+  constexpr std::size_t kRuns = 500;
+  auto sink = std::make_shared<FakeSink>();
+  std::atomic<std::size_t> runs_of_0{0};
+  ThreadPool pool("ahead", 1, {}, 0);
+  sink->on_run = [&](std::size_t node) {
+    if (node == 0 && runs_of_0.fetch_add(1) + 1 < kRuns) {
+      ASSERT_TRUE(pool.submit(1));
+      ASSERT_TRUE(pool.submit(0));
+    }
+  };
+  ASSERT_TRUE(pool.submit(0));
+  ASSERT_TRUE(pool.submit(100));
+  ASSERT_TRUE(pool.submit(101));
+  pool.start(sink);
+  ASSERT_TRUE(sink->wait_completed(2 * kRuns + 1));
+  std::size_t zeros = 0;
+  std::map<std::size_t, std::size_t> zeros_before;
+  for (const auto& c : sink->calls()) {
+    if (c.node == 0) ++zeros;
+    if (c.node >= 100) zeros_before[c.node] = zeros;
+  }
+  ASSERT_EQ(zeros_before.size(), 2u);
+  for (const auto& [node, before] : zeros_before) EXPECT_LT(before, 200u) << "node " << node;
+  EXPECT_EQ(zeros, kRuns);
+}
+
 TEST(ThreadPoolWakeTest, ChainedResubmissionRunsEveryLink) {
   constexpr std::size_t kLinks = 2000;
   auto sink = std::make_shared<FakeSink>();
