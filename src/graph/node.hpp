@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/named_lock.hpp"
 #include "base/named_mutex.hpp"
 #include "base/timestamp.hpp"
 #include "core/packet.hpp"
@@ -70,7 +71,7 @@ struct InputSelection {
 // One input port. Aligned so that producers delivering into different ports
 // never write the same cache line.
 struct alignas(kCacheLine) InputPort {
-  mutable NamedMutex queue_lock{"queue lock"};
+  mutable NamedLock queue_lock{"queue lock"};
   std::deque<Packet> queue;  // guarded by queue_lock; arrival order
   // queue.size() as of the last release of queue_lock (Node::with_queue),
   // readable without it.
@@ -294,7 +295,7 @@ class Node {
   decltype(auto) with_sched(F&& f) {
     return sched_lock_.run_locked([&]() -> decltype(auto) { return std::forward<F>(f)(sched_); });
   }
-  NamedMutex& sched_lock() noexcept { return sched_lock_; }
+  NamedLock& sched_lock() noexcept { return sched_lock_; }
   // The claimed activation a task of this node runs, for a node with one
   // slot, without the scheduler lock: the claim pushed it under the lock
   // before the task was handed to the executor (which orders the two), and
@@ -392,7 +393,7 @@ class Node {
   std::vector<std::size_t> all_ports_;  // 0..num_inputs-1
   bool single_front_port_ = false;
 
-  NamedMutex sched_lock_{"scheduler lock"};
+  NamedLock sched_lock_{"scheduler lock"};
   NodeSchedState sched_;  // guarded by sched_lock_
 
   NamedMutex last_fire_lock_{"last_fire lock"};

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <variant>
 
+#include "base/named_lock.hpp"
 #include "base/named_mutex.hpp"
 #include "base/parking.hpp"
 #include "base/status.hpp"
@@ -99,7 +100,7 @@ class PollerInner {
   std::pair<std::uint64_t, std::uint64_t> queued_totals() const;
 
  private:
-  mutable NamedMutex lock_{"poller lock"};
+  mutable NamedLock lock_{"poller lock"};
   std::deque<Packet> queue_;  // guarded by lock_
   // A full queue holds its producer (bounded, Block policy).
   const bool blocking_producers_ = capacity.has_value() && overflow == PollerOverflow::Block;

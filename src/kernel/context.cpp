@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/fault.hpp"
 
 namespace vorlit::inline engine {
@@ -42,7 +44,7 @@ Context::Context(std::string node_name, std::string kernel_name, PortTableRef in
   const std::size_t n_out = outputs_table_->size();
   slots_.resize(n_in);
   batches_.resize(n_in);
-  input_done_.assign(n_in, false);
+  input_done_.assign(n_in, 0);
   outputs_.resize(n_out);
   next_ts_bounds_.resize(n_out);
 }
@@ -168,7 +170,7 @@ void Context::reset() noexcept {
   error_.reset();
   source_done_ = false;
   source_yield_.reset();
-  input_done_.assign(input_done_.size(), false);
+  std::fill(input_done_.begin(), input_done_.end(), std::uint8_t{0});
   close_reason_ = CLOSE_NORMAL;
 }
 

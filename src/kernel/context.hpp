@@ -128,10 +128,10 @@ class Context {
   }
   std::vector<Packet>& batch(std::size_t port);
   const std::vector<Packet>& batch(std::size_t port) const;
-  bool input_done(std::size_t port) const noexcept { return port < input_done_.size() && input_done_[port]; }
+  bool input_done(std::size_t port) const noexcept { return port < input_done_.size() && input_done_[port] != 0; }
   void set_input_done(std::size_t port, bool done) {
     VORLIT_INVARIANT(port < input_done_.size());
-    input_done_[port] = done;
+    input_done_[port] = done ? 1 : 0;
   }
 
   Timestamp input_timestamp() const noexcept { return input_timestamp_; }
@@ -206,7 +206,9 @@ class Context {
   std::vector<std::optional<Timestamp>> next_ts_bounds_;
   std::string node_name_;
   std::string kernel_name_;
-  std::vector<bool> input_done_;
+  // One byte per port, not a bit: every activation clears and sets these,
+  // and a packed word read right after a byte-wise clear stalls.
+  std::vector<std::uint8_t> input_done_;
   std::optional<std::string> error_;
   std::optional<SourceYield> source_yield_;
   PortTableRef inputs_table_;

@@ -1,10 +1,18 @@
 #include "base/named_mutex.hpp"
+#include "base/named_lock.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "base/fault.hpp"
 
@@ -69,6 +77,88 @@ TEST(NamedMutexRunLockedTest, ExceptionAlreadyInFlightDoesNotPoison) {
   } catch (const std::runtime_error&) {
   }
   EXPECT_FALSE(m.poisoned());
+}
+
+TEST(NamedLockTest, ThrowingSectionPoisonsAndTheNextHoldFaultsWithTheNameInBothForms) {
+  NamedLock m("scheduler lock");
+  EXPECT_EQ(m.run_locked([] { return 7; }), 7);
+  EXPECT_THROW(m.run_locked([] { throw std::runtime_error("kernel bug"); }), std::runtime_error);
+  EXPECT_TRUE(m.poisoned());
+  bool ran = false;
+  try {
+    m.run_locked([&] { ran = true; });
+    FAIL() << "a poisoned lock ran its section";
+  } catch (const InternalFault& f) {
+    EXPECT_STREQ(f.what(), "scheduler lock poisoned");
+  }
+  EXPECT_FALSE(ran);
+  EXPECT_THROW((void)m.lock(), InternalFault);
+  // The refused holds released the lock; a guard unwound by a new exception
+  // poisons it again, one made while an exception was already in flight not.
+  m.set_poisoned(false);
+  std::thread([&] { m.run_locked([] {}); }).join();
+  try {
+    const auto held = m.lock();
+    throw std::runtime_error("inside");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_TRUE(m.poisoned());
+  m.set_poisoned(false);
+  struct HoldsInDestructor {
+    NamedLock& m;
+    ~HoldsInDestructor() { const auto held = m.lock(); }
+  };
+  try {
+    HoldsInDestructor h{m};
+    throw std::runtime_error("unrelated");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_FALSE(m.poisoned());
+}
+
+// Threads that outnumber the CPUs hammer one lock with sections long enough
+// that waiters give up spinning and sleep: every increment must land (the
+// sections exclude each other) and every sleeper must be woken (a lost
+// wake-up leaves a thread asleep and the test fails at its deadline instead
+// of hanging: the workers are detached and report through a count).
+TEST(NamedLockTest, ContendedSectionsExcludeEachOtherAndEverySleeperIsWoken) {
+  struct Shared {
+    NamedLock lock{"queue lock"};
+    std::uint64_t counter = 0;  // guarded by lock
+    std::mutex done_mutex;
+    std::condition_variable done_cv;
+    int done = 0;
+  };
+  auto shared = std::make_shared<Shared>();
+  const int threads = static_cast<int>(std::max(4u, 2 * std::thread::hardware_concurrency()));
+  constexpr int kRounds = 2000;
+  for (int t = 0; t < threads; ++t) {
+    std::thread([shared] {
+      for (int i = 0; i < kRounds; ++i) {
+        shared->lock.run_locked([&] {
+          const std::uint64_t seen = shared->counter;
+          // Long enough for the others to stop spinning and sleep.
+          volatile int work = 0;
+          for (int k = 0; k < 200; ++k) work = work + 1;
+          shared->counter = seen + 1;
+        });
+        if (i % 64 == 0) std::this_thread::yield();
+      }
+      {
+        std::lock_guard<std::mutex> held(shared->done_mutex);
+        ++shared->done;
+      }
+      shared->done_cv.notify_all();
+    }).detach();
+  }
+  std::unique_lock<std::mutex> held(shared->done_mutex);
+  const bool finished =
+      shared->done_cv.wait_for(held, std::chrono::seconds(60), [&] { return shared->done == threads; });
+  ASSERT_TRUE(finished) << shared->done << " of " << threads << " threads finished: a sleeper was not woken";
+  held.unlock();
+  EXPECT_EQ(shared->lock.run_locked([&] { return shared->counter; }),
+            static_cast<std::uint64_t>(threads) * kRounds);
+  EXPECT_FALSE(shared->lock.poisoned());
 }
 
 }  // namespace
