@@ -17,6 +17,7 @@ struct LogState {
   void* user_data = nullptr;         // guarded by lock
 };
 constinit LogState g_log;
+constinit std::atomic<void (*)() noexcept> g_before_callback{nullptr};
 
 }  // namespace
 
@@ -38,6 +39,7 @@ void log_slow(std::uint32_t level, std::string_view text) {
   // callback throws may turn a reported error into a fault or end the
   // process. The callback cannot be told about its own failure, so what it
   // throws is dropped here; only a thread's cancellation passes through.
+  if (auto* before = g_before_callback.load(std::memory_order_acquire)) before();
   try {
     std::string line(text);
     callback(user_data, level, line.c_str());
@@ -48,6 +50,10 @@ void log_slow(std::uint32_t level, std::string_view text) {
 }
 
 }  // namespace detail
+
+void set_before_log_callback(void (*hook)() noexcept) noexcept {
+  g_before_callback.store(hook, std::memory_order_release);
+}
 
 void set_log_callback(vorlit_log_fn callback, void* user_data) {
   auto guard = g_log.lock.lock();

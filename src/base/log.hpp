@@ -14,6 +14,11 @@ namespace vorlit::inline engine::base {
 
 void set_log_callback(vorlit_log_fn callback, void* user_data);
 
+// A function run on the logging thread just before the host's callback is
+// called (none by default). The graph runtime sets one: the time a callback
+// takes must not count in a kernel call's timing.
+void set_before_log_callback(void (*hook)() noexcept) noexcept;
+
 namespace detail {
 extern constinit std::atomic<bool> g_log_enabled;
 void log_slow(std::uint32_t level, std::string_view text);

@@ -36,9 +36,52 @@ struct CallScope {
   }
 };
 
+// Once a Process call whose end was not read turns out to have taken a
+// microsecond or more, this many of the node's next calls have their ends
+// read (the count starts again at every call that takes that long).
+constexpr std::uint32_t kReadEnds = 64;
+
+std::uint64_t elapsed_us(std::chrono::steady_clock::time_point start,
+                         std::chrono::steady_clock::time_point end) noexcept {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count();
+  return ns > 0 ? static_cast<std::uint64_t>(ns) / 1000 : 0;
+}
+
+// A Process call's time into the node's counters. `owned`: the node's
+// calls are recorded by one thread at a time (see call_kernel), so no
+// read-modify-write is needed.
+void add_process_time(NodeStats& s, std::uint64_t m, bool owned) noexcept {
+  if (owned) {
+    if (m != 0) owned_add(s.total_us, m);
+    owned_max(s.max_us, m);
+    owned_add(s.buckets[latency_bucket(m)], 1);
+  } else {
+    if (m != 0) s.total_us.fetch_add(m, kRelaxed);
+    atomic_max(s.max_us, m);
+    s.buckets[latency_bucket(m)].fetch_add(1, kRelaxed);
+  }
+}
+
 }  // namespace
 
 [[gnu::tls_model("initial-exec")]] thread_local std::chrono::steady_clock::time_point t_task_started{};
+[[gnu::tls_model("initial-exec")]] thread_local PendingCallTiming t_pending_call{};
+
+namespace {
+// The host's log callback is host code too (see settle_call_timing_now).
+const bool g_log_hook = (base::set_before_log_callback([]() noexcept { settle_call_timing_now(); }), true);
+}  // namespace
+
+void settle_call_timing(std::chrono::steady_clock::time_point end) noexcept {
+  NodeStats* const s = std::exchange(t_pending_call.stats, nullptr);
+  if (s == nullptr) return;
+  const std::uint64_t m = elapsed_us(t_pending_call.start, end);
+  // The reading came after the engine handed the call's outputs on: a
+  // microsecond or more may be partly that, so the node's next calls are
+  // timed at their ends.
+  if (m != 0 && s->read_ends.load(kRelaxed) != kReadEnds) s->read_ends.store(kReadEnds, kRelaxed);
+  add_process_time(*s, m, t_pending_call.owned);
+}
 
 std::int32_t GraphInner::call_kernel(std::size_t node_index, std::size_t slot, KernelCallKind kind) {
   Node& n = node(node_index);
@@ -57,9 +100,10 @@ std::int32_t GraphInner::call_kernel(std::size_t node_index, std::size_t slot, K
   // way.
   const auto task_started = t_task_started;
   t_task_started = {};
+  bool shared_start = false;
   if (full) {
-    const bool shared_start = kind == KernelCallKind::Process && !n.rate_period &&
-                              task_started != std::chrono::steady_clock::time_point{};
+    shared_start = kind == KernelCallKind::Process && !n.rate_period &&
+                   task_started != std::chrono::steady_clock::time_point{};
     start = shared_start ? task_started : TickClock::now();
   }
   // A node with one slot makes one kernel call at a time (its calls are
@@ -124,28 +168,43 @@ std::int32_t GraphInner::call_kernel(std::size_t node_index, std::size_t slot, K
   scope.counted = false;
   if (!full) return status;
 
-  const auto elapsed = TickClock::now() - start;
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
-  const std::uint64_t m = ns > 0 ? static_cast<std::uint64_t>(ns) / 1000 : 0;
-  if (TraceRing* trace = shared().trace()) {
+  TraceRing* const trace = shared().trace();
+  const std::uint64_t watchdog_ms = shared().config().watchdog_ms;
+  // Reading the clock costs as much as a cheap node's whole hop on some
+  // machines (the time stamp counter waits for every load before it). The
+  // first call of a timed task, of a node whose calls take under a
+  // microsecond, is left pending instead: its task's end reading settles it
+  // (t_pending_call). When that task ends within the microsecond the call
+  // began in, the call took 0 microseconds, as a reading here would have
+  // said; otherwise its time runs to that reading, and the node's next
+  // calls are read here again. Calls that are traced or watched always
+  // read their end.
+  // A one-slot node whose executor runs one task at a time (a pool of one
+  // worker, or a delegating executor: one thread pumps a graph at a time)
+  // has its calls recorded in order, by one thread at a time, even when a
+  // call is settled after its slot was given back. Otherwise the next call
+  // may be recorded on another thread meanwhile.
+  const bool owned = single && executors_[n.executor].worker_count() == 1;
+  if (shared_start && n.stats.read_ends.load(kRelaxed) == 0 && trace == nullptr && watchdog_ms == 0) {
+    t_pending_call = PendingCallTiming{&n.stats, start, owned};
+    return status;
+  }
+  const std::uint64_t m = elapsed_us(start, TickClock::now());
+  if (trace != nullptr) {
     trace->record(static_cast<std::uint32_t>(node_index), static_cast<std::uint8_t>(kind),
                   static_cast<std::int64_t>(us_since_epoch(start)), static_cast<std::int64_t>(m),
                   ctx.input_timestamp());
   }
   if (kind == KernelCallKind::Process) {
-    // A one-slot node's Process calls are ordered (see `running` above):
-    // its timing counters have one writer at a time.
-    if (single) {
-      if (m != 0) owned_add(n.stats.total_us, m);
-      owned_max(n.stats.max_us, m);
-      owned_add(n.stats.buckets[latency_bucket(m)], 1);
-    } else {
-      if (m != 0) n.stats.total_us.fetch_add(m, kRelaxed);
-      atomic_max(n.stats.max_us, m);
-      n.stats.buckets[latency_bucket(m)].fetch_add(1, kRelaxed);
+    add_process_time(n.stats, m, owned);
+    const std::uint32_t left = n.stats.read_ends.load(kRelaxed);
+    if (m != 0) {
+      if (left != kReadEnds) n.stats.read_ends.store(kReadEnds, kRelaxed);
+    } else if (left != 0) {
+      n.stats.read_ends.store(left - 1, kRelaxed);
     }
   }
-  if (const std::uint64_t watchdog_ms = shared().config().watchdog_ms; watchdog_ms != 0) {
+  if (watchdog_ms != 0) {
     if (auto warning = watchdog_warning(n.name, kind, m, watchdog_ms)) base::log_warn(*warning);
   }
   return status;

@@ -33,7 +33,12 @@ void GraphInner::deliver_to_edge(std::size_t edge_id, std::vector<Packet>& packe
       if (p.empty() || !const_cast<Packet&>(p).mark_e2e_recorded()) continue;
       const std::uint64_t ingress = p.ingress_us();
       if (ingress == 0) continue;
-      if (now == 0) now = now_us();
+      if (now == 0) {
+        // The reading also settles the producing call, if it is pending.
+        const auto t = TickClock::now();
+        settle_call_timing(t);
+        now = us_since_epoch(t);
+      }
       e2e_.record(now > ingress ? now - ingress : 0);
     }
   }

@@ -136,6 +136,27 @@ struct DeliverOutcome {
 // otherwise.
 [[gnu::tls_model("initial-exec")]] extern thread_local std::chrono::steady_clock::time_point t_task_started;
 
+// A Process call whose end was not read (see GraphInner::call_kernel): the
+// node's counters and the call's start; empty otherwise. It is settled with
+// the next reading its thread takes: the end of the task that made the call,
+// or, before that, the start of anything that may take long (a kernel call,
+// an observer, a wait for a poller), so only the engine's own hand-off of
+// the call's outputs can lie between the call's end and that reading.
+struct PendingCallTiming {
+  NodeStats* stats = nullptr;
+  std::chrono::steady_clock::time_point start{};
+  // The node's calls are recorded by one thread at a time.
+  bool owned = false;
+};
+[[gnu::tls_model("initial-exec")]] extern thread_local PendingCallTiming t_pending_call;
+
+// Records the pending call's time up to `end`, if one is pending.
+void settle_call_timing(std::chrono::steady_clock::time_point end) noexcept;
+// The same with a reading of its own, taken only when a call is pending.
+inline void settle_call_timing_now() noexcept {
+  if (t_pending_call.stats != nullptr) settle_call_timing(TickClock::now());
+}
+
 class GraphInner final : public TaskSink,
                          public QueuedTotalsSource,
                          public std::enable_shared_from_this<GraphInner> {
@@ -576,6 +597,8 @@ class InsideCallback {
  public:
   explicit InsideCallback(const GraphInner* graph) noexcept : frame_{graph, t_callback_frame} {
     t_callback_frame = &frame_;
+    // Host code may take long: it never counts in a kernel call's time.
+    settle_call_timing_now();
   }
   InsideCallback(const InsideCallback&) = delete;
   InsideCallback& operator=(const InsideCallback&) = delete;

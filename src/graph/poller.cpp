@@ -130,6 +130,8 @@ bool PollerInner::push(GraphInner& g, Packet packet) {
     const auto now = std::chrono::steady_clock::now();
     if (!entered) {
       entered = true;
+      // The wait is no part of the call whose outputs these are.
+      settle_call_timing_now();
       if (auto [opened, events] = meter.enter(g.now_us()); opened && is_power_of_two(events))
         base::log_warn(fmt::format(
             "poller backpressure #{}: output `{}` blocked (policy=Block, capacity={}, queued={}, timeout={}); waiting "

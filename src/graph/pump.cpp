@@ -52,6 +52,20 @@ bool GraphInner::is_quiescent() {
 }
 
 void GraphInner::run_node(std::size_t node, TaskTiming* timing) {
+  // The task's end reading, taken as the task ends (however it ends): the
+  // pool takes it as the end of the task, and it settles the task's
+  // Process call if that call's end was not read (see call_kernel).
+  struct TaskEnd {
+    explicit TaskEnd(TaskTiming* t) noexcept : timing(t) {}
+    TaskTiming* timing;
+    ~TaskEnd() {
+      if (timing == nullptr) return;
+      timing->finished = TickClock::now();
+      settle_call_timing(timing->finished);
+    }
+    TaskEnd(const TaskEnd&) = delete;
+    TaskEnd& operator=(const TaskEnd&) = delete;
+  } task_end{full_stats() ? timing : nullptr};
   {
     // Offers the task's start reading to the task's first kernel call,
     // withdrawn when the task ends (see call_kernel).
@@ -194,6 +208,7 @@ std::size_t GraphInner::run_main_tasks(std::size_t limit) {
       } catch (const abi::__forced_unwind&) {
         --pump_in_flight_delta_;
         ex->complete_delegated(std::nullopt);
+        if (timed) settle_call_timing(TickClock::now());
         throw;
       } catch (const std::exception& e) {
         fail(Error::internal_panic(e.what()));
@@ -202,6 +217,7 @@ std::size_t GraphInner::run_main_tasks(std::size_t limit) {
       std::optional<std::uint64_t> run_us;
       if (timed) {
         carried = TickClock::now();
+        settle_call_timing(carried);
         run_us = duration_micros(carried - t0);
       }
       ex->complete_delegated(run_us);
@@ -265,6 +281,7 @@ void GraphInner::fire_wakeup() {
   }
   try {
     MayBlockScope may_block;
+    settle_call_timing_now();
     (*wakeup_callback)();
   } catch (const abi::__forced_unwind&) {
     throw;

@@ -23,6 +23,7 @@ void NodeStats::reset() noexcept {
   for (auto* c : {&processed, &errors, &total_us, &max_us, &cow_copies, &cow_bytes, &inputs, &outputs,
                   &peak_queued, &running, &busy_since_us})
     c->store(0, kRelaxed);
+  read_ends.store(0, kRelaxed);
 }
 
 void QueueMeter::reset() noexcept {

@@ -111,6 +111,10 @@ struct alignas(kCacheLine) NodeStats {
   std::atomic<std::uint64_t> peak_queued{0};
   std::atomic<std::uint64_t> running{0};
   std::atomic<std::uint64_t> busy_since_us{0};
+  // Not a statistic: how many more of the node's Process calls have their
+  // end read at once (see GraphInner::call_kernel); 0 while its calls take
+  // under a microsecond. Written only when it changes.
+  std::atomic<std::uint32_t> read_ends{0};
 
   void reset() noexcept;
 };

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <numeric>
+#include <thread>
 
 #include "core/packet.hpp"
 #include "graph/graph.hpp"
@@ -31,12 +32,17 @@ std::int32_t quick_forward(void*, VorlitContext* h) {
   return 0;
 }
 
+// Takes its input and emits nothing: its output only advances its bound.
+std::int32_t quick_drop(void*, VorlitContext*) { return 0; }
+
 void register_timing_kernels() {
   static const bool done = [] {
     vorlit_kernel_vtable slow{nullptr, nullptr, nullptr, slow_forward, nullptr, nullptr};
     vorlit_kernel_vtable quick{nullptr, nullptr, nullptr, quick_forward, nullptr, nullptr};
+    vorlit_kernel_vtable drop{nullptr, nullptr, nullptr, quick_drop, nullptr, nullptr};
     EXPECT_TRUE(kernel::register_kernel("SlowForward", slow, nullptr));
     EXPECT_TRUE(kernel::register_kernel("QuickForward", quick, nullptr));
+    EXPECT_TRUE(kernel::register_kernel("QuickDrop", drop, nullptr));
     return true;
   }();
   (void)done;
@@ -97,6 +103,187 @@ nodes:
     EXPECT_EQ(ex->completed, 2 * kPackets);
     EXPECT_GE(ex->total_busy_us, slow.total_us.load()) << "the tasks' run times cover their calls";
     EXPECT_LT(ex->total_busy_us, 10'000'000u);
+  }
+}
+
+std::uint64_t process_calls(const NodeStats& s) {
+  return std::accumulate(s.buckets.begin(), s.buckets.end(), std::uint64_t{0},
+                         [](std::uint64_t a, const auto& b) { return a + b.load(); });
+}
+
+// Calls in buckets from `first` on.
+std::uint64_t calls_from_bucket(const NodeStats& s, std::size_t first) {
+  std::uint64_t n = 0;
+  for (std::size_t b = first; b < kLatencyBuckets; ++b) n += s.buckets[b].load();
+  return n;
+}
+
+void busy_for(std::chrono::microseconds d) {
+  const auto until = std::chrono::steady_clock::now() + d;
+  while (std::chrono::steady_clock::now() < until) {
+  }
+}
+
+// What a quick call hands its outputs to may take long: an observer of its
+// packets or of its output's bound, or a full Block poller the host drains
+// late. That time belongs to the task, never to the call, although a quick
+// call's end is read lazily (at its task's end).
+TEST(CallTimingTest, AQuickCallIsNotChargedTheObserverOrThePollerWaitAfterIt) {
+  register_timing_kernels();
+  constexpr auto kHeld = 20ms;
+  // Calls of 16 ms or more: a quick call lands there only when it is
+  // charged what followed it.
+  const std::size_t held_bucket = latency_bucket(16'000);
+  struct Case {
+    const char* executor;
+    const char* kernel;  // QuickDrop emits nothing: its observer sees bounds only
+  };
+  for (const Case& c : {Case{"{name: ex, num_threads: 1}", "QuickForward"},
+                        Case{"{name: ex, type: DelegatingExecutor}", "QuickForward"},
+                        Case{"{name: ex, num_threads: 1}", "QuickDrop"},
+                        Case{"{name: ex, type: DelegatingExecutor}", "QuickDrop"}}) {
+    SCOPED_TRACE(std::string(c.executor) + " " + c.kernel);
+    auto built = Graph::from_config(load_config(std::string("stats: full\nexecutors: [") + c.executor + R"(]
+input_ports: [in]
+output_ports: [out]
+nodes:
+  - {name: quick, kernel: )" + c.kernel + R"(, executor: ex, input_ports: [in], output_ports: [out]}
+)"));
+    ASSERT_TRUE(built.has_value()) << built.error().display();
+    Graph g = std::move(*built);
+    std::atomic<std::uint64_t> held{0};
+    ASSERT_TRUE(g.add_observer(
+        "out",
+        [&](const Packet& p) {
+          // The stream's end (its last bound) comes after the last call.
+          if (p.timestamp() == Timestamp::Done()) return;
+          held.fetch_add(1);
+          busy_for(kHeld);
+        },
+        /*observe_bounds=*/true));
+    ASSERT_TRUE(g.start());
+    auto in = g.input("in");
+    ASSERT_TRUE(in.has_value());
+    constexpr std::uint64_t kPackets = 4;
+    for (std::uint64_t t = 0; t < kPackets; ++t) {
+      Packet p = Packet::from_i64(static_cast<std::int64_t>(t));
+      p.set_timestamp(Timestamp(static_cast<std::int64_t>(t)));
+      ASSERT_TRUE(in->send(std::move(p)));
+    }
+    g.close_all_inputs();
+    ASSERT_TRUE(g.wait_done_timeout(30s));
+    EXPECT_GE(held.load(), kPackets);
+    const NodeStats& quick = g.inner().node(0).stats;
+    EXPECT_EQ(process_calls(quick), kPackets);
+    EXPECT_EQ(calls_from_bucket(quick, held_bucket), 0u) << "max " << quick.max_us.load() << " us";
+  }
+
+  // A bound-subscribed Block poller of capacity 1: after a warm-up drained
+  // as it goes (the node's calls are then known to be quick), the second of
+  // two bounds waits until the host, holding back kHeld, drains it.
+  auto built = Graph::from_config(load_config(R"(stats: full
+executors: [{name: ex, num_threads: 1}]
+input_ports: [in]
+output_ports: [out]
+nodes:
+  - {name: quick, kernel: QuickDrop, executor: ex, input_ports: [in], output_ports: [out]}
+)"));
+  ASSERT_TRUE(built.has_value()) << built.error().display();
+  Graph g = std::move(*built);
+  PollerOptions options;
+  options.capacity = 1;
+  options.overflow = PollerOverflow::Block;
+  auto poller = g.attach_poller("out", options, /*observe_bounds=*/true);
+  ASSERT_TRUE(poller.has_value()) << poller.error().display();
+  ASSERT_TRUE(g.start());
+  auto in = g.input("in");
+  ASSERT_TRUE(in.has_value());
+  // Warm-up until the node's calls are read lazily again (a call that was
+  // slow, say interrupted, makes its next calls read their ends; where no
+  // task is that quick, as under a sanitizer, the waiting call is read at
+  // its end and the check below holds all the more); the last warm-up
+  // bound is left in the poller, which the next bound then waits behind.
+  const NodeStats& quick = g.inner().node(0).stats;
+  std::int64_t t = 0;
+  const auto send = [&] {
+    Packet p = Packet::from_i64(t);
+    p.set_timestamp(Timestamp(t));
+    ++t;
+    return in->send(std::move(p)).has_value();
+  };
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  for (;;) {
+    ASSERT_TRUE(send());
+    // Polled (a parked host to wake would make the producer's tasks slow)
+    // until the call's time is settled and its bound queued.
+    while ((process_calls(quick) != static_cast<std::uint64_t>(t) || poller->is_empty()) &&
+           std::chrono::steady_clock::now() < until)
+      std::this_thread::yield();
+    ASSERT_LT(std::chrono::steady_clock::now(), until);
+    if (t >= 100 && (quick.read_ends.load() == 0 || t >= 3000)) break;
+    ASSERT_TRUE(poller->try_next().has_value());
+  }
+  ASSERT_TRUE(send());
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!poller->backpressure_stats().blocked && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  ASSERT_TRUE(poller->backpressure_stats().blocked) << "the second bound never waited";
+  busy_for(kHeld);
+  g.close_all_inputs();
+  while (auto p = poller->next_timeout(30s)) {
+    if (!p->has_value()) break;
+  }
+  ASSERT_TRUE(g.wait_done_timeout(30s));
+  EXPECT_EQ(process_calls(quick), static_cast<std::uint64_t>(t));
+  EXPECT_EQ(calls_from_bucket(quick, held_bucket), 0u) << "max " << quick.max_us.load() << " us";
+}
+
+// Every Process call is counted once in its node's latency buckets, however
+// its time is settled (at its end, at its task's end, before a callback) and
+// whichever threads run the node's calls one after another or at once.
+TEST(CallTimingTest, EveryProcessCallIsCountedOnceInItsNodesBuckets) {
+  register_timing_kernels();
+  // (Node b runs three calls at once where the executor has the threads.)
+  for (const auto& [executor, b_slots] : {std::pair{"{name: ex, num_threads: 1}", 1},
+                                          std::pair{"{name: ex, num_threads: 4}", 3},
+                                          std::pair{"{name: ex, type: DelegatingExecutor}", 1}}) {
+    SCOPED_TRACE(executor);
+    auto built = Graph::from_config(load_config(std::string("stats: full\nexecutors: [") + executor + R"(]
+input_ports: [in]
+output_ports: [out]
+nodes:
+  - {name: a, kernel: QuickForward, executor: ex, input_ports: [in], output_ports: [ab]}
+  - {name: b, kernel: QuickForward, executor: ex, max_in_flight: )" + std::to_string(b_slots) + R"(, input_ports: [ab], output_ports: [bc]}
+  - {name: c, kernel: SlowForward, executor: ex, input_ports: [bc], output_ports: [cd]}
+  - {name: d, kernel: QuickForward, executor: ex, input_ports: [cd], output_ports: [out]}
+)"));
+    ASSERT_TRUE(built.has_value()) << built.error().display();
+    Graph g = std::move(*built);
+    std::atomic<std::uint64_t> seen{0};
+    ASSERT_TRUE(g.add_observer("out", [&](const Packet& p) {
+      if (!p.empty()) seen.fetch_add(1);
+    }));
+    ASSERT_TRUE(g.start());
+    auto in = g.input("in");
+    ASSERT_TRUE(in.has_value());
+    constexpr std::uint64_t kPackets = 400;
+    for (std::uint64_t t = 0; t < kPackets; ++t) {
+      Packet p = Packet::from_i64(static_cast<std::int64_t>(t));
+      p.set_timestamp(Timestamp(static_cast<std::int64_t>(t)));
+      ASSERT_TRUE(in->send(std::move(p)));
+    }
+    g.close_all_inputs();
+    ASSERT_TRUE(g.wait_done_timeout(60s));
+    EXPECT_EQ(seen.load(), kPackets);
+    for (std::size_t i = 0; i < 4; ++i) {
+      const NodeStats& s = g.inner().node(i).stats;
+      SCOPED_TRACE(g.inner().node(i).name);
+      EXPECT_EQ(s.processed.load(), kPackets);
+      EXPECT_EQ(process_calls(s), kPackets);
+      EXPECT_GE(s.total_us.load(), s.max_us.load());
+    }
+    const NodeStats& slow = g.inner().node(2).stats;
+    EXPECT_GE(slow.total_us.load(), kPackets * static_cast<std::uint64_t>(kSlowCall.count()));
   }
 }
 
