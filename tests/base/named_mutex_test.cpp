@@ -19,6 +19,27 @@
 namespace vorlit {
 namespace {
 
+// The poisoning rules both lock kinds share: a section that throws poisons
+// the lock, a poisoned lock refuses both hold forms with "<name> poisoned"
+// and stays free, and clearing the flag makes it usable from another thread.
+template <class Lock>
+void expect_a_throwing_section_poisons(Lock& m, const char* fault) {
+  EXPECT_THROW(m.run_locked([] { throw std::runtime_error("kernel bug"); }), std::runtime_error);
+  EXPECT_TRUE(m.poisoned());
+  bool ran = false;
+  try {
+    m.run_locked([&] { ran = true; });
+    FAIL() << "a poisoned lock ran its section";
+  } catch (const InternalFault& f) {
+    EXPECT_STREQ(f.what(), fault);
+  }
+  EXPECT_FALSE(ran);
+  EXPECT_THROW((void)m.lock(), InternalFault);
+  // The refused holds released the lock.
+  m.set_poisoned(false);
+  std::thread([&] { m.run_locked([] {}); }).join();
+}
+
 TEST(NamedMutexRunLockedTest, ReturnsTheSectionsValueAndLeavesTheMutexClean) {
   NamedMutex m("queue lock");
   int counter = 0;
@@ -33,20 +54,7 @@ TEST(NamedMutexRunLockedTest, ReturnsTheSectionsValueAndLeavesTheMutexClean) {
 
 TEST(NamedMutexRunLockedTest, ThrowingSectionPoisonsAndTheNextLockFaultsInBothForms) {
   NamedMutex m("scheduler lock");
-  EXPECT_THROW(m.run_locked([] { throw std::runtime_error("kernel bug"); }), std::runtime_error);
-  EXPECT_TRUE(m.poisoned());
-  bool ran = false;
-  try {
-    m.run_locked([&] { ran = true; });
-    FAIL() << "a poisoned mutex ran its section";
-  } catch (const InternalFault& f) {
-    EXPECT_STREQ(f.what(), "scheduler lock poisoned");
-  }
-  EXPECT_FALSE(ran);
-  EXPECT_THROW((void)m.lock(), InternalFault);
-  // The refused locks released the mutex.
-  m.set_poisoned(false);
-  std::thread([&] { m.run_locked([] {}); }).join();
+  expect_a_throwing_section_poisons(m, "scheduler lock poisoned");
 }
 
 TEST(NamedMutexRunLockedTest, SectionCanWaitOnAConditionVariable) {
@@ -82,21 +90,9 @@ TEST(NamedMutexRunLockedTest, ExceptionAlreadyInFlightDoesNotPoison) {
 TEST(NamedLockTest, ThrowingSectionPoisonsAndTheNextHoldFaultsWithTheNameInBothForms) {
   NamedLock m("scheduler lock");
   EXPECT_EQ(m.run_locked([] { return 7; }), 7);
-  EXPECT_THROW(m.run_locked([] { throw std::runtime_error("kernel bug"); }), std::runtime_error);
-  EXPECT_TRUE(m.poisoned());
-  bool ran = false;
-  try {
-    m.run_locked([&] { ran = true; });
-    FAIL() << "a poisoned lock ran its section";
-  } catch (const InternalFault& f) {
-    EXPECT_STREQ(f.what(), "scheduler lock poisoned");
-  }
-  EXPECT_FALSE(ran);
-  EXPECT_THROW((void)m.lock(), InternalFault);
-  // The refused holds released the lock; a guard unwound by a new exception
-  // poisons it again, one made while an exception was already in flight not.
-  m.set_poisoned(false);
-  std::thread([&] { m.run_locked([] {}); }).join();
+  expect_a_throwing_section_poisons(m, "scheduler lock poisoned");
+  // A guard unwound by a new exception poisons it again, one made while an
+  // exception was already in flight not.
   try {
     const auto held = m.lock();
     throw std::runtime_error("inside");

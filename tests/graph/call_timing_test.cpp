@@ -12,6 +12,7 @@ namespace vorlit::engine::graph {
 namespace {
 
 using testing::load_config;
+using testing::stamped;
 using namespace std::chrono_literals;
 
 constexpr auto kSlowCall = 300us;
@@ -71,9 +72,7 @@ nodes:
     ASSERT_TRUE(in.has_value());
     constexpr std::uint64_t kPackets = 30;
     for (std::uint64_t t = 0; t < kPackets; ++t) {
-      Packet p = Packet::from_i64(static_cast<std::int64_t>(t));
-      p.set_timestamp(Timestamp(static_cast<std::int64_t>(t)));
-      ASSERT_TRUE(in->send(std::move(p)));
+      ASSERT_TRUE(in->send(stamped(static_cast<std::int64_t>(t), static_cast<std::int64_t>(t))));
     }
     g.close_all_inputs();
     ASSERT_TRUE(g.wait_done_timeout(30s));
@@ -166,9 +165,7 @@ nodes:
     ASSERT_TRUE(in.has_value());
     constexpr std::uint64_t kPackets = 4;
     for (std::uint64_t t = 0; t < kPackets; ++t) {
-      Packet p = Packet::from_i64(static_cast<std::int64_t>(t));
-      p.set_timestamp(Timestamp(static_cast<std::int64_t>(t)));
-      ASSERT_TRUE(in->send(std::move(p)));
+      ASSERT_TRUE(in->send(stamped(static_cast<std::int64_t>(t), static_cast<std::int64_t>(t))));
     }
     g.close_all_inputs();
     ASSERT_TRUE(g.wait_done_timeout(30s));
@@ -206,10 +203,9 @@ nodes:
   const NodeStats& quick = g.inner().node(0).stats;
   std::int64_t t = 0;
   const auto send = [&] {
-    Packet p = Packet::from_i64(t);
-    p.set_timestamp(Timestamp(t));
+    const bool sent = in->send(stamped(t, t)).has_value();
     ++t;
-    return in->send(std::move(p)).has_value();
+    return sent;
   };
   const auto until = std::chrono::steady_clock::now() + 30s;
   for (;;) {
@@ -268,9 +264,7 @@ nodes:
     ASSERT_TRUE(in.has_value());
     constexpr std::uint64_t kPackets = 400;
     for (std::uint64_t t = 0; t < kPackets; ++t) {
-      Packet p = Packet::from_i64(static_cast<std::int64_t>(t));
-      p.set_timestamp(Timestamp(static_cast<std::int64_t>(t)));
-      ASSERT_TRUE(in->send(std::move(p)));
+      ASSERT_TRUE(in->send(stamped(static_cast<std::int64_t>(t), static_cast<std::int64_t>(t))));
     }
     g.close_all_inputs();
     ASSERT_TRUE(g.wait_done_timeout(60s));
