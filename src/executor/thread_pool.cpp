@@ -35,6 +35,7 @@ constexpr auto relaxed = std::memory_order_relaxed;
 constexpr int kSpinPolls = 4096;
 
 std::atomic<std::size_t> g_failing_spawns{0};
+std::atomic<bool> g_all_quick{false};
 
 }  // namespace
 
@@ -54,6 +55,8 @@ struct QueuedTask {
   ExecutorClock::time_point kept_at{};
   // Queued at the front, ahead of older tasks: a node's own follow-up.
   bool ahead = false;
+  // A node's follow-up that let the worker's other queued tasks go first.
+  bool yielded = false;
 };
 
 // How long a task queued by a worker for itself waits for that worker
@@ -307,6 +310,10 @@ inline constexpr std::size_t kNoNode = SIZE_MAX;
 [[gnu::tls_model("initial-exec")]] thread_local std::size_t t_node = kNoNode;
 constexpr std::uint32_t kAheadRun = 64;
 [[gnu::tls_model("initial-exec")]] thread_local std::uint32_t t_ahead_left = kAheadRun;
+// The node of the yielded follow-up the worker last took from the queue
+// (none otherwise): its further follow-ups take the slot (see
+// ThreadPool::submit).
+[[gnu::tls_model("initial-exec")]] thread_local std::size_t t_batch_node = kNoNode;
 // The tick at which the worker's current (or last) task started; 0 once the
 // worker has noted how long its last task took before idling.
 [[gnu::tls_model("initial-exec")]] thread_local std::uint64_t t_task_tick = 0;
@@ -338,7 +345,7 @@ inline std::uint64_t task_tick(const Shared& s, ExecutorClock::time_point readin
 // Whether a tick `now` lies within a quick task's span of the current
 // task's start (t_task_tick), in the unit task_tick gives.
 inline bool within_quick_span(const Shared& s, std::uint64_t now) noexcept {
-  return now - t_task_tick < (s.stats.timing() ? kQuickNs : kQuickTicks);
+  return now - t_task_tick < (s.stats.timing() ? kQuickNs : kQuickTicks) || g_all_quick.load(relaxed);
 }
 // The same for the moment of the call, in the middle of a task.
 inline bool quick_so_far(const Shared& s) noexcept {
@@ -479,6 +486,7 @@ void worker_loop(Shared& s, const std::weak_ptr<TaskSink>& sink, std::size_t wor
       // Taking a task that waited its turn lets the worker queue follow-ups
       // ahead again.
       if (!task.ahead) t_ahead_left = kAheadRun;
+      t_batch_node = task.yielded ? task.node : kNoNode;
       std::optional<std::uint64_t> wait;
       if (task.stamp != ExecutorClock::time_point{}) wait = duration_micros(now - task.stamp);
       // Counted running before it leaves the queue's length (is_busy).
@@ -647,6 +655,7 @@ void insert_delayed(std::vector<DelayedTask>& delayed, const DelayedTask& task) 
 
 namespace testing {
 void fail_next_spawns(std::size_t n) noexcept { g_failing_spawns.store(n); }
+void count_every_task_quick(bool on) noexcept { g_all_quick.store(on); }
 }  // namespace testing
 
 }  // namespace thread_pool
@@ -759,8 +768,24 @@ void ThreadPool::start(std::weak_ptr<TaskSink> sink) {
 
 bool ThreadPool::submit(std::size_t node) {
   Shared& s = *shared_;
-  if (thread_pool::t_pool == &s && thread_pool::t_in_task && thread_pool::t_claim == thread_pool::Claim::None &&
-      thread_pool::t_streak < thread_pool::kSlotStreak && !s.shutdown.load(std::memory_order_acquire)) {
+  const bool own_task = thread_pool::t_pool == &s && thread_pool::t_in_task;
+  // A quick node following itself up while tasks wait in the queue for this
+  // worker lets them go first (a yielded follow-up, queued behind them):
+  // they are the activations of its consumers that found the slot taken.
+  // Run from the slot again and again, the node would only fill their
+  // queues, and the chain would go on with a backlog in the middle, each
+  // packet of it through the pool queue; drained first, they leave the
+  // node's next packet a free consumer to go straight to. Once the worker
+  // takes the yielded follow-up, the node's further follow-ups take the slot
+  // (its backlog drains in a row): when every node of a chain has a backlog,
+  // yielding each time would pass one packet round all of them per turn
+  // and never drain any.
+  const bool yield = own_task && thread_pool::t_claim == thread_pool::Claim::None && node == thread_pool::t_node &&
+                     node != thread_pool::t_batch_node &&
+                     s.lane_info[thread_pool::t_lane].kept.load(std::memory_order_relaxed) != 0 &&
+                     thread_pool::quick_so_far(s);
+  if (own_task && thread_pool::t_claim == thread_pool::Claim::None &&
+      thread_pool::t_streak < thread_pool::kSlotStreak && !yield && !s.shutdown.load(std::memory_order_acquire)) {
     // This worker runs it next (its slot): no lock, no wake-up. A shutdown
     // after the check above still lets a running worker finish its slot.
     // Unstamped: a slot task is never queued, so it has no queue wait; it
@@ -788,13 +813,17 @@ bool ThreadPool::submit(std::size_t node) {
   // through the queue instead of straight to its consumer. At most kAheadRun
   // follow-ups go ahead before the worker takes a task that waited its turn,
   // so none waits for ever.
+  // A submission that found the slot free but did not take it (the slot
+  // streak is used up, or the node yields to this worker's queued tasks) is
+  // kept too, behind the tasks queued before it: the streak bounds how long
+  // the queue waits, not which worker runs the chain.
   std::size_t keeper = thread_pool::kAnyWorker;
   bool ahead = false;
-  if (thread_pool::t_pool == &s && thread_pool::t_in_task) {
-    if (thread_pool::t_claim == thread_pool::Claim::Claimed &&
-        thread_pool::quick_so_far(s)) {
+  if (own_task) {
+    if (thread_pool::t_claim != thread_pool::Claim::Barred && thread_pool::quick_so_far(s)) {
       keeper = thread_pool::t_lane;
-      ahead = node == thread_pool::t_node && thread_pool::t_ahead_left > 0;
+      ahead = thread_pool::t_claim == thread_pool::Claim::Claimed && node == thread_pool::t_node &&
+              thread_pool::t_ahead_left > 0;
     }
   } else if (const auto hinted = s.hinted_lane(node)) {
     keeper = *hinted;
@@ -814,6 +843,7 @@ bool ThreadPool::submit(std::size_t node) {
       // The timing reading is a steady-clock instant too: close enough for
       // a bound of a millisecond.
       task.kept_at = now != ExecutorClock::time_point{} ? now : ExecutorClock::now();
+      task.yielded = yield;
       if (ahead) {
         task.ahead = true;
         --thread_pool::t_ahead_left;

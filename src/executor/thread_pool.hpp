@@ -111,6 +111,10 @@ namespace testing {
 // Makes the next n thread creations of any pool fail, as when the system is
 // out of threads.
 void fail_next_spawns(std::size_t n) noexcept;
+// Counts every task of every pool as quick, whatever it took, so that tests
+// of what quick tasks keep for their worker do not depend on how fast the
+// build (a sanitizer's) runs them.
+void count_every_task_quick(bool on) noexcept;
 }  // namespace testing
 
 }  // namespace thread_pool

@@ -4,6 +4,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -600,6 +601,94 @@ TEST(ThreadPoolWakeTest, ANodeThatAlwaysFollowsItselfUpLeavesOlderTasksWaitingOn
   ASSERT_EQ(zeros_before.size(), 2u);
   for (const auto& [node, before] : zeros_before) EXPECT_LT(before, 200u) << "node " << node;
   EXPECT_EQ(zeros, kRuns);
+}
+
+// Counts every task quick while in scope (the keep rules below apply to
+// quick tasks only; a sanitizer build can make any task slow).
+struct EveryTaskQuick {
+  EveryTaskQuick() { thread_pool::testing::count_every_task_quick(true); }
+  ~EveryTaskQuick() { thread_pool::testing::count_every_task_quick(false); }
+};
+
+std::vector<std::size_t> run_order(const FakeSink& sink) {
+  std::vector<std::size_t> order;
+  for (const auto& c : sink.calls()) order.push_back(c.node);
+  return order;
+}
+
+TEST(ThreadPoolWakeTest, AFollowUpLetsTheTasksQueuedForItsWorkerGoFirstOnce) {
+  // One worker. Node 10 hands node 11 its slot and queues node 12 for the
+  // worker (the slot is taken). Node 11 then follows itself up three times:
+  // the first follow-up lets node 12 go first, the later ones run straight
+  // on from the slot.
+  const EveryTaskQuick quick;
+  auto sink = std::make_shared<FakeSink>();
+  std::atomic<int> runs_of_11{0};
+  ThreadPool pool("yield", 1, {}, 0);
+  sink->on_run = [&](std::size_t node) {
+    if (node == 10) {
+      ASSERT_TRUE(pool.submit(11));
+      ASSERT_TRUE(pool.submit(12));
+    } else if (node == 11 && runs_of_11.fetch_add(1) < 3) {
+      ASSERT_TRUE(pool.submit(11));
+    }
+  };
+  pool.start(sink);
+  ASSERT_TRUE(pool.submit(10));
+  ASSERT_TRUE(sink->wait_completed(6));
+  EXPECT_EQ(run_order(*sink), (std::vector<std::size_t>{10, 11, 12, 11, 11, 11}));
+}
+
+TEST(ThreadPoolWakeTest, EveryNodeOfAChainWithABacklogDrainsItInARow) {
+  // One worker runs a chain of four nodes, each with a backlog of packets
+  // and a task queued for the worker, scheduled as the graph does: a run
+  // takes one packet, passes it on (submitting the consumer unless it has a
+  // task already) and then follows itself up while its backlog lasts. Each
+  // node must drain its backlog in a row: a follow-up that let the others
+  // go first every time would pass one packet round the whole chain per
+  // turn.
+  const EveryTaskQuick quick;
+  constexpr std::size_t kNodes = 4;
+  constexpr int kBacklog = 20;
+  constexpr std::size_t kKickOff = 100;
+  std::array<int, kNodes> backlog{};
+  std::array<bool, kNodes> scheduled{};
+  backlog.fill(kBacklog);
+  scheduled.fill(true);
+  auto sink = std::make_shared<FakeSink>();
+  ThreadPool pool("drain", 1, {}, 0);
+  sink->on_run = [&](std::size_t node) {
+    if (node == kKickOff) {
+      for (std::size_t n = 0; n < kNodes; ++n) ASSERT_TRUE(pool.submit(n));
+      return;
+    }
+    scheduled[node] = false;
+    ASSERT_GT(backlog[node], 0);
+    --backlog[node];
+    if (node + 1 < kNodes) {
+      ++backlog[node + 1];
+      if (!scheduled[node + 1]) {
+        scheduled[node + 1] = true;
+        ASSERT_TRUE(pool.submit(node + 1));
+      }
+    }
+    if (backlog[node] > 0 && !scheduled[node]) {
+      scheduled[node] = true;
+      ASSERT_TRUE(pool.submit(node));
+    }
+  };
+  pool.start(sink);
+  ASSERT_TRUE(pool.submit(kKickOff));
+  // Node n runs for its own backlog and everything upstream of it.
+  constexpr std::size_t kRuns = 1 + kBacklog * (1 + 2 + 3 + 4);
+  ASSERT_TRUE(sink->wait_completed(kRuns));
+  const std::vector<std::size_t> order = run_order(*sink);
+  ASSERT_EQ(order.size(), kRuns);
+  std::size_t switches = 0;
+  for (std::size_t i = 1; i < order.size(); ++i)
+    if (order[i] != order[i - 1]) ++switches;
+  EXPECT_LE(switches, 3 * kNodes) << "the backlogs were not drained in a row";
+  EXPECT_TRUE(eventually([&] { return !pool.is_busy(); }));
 }
 
 TEST(ThreadPoolWakeTest, ChainedResubmissionRunsEveryLink) {
