@@ -98,23 +98,18 @@ Result<DeliverOutcome> GraphInner::deliver_outputs(std::size_t index, std::size_
   // sends the check to the lock).
   const std::size_t k = std::min(ctx.num_outputs(), n.output_edges.size());
   std::size_t bounded = 0;
-  for (std::size_t i = 0; i < k && bounded < 2; ++i) {
-    if (ctx.outputs(i).empty()) continue;
-    for (const auto& [c, p] : edges_[n.output_edges[i]]->consumers) {
-      const Node& cn = *nodes_[c];
-      const InputPort& ip = cn.port(p);
-      if (!ip.back_edge && cn.policy.kind != InputPolicy::Kind::FixedSize && ip.capacity) ++bounded;
-    }
-  }
+  for (std::size_t i = 0; i < k && bounded < 2; ++i)
+    if (!ctx.outputs(i).empty()) bounded += edges_[n.output_edges[i]]->bounded_consumers;
   const bool reserve = bounded > 1;
   for (std::size_t i = 0; i < k && bounded != 0; ++i) {
     const std::uint64_t m = ctx.outputs(i).size();
     if (m == 0) continue;
     const Edge& e = *edges_[n.output_edges[i]];
+    if (e.bounded_consumers == 0) continue;
     for (const auto& [c, p] : e.consumers) {
       Node& cn = *nodes_[c];
+      if (!cn.bounded_for_delivery(p)) continue;
       InputPort& ip = cn.port(p);
-      if (ip.back_edge || cn.policy.kind == InputPolicy::Kind::FixedSize || !ip.capacity) continue;
       const std::uint64_t cap = *ip.capacity;
       if (cap < m) {
         give_back();

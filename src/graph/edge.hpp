@@ -63,6 +63,10 @@ class Edge {
   const std::vector<std::pair<std::size_t, std::size_t>> consumers;  // (node, input port)
   const bool is_graph_input;
   const bool is_graph_output;
+  // How many consumers' queues are bounded by a capacity a delivery has to
+  // find room in (not a back edge and not fixed_size, which drop instead);
+  // counted once when the graph is assembled.
+  std::uint32_t bounded_consumers = 0;
 
   std::atomic<std::uint64_t> dropped{0};
   BlockedMeter watermark;  // sends waiting at the graph-wide watermark

@@ -52,6 +52,9 @@ GraphInner::GraphInner(GraphParts parts)
       epoch_(std::chrono::steady_clock::now()) {
   for (std::size_t i = 0; i < executors_.size(); ++i)
     if (executors_[i].kind() == ExecutorKind::Delegating) delegating_.push_back(i);
+  for (auto& e : edges_)
+    for (const auto& [c, p] : e->consumers)
+      if (nodes_[c]->bounded_for_delivery(p)) ++e->bounded_consumers;
   shared_->count_on_read(this);
 }
 

@@ -289,6 +289,12 @@ class Node {
   bool single_front_port() const noexcept { return single_front_port_; }
   InputPort& port(std::size_t p) noexcept { return ports_[p]; }
   const InputPort& port(std::size_t p) const noexcept { return ports_[p]; }
+  // Whether port p's queue bounds a delivery: a producer must find room for
+  // its whole batch there (back edges and fixed_size ports drop instead).
+  bool bounded_for_delivery(std::size_t p) const noexcept {
+    const InputPort& ip = ports_[p];
+    return !ip.back_edge && policy.kind != InputPolicy::Kind::FixedSize && ip.capacity.has_value();
+  }
 
   // ---- scheduler lock ----
   template <class F>

@@ -43,6 +43,17 @@ PollerInner::PollerInner(std::string port_name, std::size_t edge_id, std::option
       observe_bounds(bounds),
       overflow(options ? options->overflow : PollerOverflow::Block) {}
 
+template <class F>
+decltype(auto) PollerInner::with_queue(F&& f) {
+  return lock_.run_locked([&]() -> decltype(auto) {
+    struct Mirror {
+      PollerInner& p;
+      ~Mirror() { p.length_.store(p.queue_.size(), std::memory_order_release); }
+    } mirror{*this};
+    return std::forward<F>(f)();
+  });
+}
+
 std::size_t PollerInner::size() const {
   return lock_.run_locked([&] { return queue_.size(); });
 }
@@ -68,11 +79,13 @@ bool PollerInner::push(GraphInner& g, Packet packet) {
   std::optional<std::chrono::steady_clock::time_point> deadline;
   enum class Outcome : std::uint8_t { Queued, DroppedNewest, Full, Inactive };
   for (;;) {
-    const std::uint64_t gen = g.progress_generation();
+    // Read before the look at the queue, for the wait below (only a Block
+    // poller waits).
+    const std::uint64_t gen = blocking_producers_ ? g.progress_generation() : 0;
     // Packets pushed out by the policy are released after the lock.
     std::vector<Packet> removed;
     std::uint64_t queued = 0;
-    const Outcome outcome = lock_.run_locked([&] {
+    const Outcome outcome = with_queue([&] {
       if (!active.load(std::memory_order_acquire)) return Outcome::Inactive;
       // A Block push from inside this poller's own receive queues past the
       // capacity for that one packet: the receive takes it next.
@@ -167,7 +180,11 @@ bool PollerInner::push(GraphInner& g, Packet packet) {
 }
 
 std::optional<Packet> PollerInner::pop(GraphInner& g) {
-  std::optional<Packet> out = lock_.run_locked([&]() -> std::optional<Packet> {
+  // An empty queue, from its mirror: a push stores the length before it
+  // releases the lock and then moves the arrivals' epoch, so a receiver that
+  // read the moved epoch (or pushed itself) reads the new length here.
+  if (length_.load(std::memory_order_acquire) == 0) return std::nullopt;
+  std::optional<Packet> out = with_queue([&]() -> std::optional<Packet> {
     if (queue_.empty()) return std::nullopt;
     Packet p = std::move(queue_.front());
     queue_.pop_front();
@@ -185,7 +202,7 @@ std::optional<Packet> PollerInner::pop(GraphInner& g) {
 }
 
 void PollerInner::drain(GraphInner& g) {
-  std::deque<Packet> taken = lock_.run_locked([&] {
+  std::deque<Packet> taken = with_queue([&] {
     for (const Packet& p : queue_) g.shared().on_dequeue(p.byte_size());
     return std::exchange(queue_, {});
   });

@@ -85,10 +85,6 @@ class PollerInner {
   BlockedMeter meter;
   std::atomic<bool> closed{false};
   std::atomic<bool> active{true};
-  // Where this poller's receivers park on a graph without delegating
-  // executors: signalled when a packet is queued, when the stream closes and
-  // when the graph goes quiet or the run aborts, and for nothing else.
-  base::ParkingSpot arrivals;
 
   // True when the packet was queued (the caller then notifies progress).
   bool push(GraphInner& graph, Packet packet);
@@ -100,10 +96,33 @@ class PollerInner {
   std::pair<std::uint64_t, std::uint64_t> queued_totals() const;
 
  private:
-  mutable NamedLock lock_{"poller lock"};
-  std::deque<Packet> queue_;  // guarded by lock_
   // A full queue holds its producer (bounded, Block policy).
   const bool blocking_producers_ = capacity.has_value() && overflow == PollerOverflow::Block;
+
+  // What a push and a receive write for every packet, kept together from
+  // here on: the lock, the length mirror, the queue's ends and the
+  // arrivals' epoch, so a packet passed from the delivering thread to a
+  // receiver moves a couple of cache lines instead of one per field. The
+  // members above are written at subscription changes, close and overflow
+  // only, and a push reads them without pulling a line the receiver writes.
+  alignas(kCacheLine) mutable NamedLock lock_{"poller lock"};
+  // queue_.size() as of the last release of lock_, readable without it: a
+  // receive that finds the poller empty does not take the lock, which the
+  // next push would have to take back.
+  std::atomic<std::uint64_t> length_{0};
+  std::deque<Packet> queue_;  // guarded by lock_
+
+ public:
+  // Where this poller's receivers park on a graph without delegating
+  // executors: signalled when a packet is queued, when the stream closes and
+  // when the graph goes quiet or the run aborts, and for nothing else.
+  base::ParkingSpot arrivals;
+
+ private:
+  // Runs `f` on the queue under the lock and mirrors its length on the way
+  // out.
+  template <class F>
+  decltype(auto) with_queue(F&& f);
 };
 
 // A receive's event: a packet, a bound other than Done, or the end.

@@ -87,7 +87,10 @@ Status GraphInner::send(std::size_t edge_id, Packet packet, bool blocking) {
     return unexpected(Error::invalid_state(
         fmt::format("send requires the graph to be Running (current {}); call start first", state_name(st))));
   if (shared_->is_cancelled()) return unexpected(Error::cancelled());
-  if (auto err = shared_->first_error()) return unexpected(std::move(*err));
+  // The flag first: the error lock's line is not pulled from the threads
+  // that read the graph's shared state per hop.
+  if (shared_->has_error())
+    if (auto err = shared_->first_error()) return unexpected(std::move(*err));
   if (e.closed.load(std::memory_order_acquire)) return unexpected(Error::closed());
   if (packet.timestamp().is_unset())
     return unexpected(
@@ -150,7 +153,8 @@ Status GraphInner::send(std::size_t edge_id, Packet packet, bool blocking) {
     // a send never delivers after the end of its stream or of its run.
     counted.enter();
     if (shared_->is_cancelled()) return unexpected(Error::cancelled());
-    if (auto err = shared_->first_error()) return unexpected(std::move(*err));
+    if (shared_->has_error())
+      if (auto err = shared_->first_error()) return unexpected(std::move(*err));
     if (!still_accepting(e)) return unexpected(Error::closed());
   }
 
