@@ -62,7 +62,6 @@ std::uint64_t stamp_value(std::int64_t us) noexcept {
   return static_cast<std::uint64_t>(std::max<std::int64_t>(us, 1));
 }
 
-[[gnu::tls_model("initial-exec")]] thread_local std::vector<CowCopyCounters> t_cow_stack;
 
 }  // namespace
 
@@ -314,6 +313,14 @@ void Packet::stamp_ingress_if_unset(std::int64_t us) noexcept {
 
 bool Packet::mark_e2e_recorded() noexcept {
   if (!body_) return false;
+  // A body no other packet holds cannot be marked by another thread
+  // meanwhile (a new holder could only copy it from this one): no locked
+  // compare-and-swap for the usual packet at a graph output.
+  if (body_->is_exclusive()) {
+    if (body_->e2e_recorded.load(std::memory_order_relaxed)) return false;
+    body_->e2e_recorded.store(true, std::memory_order_release);
+    return true;
+  }
   bool expected = false;
   return body_->e2e_recorded.compare_exchange_strong(expected, true, std::memory_order_acq_rel,
                                                      std::memory_order_acquire);
@@ -381,20 +388,27 @@ Result<BufferView> Packet::make_mutable_buffer() {
 
 namespace packet {
 
-void push_cow_counters() { t_cow_stack.push_back({}); }
+void push_cow_counters() {
+  auto* frame = new CowFrame;
+  frame->allocated = true;
+  enter_cow_frame(*frame);
+}
 
 void record_cow_copy(std::uint64_t bytes) noexcept {
-  if (t_cow_stack.empty()) return;
-  CowCopyCounters& top = t_cow_stack.back();
-  top.copies = arith::sat_add<std::uint64_t>(top.copies, 1);
-  top.bytes = arith::sat_add(top.bytes, bytes);
+  CowFrame* const top = t_cow_top;
+  if (top == nullptr) return;
+  top->counts.copies = arith::sat_add<std::uint64_t>(top->counts.copies, 1);
+  top->counts.bytes = arith::sat_add(top->counts.bytes, bytes);
 }
 
 CowCopyCounters pop_cow_counters() noexcept {
-  if (t_cow_stack.empty()) return {};
-  CowCopyCounters top = t_cow_stack.back();
-  t_cow_stack.pop_back();
-  return top;
+  CowFrame* const top = t_cow_top;
+  if (top == nullptr) return {};
+  const CowCopyCounters counts = leave_cow_frame(*top);
+  // A record kept by its pusher is unlinked here; its pusher's own
+  // leave_cow_frame then changes nothing further.
+  if (top->allocated) delete top;
+  return counts;
 }
 
 }  // namespace packet

@@ -325,7 +325,30 @@ class Packet {
 
 namespace packet {
 
-// The per-thread copy counter stack.
+// One record of the per-thread copy counter stack. The stack is linked
+// through its records, which live where their pusher keeps them: the
+// kernel-call wrapper keeps its record on its own stack frame, so a push and
+// a pop around every call are a few instructions, no allocation.
+struct CowFrame {
+  CowCopyCounters counts;
+  CowFrame* outer = nullptr;
+  bool allocated = false;  // pushed by push_cow_counters
+};
+[[gnu::tls_model("initial-exec")]] inline constinit thread_local CowFrame* t_cow_top = nullptr;
+
+// Pushes `frame` (zeroed); it must stay alive until its leave_cow_frame,
+// which pops it and everything pushed after it and not popped.
+inline void enter_cow_frame(CowFrame& frame) noexcept {
+  frame.counts = {};
+  frame.outer = t_cow_top;
+  t_cow_top = &frame;
+}
+inline CowCopyCounters leave_cow_frame(CowFrame& frame) noexcept {
+  t_cow_top = frame.outer;
+  return frame.counts;
+}
+
+// Pushes a zeroed record of the stack's own.
 void push_cow_counters();
 // Adds one copy of `bytes` to the top record (saturating); nothing when the
 // stack is empty.

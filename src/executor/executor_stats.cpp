@@ -28,25 +28,6 @@ void ExecutorStats::record_enqueue(ExecutorClock::time_point now) noexcept {
   if (after > peak_queued_.load(relaxed)) peak_queued_.store(after, relaxed);
 }
 
-void ExecutorStats::record_dequeue(std::optional<std::uint64_t> wait_us) noexcept {
-  // Floored: a reset while tasks are queued must not make the count wrap.
-  const std::uint64_t before = queued_.load(relaxed);
-  const std::uint64_t after = before == 0 ? 0 : before - 1;
-  queued_.store(after, relaxed);
-  if (timing_ && after == 0) backlog_since_us_.store(0, relaxed);
-  dequeued_.store(dequeued_.load(relaxed) + 1, relaxed);
-  if (wait_us) total_wait_us_.store(arith::sat_add(total_wait_us_.load(relaxed), *wait_us), relaxed);
-}
-
-void ExecutorStats::record_completion(std::size_t lane_index, std::optional<std::uint64_t> run_us) noexcept {
-  LaneCounts& l = lane(lane_index).live;
-  // Release: a reader that sees this finish also sees the dequeue before it.
-  add(l.finished, 1, std::memory_order_release);
-  if (!timing_) return;
-  add(l.completed, 1, relaxed);
-  if (run_us && *run_us != 0) add(l.busy_us, *run_us, relaxed);
-}
-
 void ExecutorStats::forget_queued(std::uint64_t n) noexcept {
   const std::uint64_t before = queued_.load(relaxed);
   queued_.store(n >= before ? 0 : before - n, relaxed);

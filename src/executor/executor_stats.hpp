@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "base/arith.hpp"
 #include "base/tick_clock.hpp"
 #include "config/records.hpp"
 
@@ -102,11 +103,31 @@ class ExecutorStats {
   void record_enqueue(ExecutorClock::time_point now = {}) noexcept;
   // A task left the ready queue to run; `wait_us` when it was stamped at
   // enqueue. Queue mutex held.
-  void record_dequeue(std::optional<std::uint64_t> wait_us) noexcept;
+  // (This and record_completion are defined here, with every task's hot
+  // path: called out of line, the optional argument goes through memory as
+  // a word stored in two parts and loaded whole, which stalls the load.)
+  void record_dequeue(std::optional<std::uint64_t> wait_us) noexcept {
+    // Floored: a reset while tasks are queued must not make the count wrap.
+    const std::uint64_t before = queued_.load(std::memory_order_relaxed);
+    const std::uint64_t after = before == 0 ? 0 : before - 1;
+    queued_.store(after, std::memory_order_relaxed);
+    if (timing_ && after == 0) backlog_since_us_.store(0, std::memory_order_relaxed);
+    dequeued_.store(dequeued_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    if (wait_us && *wait_us != 0)
+      total_wait_us_.store(arith::sat_add(total_wait_us_.load(std::memory_order_relaxed), *wait_us),
+                           std::memory_order_relaxed);
+  }
   // A task finished; `run_us` when it was timed. Any thread (one per lane
   // when the lanes are owned); `lane` below `lanes()` (taken modulo
   // otherwise).
-  void record_completion(std::size_t lane, std::optional<std::uint64_t> run_us) noexcept;
+  void record_completion(std::size_t lane_index, std::optional<std::uint64_t> run_us) noexcept {
+    LaneCounts& l = lane(lane_index).live;
+    // Release: a reader that sees this finish also sees the dequeue before it.
+    add(l.finished, 1, std::memory_order_release);
+    if (!timing_) return;
+    add(l.completed, 1, std::memory_order_relaxed);
+    if (run_us && *run_us != 0) add(l.busy_us, *run_us, std::memory_order_relaxed);
+  }
   // A task handed straight to the worker of `lane` (no queue, no wait): it
   // counts as running until its completion. Written by that worker only;
   // `undo_direct` when the worker puts it into the queue after all.

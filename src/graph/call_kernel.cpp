@@ -22,6 +22,7 @@ struct CallScope {
   CallScope& operator=(const CallScope&) = delete;
 
   NodeStats& stats;
+  packet::CowFrame cow;
   bool cow_pushed = false;
   bool counted = false;
   bool pool_installed = false;
@@ -29,7 +30,7 @@ struct CallScope {
   BufferPoolRef previous_pool;
 
   ~CallScope() {
-    if (cow_pushed) packet::pop_cow_counters();
+    if (cow_pushed) packet::leave_cow_frame(cow);
     if (counted) stats.running.fetch_sub(1, kRelaxed);
     if (pool_lent) buffer_pool::end_lend();
     if (pool_installed) buffer_pool::restore_current(std::move(previous_pool));
@@ -89,7 +90,7 @@ std::int32_t GraphInner::call_kernel(std::size_t node_index, std::size_t slot, K
   CallScope scope(n.stats);
 
   if (full) {
-    packet::push_cow_counters();
+    packet::enter_cow_frame(scope.cow);
     scope.cow_pushed = true;
   }
   Context& ctx = n.context(slot);
@@ -146,7 +147,7 @@ std::int32_t GraphInner::call_kernel(std::size_t node_index, std::size_t slot, K
   }
 
   if (full) {
-    const CowCopyCounters cow = packet::pop_cow_counters();
+    const CowCopyCounters cow = packet::leave_cow_frame(scope.cow);
     scope.cow_pushed = false;
     // Most calls copy nothing: adding zero would still be a locked
     // instruction on the node's counter line.
@@ -168,8 +169,8 @@ std::int32_t GraphInner::call_kernel(std::size_t node_index, std::size_t slot, K
   scope.counted = false;
   if (!full) return status;
 
-  TraceRing* const trace = shared().trace();
-  const std::uint64_t watchdog_ms = shared().config().watchdog_ms;
+  TraceRing* const trace = trace_;
+  const std::uint64_t watchdog_ms = watchdog_ms_;
   // Reading the clock costs as much as a cheap node's whole hop on some
   // machines (the time stamp counter waits for every load before it). The
   // first call of a timed task, of a node whose calls take under a
@@ -184,7 +185,7 @@ std::int32_t GraphInner::call_kernel(std::size_t node_index, std::size_t slot, K
   // has its calls recorded in order, by one thread at a time, even when a
   // call is settled after its slot was given back. Otherwise the next call
   // may be recorded on another thread meanwhile.
-  const bool owned = single && executors_[n.executor].worker_count() == 1;
+  const bool owned = single && one_at_a_time_[n.executor] != 0;
   if (shared_start && n.stats.read_ends.load(kRelaxed) == 0 && trace == nullptr && watchdog_ms == 0) {
     t_pending_call = PendingCallTiming{&n.stats, start, owned};
     return status;

@@ -49,9 +49,13 @@ GraphInner::GraphInner(GraphParts parts)
       graph_output_by_name_(std::move(parts.graph_output_by_name)),
       edge_by_name_(std::move(parts.edge_by_name)),
       stats_level_(parts.stats_level),
+      trace_(shared_->trace()),
+      watchdog_ms_(shared_->config().watchdog_ms),
       epoch_(std::chrono::steady_clock::now()) {
-  for (std::size_t i = 0; i < executors_.size(); ++i)
+  for (std::size_t i = 0; i < executors_.size(); ++i) {
     if (executors_[i].kind() == ExecutorKind::Delegating) delegating_.push_back(i);
+    one_at_a_time_.push_back(executors_[i].worker_count() == 1);
+  }
   for (auto& e : edges_)
     for (const auto& [c, p] : e->consumers)
       if (nodes_[c]->bounded_for_delivery(p)) ++e->bounded_consumers;

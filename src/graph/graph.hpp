@@ -521,6 +521,14 @@ class GraphInner final : public TaskSink,
   NameMap graph_output_by_name_;
   NameMap edge_by_name_;
   StatsLevel stats_level_;
+  // What every timed kernel call looks at, fixed for the graph's life and
+  // kept here rather than read from the shared state per call (that state
+  // keeps its error lock beside the trace ring).
+  TraceRing* const trace_;
+  const std::uint64_t watchdog_ms_;
+  // Per executor: it runs one task at a time (one pool worker, or a
+  // delegating executor's one pumping thread at a time).
+  std::vector<char> one_at_a_time_;
   std::chrono::steady_clock::time_point epoch_;
 
   // Claims minus finished tasks of the run of delegated tasks in progress
@@ -528,7 +536,9 @@ class GraphInner final : public TaskSink,
   // pumping flag, whose claim and release order it between pumping threads.
   std::uint64_t pump_in_flight_delta_ = 0;
 
-  NamedMutex state_lock_{"state lock"};
+  // On a line of its own: sends take it, and the read-mostly fields above
+  // are read by every hop.
+  alignas(kCacheLine) NamedMutex state_lock_{"state lock"};
   GraphState state_ = GraphState::Initialized;  // guarded by state_lock_
 
   // The progress condition. The generation is an atomic so that a notifier
