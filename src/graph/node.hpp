@@ -346,7 +346,8 @@ class Node {
   Timestamp input_bound(std::size_t p) const noexcept {
     return Timestamp(ports_[p].bound.load(std::memory_order_acquire));
   }
-  // bound = max(bound, ts).
+  // bound = max(bound, ts); a single-front port's bound, which no
+  // selection reads, stays where the run started it.
   void raise_input_bound(std::size_t p, Timestamp ts) noexcept;
   // Sources: source_done. Others: every non-back-edge port closed and empty.
   bool inputs_finished();

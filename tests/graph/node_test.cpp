@@ -78,7 +78,9 @@ TEST(SuccessorTest, RaisesToTheNextTimestampAndJumpsPastTheEndsOfTheRange) {
 
 TEST(RaiseInputBoundTest, OnlyEverGrows) {
   NodeFixture f;
-  auto n = f.make(1, InputPolicy::sync());
+  // Two ports: a selection over them reads the bounds (a lone port's
+  // selection is its oldest packet, and its bound is not kept).
+  auto n = f.make(2, InputPolicy::sync());
   EXPECT_EQ(n->input_bound(0), Timestamp::PreStream());
   n->raise_input_bound(0, Timestamp(10));
   n->raise_input_bound(0, Timestamp(3));
