@@ -69,34 +69,39 @@ struct InputSelection {
 };
 
 // One input port. Aligned so that producers delivering into different ports
-// never write the same cache line.
+// never write the same cache line. The fields a packet's queueing and taking
+// write (the lock, the queue, its mirrors and byte count) share the first two
+// lines; what a delivery only reads, and what changes rarely, lies apart, so
+// a push or a take does not pull those lines from the other side.
 struct alignas(kCacheLine) InputPort {
   mutable NamedLock queue_lock{"queue lock"};
   std::deque<Packet> queue;  // guarded by queue_lock; arrival order
   // queue.size() as of the last release of queue_lock (Node::with_queue),
   // readable without it.
   std::atomic<std::uint64_t> length{0};
+  std::atomic<std::uint64_t> queued_bytes{0};
   // On ports of a node with several inputs (aligned or immediate
   // selection): the front packet's timestamp as of the last release of
   // queue_lock that left the queue non-empty, stored before `length`
   // (release). Read after `length` (acquire), under the node's scheduler
   // lock, see Node::front_timestamp_mirror.
-  bool mirror_front = false;
   std::atomic<std::int64_t> front{0};
-  std::optional<std::uint64_t> capacity;  // none: unbounded
-  std::atomic<std::uint64_t> reserved{0};
+
+  alignas(kCacheLine) std::optional<std::uint64_t> capacity;  // none: unbounded
+  bool mirror_front = false;
+  bool back_edge = false;
+  // Set (release) after the producing stream's last packet was queued, so
+  // reading it (acquire) before the queue proves the queue read complete.
+  std::atomic<bool> closed{false};
   // The batch size of this port's producer while it is parked waiting for
   // room here; 0 when it is not (set before the producer's last look at the
   // queue, cleared by whoever claims the retry).
   std::atomic<std::uint64_t> parked_incoming{0};
-  std::atomic<std::uint64_t> queued_bytes{0};
-  QueueMeter meter;
-  // Set (release) after the producing stream's last packet was queued, so
-  // reading it (acquire) before the queue proves the queue read complete.
-  std::atomic<bool> closed{false};
-  bool back_edge = false;
+
+  alignas(kCacheLine) std::atomic<std::uint64_t> reserved{0};
   // Lowest timestamp that may still arrive; only grows within a run.
   std::atomic<std::int64_t> bound{Timestamp::PreStream().value()};
+  QueueMeter meter;
 };
 
 // A fixed-capacity first-in first-out ring; never allocates after
@@ -365,7 +370,9 @@ class Node {
   // only ever skips work that the thread changing the value reschedules
   // itself (every slot release is followed by a dispatch and a close
   // attempt).
-  std::atomic<std::uint64_t> in_flight_hint{0};
+  // On a line of their own: a producer reads them per delivery, and the
+  // description above is read by every call of the node.
+  alignas(kCacheLine) std::atomic<std::uint64_t> in_flight_hint{0};
   std::atomic<bool> closing_hint{false};
 
   // ---- statistics and source state ----

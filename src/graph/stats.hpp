@@ -97,24 +97,27 @@ struct LatencyHistogram {
 using E2eStats = LatencyHistogram;
 
 // A node's counters. `running` and `busy_since_us` change at every kernel
-// call; the rest grow during a run and are zeroed by reset.
+// call; the rest grow during a run and are zeroed by reset. What a call and
+// its claim write per packet shares one line; the peak queue length, which a
+// producer reads at every queueing, and the rarely written counters lie on
+// the next.
 struct alignas(kCacheLine) NodeStats {
   std::array<std::atomic<std::uint64_t>, kLatencyBuckets> buckets{};
   std::atomic<std::uint64_t> processed{0};
-  std::atomic<std::uint64_t> errors{0};
-  std::atomic<std::uint64_t> total_us{0};
-  std::atomic<std::uint64_t> max_us{0};
-  std::atomic<std::uint64_t> cow_copies{0};
-  std::atomic<std::uint64_t> cow_bytes{0};
   std::atomic<std::uint64_t> inputs{0};
   std::atomic<std::uint64_t> outputs{0};
-  std::atomic<std::uint64_t> peak_queued{0};
   std::atomic<std::uint64_t> running{0};
   std::atomic<std::uint64_t> busy_since_us{0};
+  std::atomic<std::uint64_t> total_us{0};
+  std::atomic<std::uint64_t> max_us{0};
   // Not a statistic: how many more of the node's Process calls have their
   // end read at once (see GraphInner::call_kernel); 0 while its calls take
   // under a microsecond. Written only when it changes.
   std::atomic<std::uint32_t> read_ends{0};
+  alignas(kCacheLine) std::atomic<std::uint64_t> peak_queued{0};
+  std::atomic<std::uint64_t> errors{0};
+  std::atomic<std::uint64_t> cow_copies{0};
+  std::atomic<std::uint64_t> cow_bytes{0};
 
   void reset() noexcept;
 };
