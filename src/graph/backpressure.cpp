@@ -172,10 +172,10 @@ Result<DeliverOutcome> GraphInner::deliver_outputs(std::size_t index, std::size_
       std::vector<Packet>& list = ctx.outputs(i);
       // A node delivers one activation (or its close) at a time.
       if (counting) owned_add(n.stats.outputs, list.size());
-      std::uint64_t handed = 0;
-      deliver_to_edge(edge_id, list, &handed);
+      ConsumerMarks marks;
+      deliver_to_edge(edge_id, list, &marks, /*hand=*/true);
       list.clear();
-      schedule_consumers(edge_id, handed);
+      schedule_consumers(edge_id, marks);
       continue;
     }
     std::optional<Timestamp> bound = kernel_bound;

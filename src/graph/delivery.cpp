@@ -22,7 +22,8 @@ constexpr auto kRelaxed = std::memory_order_relaxed;
 
 }  // namespace
 
-void GraphInner::deliver_to_edge(std::size_t edge_id, std::vector<Packet>& packets, std::uint64_t* handed) {
+void GraphInner::deliver_to_edge(std::size_t edge_id, std::vector<Packet>& packets, ConsumerMarks* marks,
+                                 bool hand) {
   if (packets.empty()) return;
   Edge& e = *edges_[edge_id];
 
@@ -84,16 +85,18 @@ void GraphInner::deliver_to_edge(std::size_t edge_id, std::vector<Packet>& packe
     // goes straight into a claimed activation (the caller submits it). Only
     // on a stream with a producing node, whose deliveries are one at a time
     // (graph inputs take sends from any number of threads at once).
-    if (handed != nullptr && k < 64 && packets.size() == 1 && limit == 0 && e.producer &&
+    if (hand && marks != nullptr && k < 64 && packets.size() == 1 && limit == 0 && e.producer &&
         hand_over(c, packets.front(), take)) {
-      *handed |= std::uint64_t{1} << k;
+      marks->handed |= std::uint64_t{1} << k;
       continue;
     }
     // Only a port that drops the oldest borrows the thread's drop list.
     std::vector<Packet> dropped;
     if (limit != 0) dropped = std::move(t_dropped);
     std::size_t len = 0;
+    bool behind = false;
     n.with_queue(port, [&](std::deque<Packet>& q) {
+      behind = !q.empty();
       for (Packet& p : packets) {
         while (limit != 0 && q.size() >= limit) {
           const std::uint64_t bytes = q.front().byte_size();
@@ -117,6 +120,7 @@ void GraphInner::deliver_to_edge(std::size_t edge_id, std::vector<Packet>& packe
       owned_max(ip.meter.peak_bytes, ip.queued_bytes.load(kRelaxed));
       if (counting) atomic_max(n.stats.peak_queued, len);
     });
+    if (behind && marks != nullptr && k < 64 && n.single_front_port()) marks->behind |= std::uint64_t{1} << k;
     const std::size_t drops = dropped.size();
     if (limit != 0) {
       dropped.clear();  // release callbacks run here, after the queue lock

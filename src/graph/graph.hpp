@@ -266,10 +266,20 @@ class GraphInner final : public TaskSink,
   // `freed_here`: the calling thread has just freed one of the node's slots
   // (see dispatch_ready's `hint_current`).
   void schedule_node(std::size_t node, bool freed_here = false);
-  // `handed`: bit k set when consumer k of the edge was handed its packet
-  // directly by the delivery (deliver_to_edge); its claimed activation is
-  // submitted instead of scheduling the node again.
-  void schedule_consumers(std::size_t edge, std::uint64_t handed = 0);
+  // What a delivery onto a stream left for the scheduling of its consumers,
+  // bit k for consumer k of the edge (the first 64).
+  struct ConsumerMarks {
+    // Handed its packet directly (hand_over): its claimed activation is
+    // submitted instead of scheduling the node again.
+    std::uint64_t handed = 0;
+    // A single-front node whose queue already held packets before this
+    // delivery queued behind them: the dispatch attempt that followed the
+    // push of those packets, or the completion of the activation that will
+    // take them, looks at the queue again, and the packets queued behind
+    // change nothing that node selects, so it needs no attempt of its own.
+    std::uint64_t behind = 0;
+  };
+  void schedule_consumers(std::size_t edge, const ConsumerMarks& marks);
   // `hint_current`: the calling thread wrote the node's in-flight hint last
   // (it freed or claimed a slot since the producers' pushes it must see were
   // paired), so a load reads it.
@@ -288,10 +298,13 @@ class GraphInner final : public TaskSink,
   // consumer queue (the others get shared copies), so the batch's holder
   // keeps no reference that would make a consumer's in-place write copy;
   // the batch is left holding empty packets.
-  // `handed`, when given: consumers that took their packet straight into a
-  // claimed activation (see hand_over) are marked there (bit k for consumer
-  // k); the caller submits them with schedule_consumers.
-  void deliver_to_edge(std::size_t edge, std::vector<Packet>& packets, std::uint64_t* handed = nullptr);
+  // `marks`, when given: consumers that took their packet straight into a
+  // claimed activation (see hand_over), and single-front consumers whose
+  // packets queued behind others, are marked there; the caller passes them
+  // on to schedule_consumers. Only a producing node's delivery may hand
+  // packets over, so only it asks for the hand-over (`hand`).
+  void deliver_to_edge(std::size_t edge, std::vector<Packet>& packets, ConsumerMarks* marks = nullptr,
+                       bool hand = false);
   void publish_bound(std::size_t edge, Timestamp bound);
   // Closure observers; allowed in any state.
   Status add_observer_fn(std::string_view port, std::function<void(const Packet&)> fn, bool observe_bounds);

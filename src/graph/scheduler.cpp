@@ -76,15 +76,15 @@ void GraphInner::submit_claimed(std::size_t index) {
   }
 }
 
-void GraphInner::schedule_consumers(std::size_t edge, std::uint64_t handed) {
+void GraphInner::schedule_consumers(std::size_t edge, const ConsumerMarks& marks) {
   const auto& consumers = edges_[edge]->consumers;
   for (std::size_t k = 0; k < consumers.size(); ++k) {
     const std::size_t node = consumers[k].first;
     // A consumer handed its packet has its activation claimed and nothing
     // queued (the queue was empty): only the submission is left.
-    if (k < 64 && (handed >> k & 1) != 0) {
+    if (k < 64 && (marks.handed >> k & 1) != 0) {
       submit_claimed(node);
-    } else {
+    } else if (k >= 64 || (marks.behind >> k & 1) == 0) {
       schedule_node(node);
     }
   }

@@ -235,9 +235,10 @@ Status GraphInner::send(std::size_t edge_id, Packet packet, bool blocking) {
   try {
     const Delivering delivering;
     for (;;) {
-      deliver_to_edge(edge_id, batch);
+      ConsumerMarks marks;
+      deliver_to_edge(edge_id, batch, &marks);
       batch.clear();
-      schedule_consumers(edge_id);
+      schedule_consumers(edge_id, marks);
       e.delivered.store(last, std::memory_order_release);
       if (handed) e.delivered_spot.signal();
       handed = e.last_sent_lock.run_locked([&] {
