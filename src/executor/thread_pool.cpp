@@ -43,6 +43,8 @@ enum class TaskKind : std::uint8_t { RunNode = 0, WakeSource = 1 };
 
 // No worker holds the task: any worker may take it.
 inline constexpr std::size_t kAnyWorker = SIZE_MAX;
+// A task of a lock node kept for whichever worker gets a lock turn.
+inline constexpr std::size_t kLockTurn = SIZE_MAX - 1;
 
 struct QueuedTask {
   TaskKind kind;
@@ -57,6 +59,8 @@ struct QueuedTask {
   bool ahead = false;
   // A node's follow-up that let the worker's other queued tasks go first.
   bool yielded = false;
+  // A lock node's task any worker may take (counted in `lock_open`).
+  bool lock_open = false;
 };
 
 // How long a task queued by a worker for itself waits for that worker
@@ -64,6 +68,31 @@ struct QueuedTask {
 // current task ends (a few microseconds for a quick task); this is the bound
 // for a worker that was preempted or entered a call that blocks.
 inline constexpr std::chrono::microseconds kKeepFor{1000};
+
+// Lock turns. A worker takes a turn to run a task of a lock node
+// (ThreadPool::set_lock_nodes) and gives it back when it next goes to the
+// queue. While kLockTasks turns are taken, the tasks of lock nodes
+// submitted meanwhile are kept for the next worker to get one (kLockTurn)
+// rather than started beside them. Two overlap well: one runs under the
+// lock while the other runs code that released it (a Python kernel inside
+// NumPy). A third mostly waits for the lock, and each hand-over of the lock
+// to a thread that went to sleep waiting for it costs a wake-up while the
+// lock sits unused: frames through three NumPy stages of a few hundred
+// microseconds ran 1.4 times slower with every worker of a pool of four on
+// them than with two workers. Tasks that run for milliseconds lose little
+// to those hand-overs and gain from running beside each other (NumPy on
+// large arrays): while the pool's lock tasks average over about a
+// millisecond (kLockLongNs), none is kept. A task kept for a turn is free
+// for any worker after kTurnWait, so a lock task that blocks holds up the
+// ones waiting no longer than that. (A turn holder comes back to the queue
+// only after the tasks it handed itself, a chain of nodes, so kKeepFor
+// would be too short.)
+inline constexpr std::size_t kLockTasks = 2;
+inline constexpr std::chrono::microseconds kTurnWait{5000};
+// About a millisecond, in the units of task_tick (below): nanoseconds while
+// timing, else time stamp counter ticks (kQuickTicks is about 10 us).
+inline constexpr std::uint64_t kLockLongNs = 1'000'000;
+inline constexpr std::uint64_t kLockLongTicks = 3'000'000;
 
 // Which sleepers to notify once the pool mutex is released.
 struct Wakes {
@@ -81,6 +110,10 @@ struct Shared {
 
   const std::string name;
   const bool spin;
+  // Nodes whose tasks need a lock turn (by node index; empty: none),
+  // written before the workers start. Read on every task: kept off the
+  // lines the workers write.
+  std::vector<std::uint8_t> lock_nodes;
   // Lane i is written by worker i alone (its completions, its slot's
   // hand-overs and their undoing).
   ExecutorStats stats;
@@ -99,6 +132,31 @@ struct Shared {
   // Ready tasks any worker may take now (not kept for a worker): what idle
   // workers poll.
   std::atomic<std::size_t> open_len{0};
+  // Lock turns taken (see kLockTasks). A worker takes a turn under the
+  // mutex when it takes a lock node's task from the queue, or without it
+  // when such a task comes through its slot; it gives the turn back under
+  // the mutex. Only pools with lock nodes write these two.
+  alignas(64) std::atomic<std::size_t> lock_turns{0};
+  // A running average of how long lock tasks run, in task_tick's unit
+  // (updated by any worker without a lock: a lost update only delays it).
+  std::atomic<std::uint64_t> lock_task_ticks{0};
+
+  bool is_lock_node(std::size_t node) const noexcept { return node < lock_nodes.size() && lock_nodes[node] != 0; }
+  // How long a kept task waits for its keeper before any worker may take it.
+  static std::chrono::microseconds keep_for(const QueuedTask& t) noexcept {
+    return t.keeper == kLockTurn ? kTurnWait : kKeepFor;
+  }
+
+  // While lock tasks are short, at most kLockTasks of them run at once:
+  // whether the turns are all taken, or will be by `queued` tasks before.
+  bool lock_turns_taken(std::size_t queued = 0) const noexcept {
+    return lock_turns.load(std::memory_order_relaxed) + queued >= kLockTasks &&
+           lock_task_ticks.load(std::memory_order_relaxed) < (stats.timing() ? kLockLongNs : kLockLongTicks);
+  }
+  void note_lock_task(std::uint64_t ticks) noexcept {
+    const std::uint64_t average = lock_task_ticks.load(std::memory_order_relaxed);
+    lock_task_ticks.store(average - average / 8 + ticks / 8, std::memory_order_relaxed);
+  }
 
   // Per worker: whether it is awake (running tasks or spinning; written
   // under the mutex), and how many ready tasks are kept for it (a mirror,
@@ -147,6 +205,8 @@ struct Shared {
   std::deque<QueuedTask> ready;
   std::vector<DelayedTask> delayed;  // sorted by due, ties in submission order
   std::size_t kept = 0;              // ready tasks kept for a worker
+  std::size_t turn_kept = 0;         // of which kept for a lock turn
+  std::size_t lock_open = 0;         // lock nodes' tasks any worker may take
   // Worker accounting. A worker is either running a task (`in_task`), asleep
   // and not yet signalled (`sleeping`, or the timer keeper while
   // `timer_asleep()`), or awake and about to look at the queue. Awake workers
@@ -187,8 +247,14 @@ struct Shared {
 
   // Wakes sleepers until every ready task any worker may take has a taker
   // (a kept task has its keeper, which is running a task and comes back).
+  // Tasks kept for a lock turn count as open while turns are free.
   void cover_ready(Wakes& w) noexcept {
-    while (ready.size() - kept > takers() && signal_one(w)) {
+    std::size_t open = ready.size() - kept;
+    if (turn_kept != 0 && !lock_turns_taken()) {
+      const std::size_t turns = lock_turns.load(std::memory_order_relaxed);
+      open += turns < kLockTasks ? std::min(turn_kept, kLockTasks - turns) : turn_kept;
+    }
+    while (open > takers() && signal_one(w)) {
     }
   }
 
@@ -217,6 +283,11 @@ struct Shared {
   }
 
   void count_kept(std::size_t lane, bool added) noexcept {
+    if (lane == kLockTurn) {
+      kept = added ? kept + 1 : kept - 1;
+      turn_kept = added ? turn_kept + 1 : turn_kept - 1;
+      return;
+    }
     Lane& l = lane_info[lane];
     const std::size_t n = l.kept.load(std::memory_order_relaxed);
     if (added) {
@@ -229,6 +300,10 @@ struct Shared {
   }
 
   void push_ready(QueuedTask t, ExecutorClock::time_point now) {
+    if (t.kind == TaskKind::RunNode && t.keeper == kAnyWorker && is_lock_node(t.node)) {
+      t.lock_open = true;
+      ++lock_open;
+    }
     if (t.ahead) {
       ready.push_front(t);
     } else {
@@ -240,19 +315,22 @@ struct Shared {
   }
 
   // The first ready task `worker` may take: one any worker may take, one
-  // kept for it, or one whose keeper has not come back for it within
-  // kKeepFor (after shutdown every task). Removed from the queue; the
-  // caller records the dequeue and publishes the lengths.
+  // kept for it, one kept for a lock turn while a turn is free, or one
+  // whose keeper has not come back for it within keep_for (after shutdown
+  // every task). Removed from the queue; the caller records the dequeue and
+  // publishes the lengths.
   std::optional<QueuedTask> take_for(std::size_t worker) {
     ExecutorClock::time_point now{};
     const bool all = shutdown.load(std::memory_order_relaxed);
     for (auto it = ready.begin(); it != ready.end(); ++it) {
-      if (!all && it->keeper != kAnyWorker && it->keeper != worker) {
+      if (!all && it->keeper != kAnyWorker && it->keeper != worker &&
+          !(it->keeper == kLockTurn && !lock_turns_taken())) {
         if (now == ExecutorClock::time_point{}) now = ExecutorClock::now();
-        if (now - it->kept_at < kKeepFor) continue;
+        if (now - it->kept_at < keep_for(*it)) continue;
       }
       const QueuedTask t = *it;
       if (t.keeper != kAnyWorker) count_kept(t.keeper, false);
+      if (t.lock_open) --lock_open;
       ready.erase(it);
       return t;
     }
@@ -266,9 +344,8 @@ struct Shared {
     if (kept == 0) return std::nullopt;
     std::optional<ExecutorClock::time_point> first;
     for (const QueuedTask& t : ready)
-      if (t.keeper != kAnyWorker && (!first || t.kept_at < *first)) first = t.kept_at;
-    if (!first) return std::nullopt;
-    return *first + kKeepFor;
+      if (t.keeper != kAnyWorker && (!first || t.kept_at + keep_for(t) < *first)) first = t.kept_at + keep_for(t);
+    return first;
   }
 
   // Frees the tasks kept for `worker` (it is leaving).
@@ -317,6 +394,20 @@ constexpr std::uint32_t kAheadRun = 64;
 // The tick at which the worker's current (or last) task started; 0 once the
 // worker has noted how long its last task took before idling.
 [[gnu::tls_model("initial-exec")]] thread_local std::uint64_t t_task_tick = 0;
+// The worker holds a lock turn (see kLockTasks).
+[[gnu::tls_model("initial-exec")]] thread_local bool t_lock_turn = false;
+
+inline void take_lock_turn(Shared& s) noexcept {
+  if (t_lock_turn) return;
+  t_lock_turn = true;
+  s.lock_turns.fetch_add(1, std::memory_order_relaxed);
+}
+// Under the pool mutex.
+inline void give_back_lock_turn(Shared& s) noexcept {
+  if (!t_lock_turn) return;
+  t_lock_turn = false;
+  s.lock_turns.fetch_sub(1, std::memory_order_relaxed);
+}
 
 // A cheap monotonic tick for telling a quick task from a slow one: the time
 // stamp counter where there is one (a few cycles to read; its rate only
@@ -393,7 +484,9 @@ bool run_task(Shared& s, const std::weak_ptr<TaskSink>& weak, std::shared_ptr<Ta
   const std::uint64_t start = task_tick(s, taken);
   if (t_task_tick != 0) note_quick(s, worker, start);
   t_task_tick = start;
+  const bool lock_task = task.kind == TaskKind::RunNode && s.is_lock_node(task.node);
   if (task.kind == TaskKind::RunNode) s.note_lane(task.node, worker);
+  if (lock_task) take_lock_turn(s);  // held already unless it came through the slot
   t_node = task.kind == TaskKind::RunNode ? task.node : kNoNode;
   run_guarded(s, worker, [&] {
     if (task.kind == TaskKind::RunNode) {
@@ -407,6 +500,7 @@ bool run_task(Shared& s, const std::weak_ptr<TaskSink>& weak, std::shared_ptr<Ta
     end = timing.finished != ExecutorClock::time_point{} ? timing.finished : StatsClock::now();
     run_us = duration_micros(end - taken);
   }
+  if (lock_task) s.note_lock_task(task_tick(s, end) - start);
   s.stats.record_completion(worker, run_us);
   run_guarded(s, worker, [&] { sink.task_completed(); });
   t_in_task = false;
@@ -437,6 +531,7 @@ void worker_loop(Shared& s, const std::weak_ptr<TaskSink>& sink, std::size_t wor
     ~Leave() {
       if (!lock.owns_lock()) lock.lock();
       --s.alive;
+      give_back_lock_turn(s);
       s.lane_info[t_lane].awake.store(false, std::memory_order_relaxed);
       if (in_task) --s.in_task;
       if (t_claim == Claim::Claimed) s.stats.undo_direct(t_lane);
@@ -479,10 +574,12 @@ void worker_loop(Shared& s, const std::weak_ptr<TaskSink>& sink, std::size_t wor
       s.delayed_len.store(s.delayed.size(), std::memory_order_release);
     }
 
+    give_back_lock_turn(s);
     std::optional<QueuedTask> taken;
     if (!s.ready.empty()) taken = s.take_for(worker);
     if (taken) {
       const QueuedTask task = *taken;
+      if (task.kind == TaskKind::RunNode && s.is_lock_node(task.node)) take_lock_turn(s);
       // Taking a task that waited its turn lets the worker queue follow-ups
       // ahead again.
       if (!task.ahead) t_ahead_left = kAheadRun;
@@ -784,8 +881,12 @@ bool ThreadPool::submit(std::size_t node) {
                      node != thread_pool::t_batch_node &&
                      s.lane_info[thread_pool::t_lane].kept.load(std::memory_order_relaxed) != 0 &&
                      thread_pool::quick_so_far(s);
+  // A lock node's task goes to the slot of a worker without a lock turn
+  // only while turns are free (see kLockTasks).
+  const bool lock_node = s.is_lock_node(node);
   if (own_task && thread_pool::t_claim == thread_pool::Claim::None &&
-      thread_pool::t_streak < thread_pool::kSlotStreak && !yield && !s.shutdown.load(std::memory_order_acquire)) {
+      thread_pool::t_streak < thread_pool::kSlotStreak && !yield && !s.shutdown.load(std::memory_order_acquire) &&
+      (!lock_node || thread_pool::t_lock_turn || !s.lock_turns_taken())) {
     // This worker runs it next (its slot): no lock, no wake-up. A shutdown
     // after the check above still lets a running worker finish its slot.
     // Unstamped: a slot task is never queued, so it has no queue wait; it
@@ -838,7 +939,15 @@ bool ThreadPool::submit(std::size_t node) {
     QueuedTask task{TaskKind::RunNode, node, 0, now};
     // The awake flag is written under the mutex: a keeper seen awake here
     // looks at the queue (and finds its task) before it can sleep.
-    if (keeper != thread_pool::kAnyWorker && s.lane_info[keeper].awake.load(std::memory_order_relaxed)) {
+    if (lock_node && s.lock_turns_taken(s.lock_open)) {
+      // Waits for a lock turn, counting those the lock nodes' tasks queued
+      // before will take. Read under the mutex, under which turns are given
+      // back before the queue is looked at.
+
+
+      task.keeper = thread_pool::kLockTurn;
+      task.kept_at = now != ExecutorClock::time_point{} ? now : ExecutorClock::now();
+    } else if (keeper != thread_pool::kAnyWorker && s.lane_info[keeper].awake.load(std::memory_order_relaxed)) {
       task.keeper = keeper;
       // The timing reading is a steady-clock instant too: close enough for
       // a bound of a millisecond.
@@ -910,6 +1019,16 @@ void ThreadPool::clear_delayed() {
     }
   }
   s.notify(w);
+}
+
+void ThreadPool::set_lock_nodes(std::span<const std::size_t> nodes) {
+  std::vector<std::uint8_t> flags;
+  for (const std::size_t node : nodes) {
+    if (node >= flags.size()) flags.resize(node + 1, 0);
+    flags[node] = 1;
+  }
+  std::lock_guard<std::mutex> lock(shared_->mutex);
+  shared_->lock_nodes = std::move(flags);
 }
 
 std::uint64_t ThreadPool::pending() const noexcept { return shared_->stats.queued(); }

@@ -155,6 +155,14 @@ class ThreadPool {
   // Drops every wake that is not yet due.
   void clear_delayed();
 
+  // Names the nodes whose tasks spend part of their time under one
+  // process-wide lock (Python kernels: the interpreter lock). The pool runs
+  // at most two of their tasks at once while more wait (see kLockTasks in
+  // the source); a waiting one is free for any worker after about a
+  // millisecond, so a long or blocked task holds up none for longer. Only
+  // before `start`.
+  void set_lock_nodes(std::span<const std::size_t> nodes);
+
   // The statistics' queued count.
   std::uint64_t pending() const noexcept;
   // Ready or delayed tasks are queued, or a task is running.

@@ -12,6 +12,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -771,6 +772,120 @@ TEST(ThreadPoolWakeTest, ConcurrentSubmittersLoseNoTask) {
   std::set<std::size_t> nodes;
   for (const auto& c : sink->calls()) nodes.insert(c.node);
   EXPECT_EQ(nodes.size(), kThreads * kEach);
+  EXPECT_TRUE(eventually([&] { return !pool.is_busy(); }));
+}
+
+// Tasks of lock nodes (set_lock_nodes): while two of them run, the next
+// ones wait for one to end, but none waits longer than the pool's bound
+// (5 ms), so tasks that wait for each other still all run.
+TEST(ThreadPoolLockTest, AtMostTwoShortLockTasksRunAtOnceUnlessOneWaitedPastTheBound) {
+  constexpr std::size_t kTasks = 8;
+  constexpr auto kBound = std::chrono::milliseconds(5);
+  auto sink = std::make_shared<FakeSink>();
+  ThreadPool pool("lock", 4, {}, 0);
+  std::vector<std::size_t> nodes(kTasks);
+  for (std::size_t i = 0; i < kTasks; ++i) nodes[i] = i;
+  pool.set_lock_nodes(nodes);
+  std::array<std::chrono::steady_clock::time_point, kTasks> submitted{};
+  std::atomic<int> running{0};
+  std::atomic<int> most{0};
+  std::mutex mutex;
+  std::vector<std::string> beyond_two;  // tasks that ran as a third without having waited the bound
+  // The pool lets lock tasks that average over a millisecond run side by
+  // side: the count is only checked when every task was well below that.
+  std::atomic<bool> all_short{true};
+  Rendezvous first_two(2);
+  sink->on_run = [&](std::size_t node) {
+    const auto now = std::chrono::steady_clock::now();
+    const int was = running.fetch_add(1);
+    int seen = most.load();
+    while (seen < was + 1 && !most.compare_exchange_weak(seen, was + 1)) {
+    }
+    if (was >= 2 && now - submitted[node] < kBound) {
+      std::lock_guard<std::mutex> lock(mutex);
+      beyond_two.push_back(std::to_string(node));
+    }
+    if (node < 2) {
+      // The first two run side by side.
+      EXPECT_TRUE(first_two.arrive_and_wait());
+    } else {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    running.fetch_sub(1);
+    if (std::chrono::steady_clock::now() - now >= std::chrono::microseconds(500)) all_short.store(false);
+  };
+  pool.start(sink);
+  for (std::size_t i = 0; i < kTasks; ++i) {
+    submitted[i] = std::chrono::steady_clock::now();
+    ASSERT_TRUE(pool.submit(i));
+  }
+  ASSERT_TRUE(sink->wait_completed(kTasks));
+  EXPECT_GE(most.load(), 2);
+  if (all_short.load()) {
+    EXPECT_TRUE(beyond_two.empty()) << "ran beside two others at once: " << ::testing::PrintToString(beyond_two);
+  }
+
+
+  EXPECT_TRUE(eventually([&] { return !pool.is_busy(); }));
+}
+
+TEST(ThreadPoolLockTest, LockTasksThatWaitForEachOtherAllRun) {
+  // Four lock tasks each wait until all four run: two of them only start
+  // once they have waited the bound. Submitted from the host, and from a
+  // task (its slot, then the queue).
+  for (const bool from_task : {false, true}) {
+    SCOPED_TRACE(from_task ? "from a task" : "from the host");
+    auto sink = std::make_shared<FakeSink>();
+    ThreadPool pool("meet", 4, {}, 0);
+    const std::vector<std::size_t> lock = {1, 2, 3, 4};
+    pool.set_lock_nodes(lock);
+    Rendezvous all(4);
+    sink->on_run = [&](std::size_t node) {
+      if (node == 0) {
+        for (const std::size_t n : lock) ASSERT_TRUE(pool.submit(n));
+      } else {
+        EXPECT_TRUE(all.arrive_and_wait());
+      }
+    };
+    pool.start(sink);
+    if (from_task) {
+      ASSERT_TRUE(pool.submit(0));
+    } else {
+      for (const std::size_t n : lock) ASSERT_TRUE(pool.submit(n));
+    }
+    ASSERT_TRUE(sink->wait_completed(from_task ? 5 : 4));
+    EXPECT_TRUE(eventually([&] { return !pool.is_busy(); }));
+  }
+}
+
+TEST(ThreadPoolLockTest, LockNodesAmongOthersLoseNoTask) {
+  // Every third node is a lock node; tasks submit two follow-ups each (one
+  // to the slot, one to the queue) from three host threads at once.
+  constexpr std::size_t kRoots = 300;
+  constexpr std::size_t kThreads = 3;
+  auto sink = std::make_shared<FakeSink>();
+  ThreadPool pool("mixed", 4, {}, 0);
+  std::vector<std::size_t> lock;
+  for (std::size_t n = 0; n < 3 * kRoots * kThreads; n += 3) lock.push_back(n);
+  pool.set_lock_nodes(lock);
+  sink->on_run = [&](std::size_t node) {
+    if (node < kRoots * kThreads) {
+      ASSERT_TRUE(pool.submit(kRoots * kThreads + 2 * node));
+      ASSERT_TRUE(pool.submit(kRoots * kThreads + 2 * node + 1));
+    }
+  };
+  pool.start(sink);
+  std::vector<std::thread> submitters;
+  for (std::size_t t = 0; t < kThreads; ++t) {
+    submitters.emplace_back([&, t] {
+      for (std::size_t i = 0; i < kRoots; ++i) ASSERT_TRUE(pool.submit(t * kRoots + i));
+    });
+  }
+  for (auto& s : submitters) s.join();
+  ASSERT_TRUE(sink->wait_completed(3 * kRoots * kThreads));
+  std::set<std::size_t> nodes;
+  for (const auto& c : sink->calls()) nodes.insert(c.node);
+  EXPECT_EQ(nodes.size(), 3 * kRoots * kThreads);
   EXPECT_TRUE(eventually([&] { return !pool.is_busy(); }));
 }
 

@@ -286,3 +286,54 @@ def test_new_buffers_of_concurrent_calls_are_zero_and_their_own_whatever_shapes_
     done = run_script(NEW_BUFFERS)
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == "ok"
+
+
+# The calls of a Python node that may run several at once wait for each
+# other in groups of four, while a C++ node on the same pool passes packets
+# through: the pool starts only two such Python calls at once while they are
+# short, so the other two of each group run only after the pool's bound on
+# that wait. Every group meets, and the outputs keep their order.
+MEETING_CALLS = """
+    import threading
+
+    import _vorlit
+    from _vorlit import Graph
+
+    GROUPS = 5
+    meetings = [threading.Barrier(4, timeout=60) for _ in range(GROUPS)]
+
+
+    class Meet:
+        def process(self, ctx):
+            ts = ctx.input(0).timestamp
+            meetings[ts // 4].wait()
+            ctx.emit(0, ts * 10)
+
+
+    _vorlit.register_kernel("MeetingCalls", Meet)
+    graph = Graph()
+    graph.init_from_yaml(
+        "executors: [{name: pool, num_threads: 4}]\\n"
+        "input_ports: [in]\\noutput_ports: [out]\\nnodes:\\n"
+        "  - {name: meet, kernel: MeetingCalls, executor: pool, max_in_flight: 4, "
+        "input_ports: [in], output_ports: [mid]}\\n"
+        "  - {name: pass, kernel: PassThroughKernel, executor: pool, input_ports: [mid], output_ports: [out]}\\n")
+    poller = graph.add_poller("out")
+    graph.start()
+    for ts in range(4 * GROUPS):
+        graph.input("in").send(ts, ts=ts)
+    graph.input("in").close()
+    got = []
+    while (packet := poller.next()) is not None:
+        got.append((packet.timestamp, packet.as_int()))
+    graph.wait_done()
+    graph.close()
+    assert got == [(ts, ts * 10) for ts in range(4 * GROUPS)], got
+    print("ok")
+"""
+
+
+def test_calls_of_a_python_node_that_wait_for_each_other_all_run_in_order():
+    done = run_script(MEETING_CALLS)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "ok"
