@@ -106,7 +106,9 @@ struct Shared {
         spin(may_spin),
         stats(level, workers, LaneWriters::Owned),
         lanes(workers),
-        lane_info(std::make_unique<Lane[]>(workers)) {}
+        lane_info(std::make_unique<Lane[]>(workers)),
+        defer_seen(workers, 0),
+        defer_seen_since(workers) {}
 
   const std::string name;
   const bool spin;
@@ -167,6 +169,11 @@ struct Shared {
     // when it changes.
     std::atomic<bool> quick{true};
     std::atomic<std::size_t> kept{0};
+    // The worker's deferred follow-up (see ThreadPool::submit): the deposit
+    // count in the high half and the node + 1 in the low half, 0 when
+    // empty. Stored by the worker, taken by an exchange by the worker or by
+    // a compare-and-swap by a worker that finds it left there too long.
+    std::atomic<std::uint64_t> deferred{0};
   };
   const std::size_t lanes;
   const std::unique_ptr<Lane[]> lane_info;
@@ -220,6 +227,22 @@ struct Shared {
   bool timer_role = false;
   bool timer_signalled = false;
   ExecutorClock::time_point timer_deadline{};
+  // Deferred follow-ups may be waiting in the lanes: a worker about to
+  // sleep keeps the timer (and looks at them at least every kKeepFor), as
+  // for kept tasks. Set by a depositing worker that found nobody watching,
+  // recomputed by every look.
+  bool defer_pending = false;
+  // Per lane: the deposit last seen there and since when (see
+  // steal_deferred).
+  std::vector<std::uint64_t> defer_seen;
+  std::vector<ExecutorClock::time_point> defer_seen_since;
+  ExecutorClock::time_point defer_looked_at{};
+  // A timer keeper sleeps that will look at the deposits within kKeepFor:
+  // a depositing worker that reads true needs nothing else. Written under
+  // the mutex; read without it after the deposit (both sequentially
+  // consistent: either the keeper's look after clearing it sees the
+  // deposit, or the depositor reads it clear and takes the mutex).
+  std::atomic<bool> deferred_watch{false};
 
   bool timer_asleep() const noexcept { return timer_role && !timer_signalled; }
 
@@ -262,7 +285,7 @@ struct Shared {
   // before sleeping and nobody keeps the timer, hands the timer to a
   // sleeping worker.
   void cover_timer(Wakes& w) noexcept {
-    if ((delayed.empty() && kept == 0) || timer_role || takers() > 0 || sleeping == 0) return;
+    if ((delayed.empty() && kept == 0 && !defer_pending) || timer_role || takers() > 0 || sleeping == 0) return;
     --sleeping;
     ++wake_tokens;
     ++w.workers;
@@ -337,6 +360,38 @@ struct Shared {
     return std::nullopt;
   }
 
+  // Takes a deferred follow-up of another worker that has sat in its lane
+  // for kKeepFor (its worker is blocked or preempted; after shutdown at
+  // once), and notes what the lanes hold. The deposit count tells a
+  // follow-up left there from a new one of the same node.
+  std::optional<QueuedTask> steal_deferred(std::size_t worker, ExecutorClock::time_point now) {
+    std::optional<QueuedTask> stolen;
+    bool pending = false;
+    const bool all = shutdown.load(std::memory_order_relaxed);
+    for (std::size_t l = 0; l < lanes; ++l) {
+      if (l == worker) continue;
+      std::uint64_t v = lane_info[l].deferred.load(std::memory_order_seq_cst);
+      if (v == 0) {
+        defer_seen[l] = 0;
+        continue;
+      }
+      if (v != defer_seen[l]) {
+        defer_seen[l] = v;
+        defer_seen_since[l] = now;
+      }
+      if (!stolen && (all || now - defer_seen_since[l] >= kKeepFor) &&
+          lane_info[l].deferred.compare_exchange_strong(v, 0, std::memory_order_acq_rel)) {
+        defer_seen[l] = 0;
+        stolen = QueuedTask{TaskKind::RunNode, static_cast<std::size_t>((v & 0xffffffffu) - 1), 0,
+                            ExecutorClock::time_point{}};
+        continue;
+      }
+      pending = true;
+    }
+    defer_pending = pending;
+    return stolen;
+  }
+
   // When the first kept task becomes free for any worker (none: nothing
   // is kept). Tasks queued ahead are newer than the ones behind them, so the
   // whole queue is looked at.
@@ -379,6 +434,15 @@ enum class Claim : std::uint8_t { None, Claimed, Barred };
 [[gnu::tls_model("initial-exec")]] thread_local QueuedTask t_next{};
 [[gnu::tls_model("initial-exec")]] thread_local std::uint32_t t_streak = 0;
 [[gnu::tls_model("initial-exec")]] thread_local std::size_t t_lane = 0;  // the worker's index
+// The node of the worker's deferred follow-up in its lane (kNoNode: none;
+// it may have been taken by another worker since), and the deposit count.
+[[gnu::tls_model("initial-exec")]] thread_local std::size_t t_deferred = SIZE_MAX;
+[[gnu::tls_model("initial-exec")]] thread_local std::uint32_t t_deposits = 0;
+// Deferred follow-ups run from the lane since the worker last took a task
+// from the queue: at kSlotStreak the next one goes through the queue, so the
+// worker comes back to the queue (and to the delayed wakes that fell due)
+// however long its chain keeps following itself up.
+[[gnu::tls_model("initial-exec")]] thread_local std::uint32_t t_deferred_runs = 0;
 constexpr std::uint32_t kSlotStreak = 64;
 // The node of the worker's current run task (none for a wake), and how many
 // follow-ups of a node it may still queue ahead of older tasks before it has
@@ -536,6 +600,15 @@ void worker_loop(Shared& s, const std::weak_ptr<TaskSink>& sink, std::size_t wor
       if (in_task) --s.in_task;
       if (t_claim == Claim::Claimed) s.stats.undo_direct(t_lane);
       t_claim = Claim::None;
+      if (t_deferred != kNoNode) {
+        t_deferred = kNoNode;
+        const std::uint64_t v = s.lane_info[t_lane].deferred.exchange(0, std::memory_order_acq_rel);
+        if (v != 0) {
+          const auto at = s.stats.timing() ? StatsClock::now() : ExecutorClock::time_point{};
+          s.push_ready({TaskKind::RunNode, static_cast<std::size_t>((v & 0xffffffffu) - 1), 0, at}, at);
+          s.stats.undo_direct(t_lane);
+        }
+      }
       // A leaving worker may have been a taker: make sure the tasks it would
       // have taken (those kept for it among them) and the timer it would
       // have kept are not stranded.
@@ -575,8 +648,22 @@ void worker_loop(Shared& s, const std::weak_ptr<TaskSink>& sink, std::size_t wor
     }
 
     give_back_lock_turn(s);
+    // The lanes are looked at when the queue has nothing for this worker,
+    // and at least every kKeepFor while tasks are queued, so a follow-up
+    // left in a lane waits a bounded time however busy the pool is. One
+    // taken from a lane counted as running from its deposit: it was never
+    // queued.
     std::optional<QueuedTask> taken;
-    if (!s.ready.empty()) taken = s.take_for(worker);
+    bool stolen = false;
+    if (s.defer_pending) {
+      const ExecutorClock::time_point at = ExecutorClock::now();
+      if (s.ready.empty() || at - s.defer_looked_at >= kKeepFor) {
+        s.defer_looked_at = at;
+        taken = s.steal_deferred(worker, at);
+        stolen = taken.has_value();
+      }
+    }
+    if (!taken && !s.ready.empty()) taken = s.take_for(worker);
     if (taken) {
       const QueuedTask task = *taken;
       if (task.kind == TaskKind::RunNode && s.is_lock_node(task.node)) take_lock_turn(s);
@@ -584,11 +671,13 @@ void worker_loop(Shared& s, const std::weak_ptr<TaskSink>& sink, std::size_t wor
       // ahead again.
       if (!task.ahead) t_ahead_left = kAheadRun;
       t_batch_node = task.yielded ? task.node : kNoNode;
-      std::optional<std::uint64_t> wait;
-      if (task.stamp != ExecutorClock::time_point{}) wait = duration_micros(now - task.stamp);
-      // Counted running before it leaves the queue's length (is_busy).
-      s.stats.record_dequeue(wait);
-      s.publish_lengths();
+      if (!stolen) {
+        std::optional<std::uint64_t> wait;
+        if (task.stamp != ExecutorClock::time_point{}) wait = duration_micros(now - task.stamp);
+        // Counted running before it leaves the queue's length (is_busy).
+        s.stats.record_dequeue(wait);
+        s.publish_lengths();
+      }
       ++s.in_task;
       in_task = true;
       Wakes w;
@@ -598,13 +687,30 @@ void worker_loop(Shared& s, const std::weak_ptr<TaskSink>& sink, std::size_t wor
       s.notify(w);
 
       t_streak = 0;
+      t_deferred_runs = 0;
       bool sink_alive = run_task(s, sink, held, task, now, worker, carried);
-      // Then what the task handed to this worker's slot, without the pool
-      // mutex; it counts as running from the hand-over (record_direct).
-      while (sink_alive && t_claim == Claim::Claimed) {
-        const QueuedTask next = t_next;
-        t_claim = Claim::None;
-        ++t_streak;
+      // Then what the task handed to this worker's slot, and its deferred
+      // follow-up once the slot is empty, without the pool mutex; both count
+      // as running from the hand-over (record_direct). The follow-up runs
+      // from the lane only while the queue is empty: otherwise it is queued
+      // as a kept follow-up would have been (below), and waits its turn
+      // with the others.
+      while (sink_alive) {
+        QueuedTask next;
+        if (t_claim == Claim::Claimed) {
+          next = t_next;
+          t_claim = Claim::None;
+          ++t_streak;
+        } else if (t_deferred != kNoNode && t_deferred_runs < kSlotStreak && !s.tasks_wait()) {
+          next = QueuedTask{TaskKind::RunNode, t_deferred, 0, ExecutorClock::time_point{}};
+          t_deferred = kNoNode;
+          // Taken by another worker meanwhile: that one runs and counts it.
+          if (s.lane_info[worker].deferred.exchange(0, std::memory_order_acq_rel) == 0) continue;
+          ++t_deferred_runs;
+          t_streak = 0;
+        } else {
+          break;
+        }
         ExecutorClock::time_point taken{};
         if (s.stats.timing()) {
           taken = carried != ExecutorClock::time_point{} ? carried : StatsClock::now();
@@ -621,6 +727,26 @@ void worker_loop(Shared& s, const std::weak_ptr<TaskSink>& sink, std::size_t wor
         s.stats.undo_direct(worker);
       }
       t_claim = Claim::None;
+      if (t_deferred != kNoNode) {
+        const std::size_t node = t_deferred;
+        t_deferred = kNoNode;
+        if (s.lane_info[worker].deferred.exchange(0, std::memory_order_acq_rel) != 0) {
+          if (sink_alive) {
+            // Tasks wait in the queue: the follow-up joins them, kept for
+            // this worker and ahead of them while the run of such lasts.
+            const auto at = s.stats.timing() ? StatsClock::now() : ExecutorClock::time_point{};
+            QueuedTask d{TaskKind::RunNode, node, 0, at};
+            d.keeper = worker;
+            d.kept_at = at != ExecutorClock::time_point{} ? at : ExecutorClock::now();
+            if (t_ahead_left > 0) {
+              d.ahead = true;
+              --t_ahead_left;
+            }
+            s.push_ready(d, at);
+          }
+          s.stats.undo_direct(worker);
+        }
+      }
       if (!sink_alive) return;
       spun = false;
       continue;
@@ -655,18 +781,25 @@ void worker_loop(Shared& s, const std::weak_ptr<TaskSink>& sink, std::size_t wor
       continue;
     }
 
-    if ((!s.delayed.empty() || s.kept != 0) && !s.timer_role) {
+    if ((!s.delayed.empty() || s.kept != 0 || s.defer_pending) && !s.timer_role) {
       // The timer keeper sleeps until the earliest delayed wake is due or
-      // the first kept task is free for any worker.
+      // the first kept task is free for any worker, and while follow-ups
+      // are deferred in the lanes, looks at them every kKeepFor.
       ExecutorClock::time_point deadline = ExecutorClock::time_point::max();
       if (!s.delayed.empty()) deadline = s.delayed.front().due;
       if (const auto keep_end = s.first_keep_end()) deadline = std::min(deadline, *keep_end);
+      if (s.defer_pending) deadline = std::min(deadline, ExecutorClock::now() + kKeepFor);
       s.timer_role = true;
       s.timer_signalled = false;
       s.timer_deadline = deadline;
+      if (s.defer_pending) s.deferred_watch.store(true, std::memory_order_seq_cst);
       s.lane_info[worker].awake.store(false, std::memory_order_relaxed);
       s.timer_cv.wait_until(lock, s.timer_deadline);
       s.lane_info[worker].awake.store(true, std::memory_order_relaxed);
+      s.deferred_watch.store(false, std::memory_order_seq_cst);
+      // Whatever was deposited before the flag was cleared is seen by the
+      // look this worker takes next.
+      s.defer_pending = true;
       s.timer_role = false;
       s.timer_signalled = false;
     } else {
@@ -766,6 +899,22 @@ namespace {
 void release_claim(thread_pool::Claim after, bool kept) noexcept {
   thread_pool::Shared* s = thread_pool::t_pool;
   if (s == nullptr || !thread_pool::t_in_task) return;
+  if (kept && thread_pool::t_deferred != thread_pool::kNoNode) {
+    thread_pool::t_deferred = thread_pool::kNoNode;
+    const std::uint64_t v = s->lane_info[thread_pool::t_lane].deferred.exchange(0, std::memory_order_acq_rel);
+    if (v != 0) {
+      thread_pool::Wakes w;
+      {
+        std::lock_guard<std::mutex> lock(s->mutex);
+        const auto now = s->stats.timing() ? StatsClock::now() : ExecutorClock::time_point{};
+        s->push_ready({thread_pool::TaskKind::RunNode, static_cast<std::size_t>((v & 0xffffffffu) - 1), 0, now},
+                      now);
+        s->stats.undo_direct(thread_pool::t_lane);
+        s->cover_ready(w);
+      }
+      s->notify(w);
+    }
+  }
   if (kept && s->lane_info[thread_pool::t_lane].kept.load(std::memory_order_relaxed) != 0) {
     thread_pool::Wakes w;
     {
@@ -918,6 +1067,40 @@ bool ThreadPool::submit(std::size_t node) {
   // streak is used up, or the node yields to this worker's queued tasks) is
   // kept too, behind the tasks queued before it: the streak bounds how long
   // the queue waits, not which worker runs the chain.
+  // A quick task's follow-up for its own node while its slot is taken (the
+  // node has more input queued; the slot went to a consumer) is deferred in
+  // the worker's lane: the worker runs it once the slot is empty, before it
+  // looks at the queue, again without the pool mutex, unless tasks wait in
+  // the queue by then (see worker_loop). Another worker takes it from the
+  // lane once it has sat there for kKeepFor, as with a kept task, so a
+  // worker that blocks without saying so strands nothing. A lock node's
+  // follow-up goes through the queue, where lock turns are handed out.
+  if (own_task && thread_pool::t_claim == thread_pool::Claim::Claimed && node == thread_pool::t_node &&
+      thread_pool::t_deferred == thread_pool::kNoNode && node < 0xffffffffu && !lock_node &&
+      thread_pool::quick_so_far(s) && !s.shutdown.load(std::memory_order_acquire)) {
+    thread_pool::Shared::Lane& lane = s.lane_info[thread_pool::t_lane];
+    thread_pool::t_deferred = node;
+    s.stats.record_direct(thread_pool::t_lane);
+    const std::uint64_t v = (std::uint64_t{++thread_pool::t_deposits} << 32) | (node + 1);
+    lane.deferred.store(v, std::memory_order_seq_cst);
+    // Nobody watches the lanes yet: make sure a worker will.
+    if (s.lanes > 1 && !s.deferred_watch.load(std::memory_order_seq_cst)) {
+      Wakes w;
+      {
+        std::unique_lock<std::mutex> lock(s.mutex, std::defer_lock);
+        base::lock_spinning(lock);
+        s.defer_pending = true;
+        if (s.timer_asleep() && s.timer_deadline > ExecutorClock::now() + thread_pool::kKeepFor) {
+          s.timer_signalled = true;
+          w.timer = true;
+        } else {
+          s.cover_timer(w);
+        }
+      }
+      s.notify(w);
+    }
+    return true;
+  }
   std::size_t keeper = thread_pool::kAnyWorker;
   bool ahead = false;
   if (own_task) {

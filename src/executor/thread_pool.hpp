@@ -37,9 +37,16 @@
 // upstream's next packet arrives, so that packet finds the node idle and
 // goes straight to it; queued at the back, the backlog would keep each node
 // of the chain claimed when the next packet came and every hop would go
-// through the queue. A kept task is queued: it counts in `pending` and
-// `queued_nodes`, and after shutdown any worker may take it. A worker
-// that waits (`task_may_block`) or leaves frees what is kept for it; one that
+// through the queue. While the slot is taken, that follow-up is not queued
+// at all: it waits in the worker's lane and runs once the slot is empty, if
+// the queue is empty then (otherwise it is queued as above), at most 64 in
+// a row before the worker looks at the queue again. It counts as running
+// from then on, like a slot task; another worker takes it from the lane once
+// it has sat there for 1 ms, as with kept tasks, and a worker that waits
+// (`task_may_block`) or leaves queues it for any worker. A kept task is
+// queued: it counts in `pending` and `queued_nodes`, and after shutdown any
+// worker may take it. A worker that waits (`task_may_block`) or leaves frees
+// what is kept for it; one that
 // blocks inside a kernel without saying so has its kept tasks taken by the
 // sleeping worker that keeps the pool's timer once the 1 ms is up.
 //

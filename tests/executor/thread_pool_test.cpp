@@ -692,6 +692,82 @@ TEST(ThreadPoolWakeTest, EveryNodeOfAChainWithABacklogDrainsItInARow) {
   EXPECT_TRUE(eventually([&] { return !pool.is_busy(); }));
 }
 
+TEST(ThreadPoolWakeTest, AFollowUpLeftBehindABlockedSlotTaskRunsOnAnotherWorker) {
+  // Node 0 hands node 1 its slot and then follows itself up: the follow-up
+  // waits for this worker until node 1 has run. Node 1 then blocks until
+  // node 0 has run again: another worker (asleep until then) must take the
+  // follow-up, whether node 1 blocks without saying so or announces it.
+  const EveryTaskQuick quick;
+  for (const bool announced : {false, true}) {
+    SCOPED_TRACE(announced ? "announced" : "silent");
+    auto sink = std::make_shared<FakeSink>();
+    ThreadPool pool("deferred", 2, {}, 0);
+    std::atomic<int> runs_of_0{0};
+    Gate zero_again;
+    std::string blocked_on;
+    std::string ran_on;
+    sink->on_run = [&](std::size_t node) {
+      if (node == 0 && runs_of_0.fetch_add(1) == 0) {
+        ASSERT_TRUE(pool.submit(1));
+        ASSERT_TRUE(pool.submit(0));
+      } else if (node == 0) {
+        ran_on = testing::current_thread_name();
+        zero_again.open();
+      } else {
+        blocked_on = testing::current_thread_name();
+        if (announced) task_may_block();
+        EXPECT_TRUE(zero_again.wait()) << "the follow-up waited for the blocked worker";
+      }
+    };
+    pool.start(sink);
+    ASSERT_TRUE(pool.submit(0));
+    ASSERT_TRUE(sink->wait_completed(3));
+    EXPECT_NE(ran_on, blocked_on);
+    EXPECT_TRUE(eventually([&] { return !pool.is_busy() && pool.stats().running == 0; }));
+  }
+}
+
+TEST(ThreadPoolWakeTest, AWorkerFollowingItselfUpBehindItsSlotRunsEveryTaskOnce) {
+  // Several chains at once on four workers, each link following itself up
+  // behind the consumer it hands its slot: every submission runs exactly
+  // once (a follow-up taken from a worker's lane by another is not run
+  // twice nor lost), and the pool ends idle with nothing counted running.
+  const EveryTaskQuick quick;
+  constexpr std::size_t kChains = 8;
+  constexpr std::size_t kLinks = 4;
+  constexpr int kRounds = 300;
+  auto sink = std::make_shared<FakeSink>();
+  ThreadPool pool("rounds", 4, {}, 0);
+  std::array<std::atomic<int>, kChains * kLinks> left{};
+  for (auto& l : left) l.store(kRounds);
+  sink->on_run = [&](std::size_t node) {
+    const std::size_t link = node % kLinks;
+    if (left[node].fetch_sub(1) > 1) {
+      if (link + 1 < kLinks) ASSERT_TRUE(pool.submit(node + 1));
+      ASSERT_TRUE(pool.submit(node));
+    } else if (link + 1 < kLinks) {
+      ASSERT_TRUE(pool.submit(node + 1));
+    }
+  };
+  // The first link runs kRounds times; each later one once per run of the
+  // link before it plus its own kRounds - 1 follow-ups.
+  std::array<int, kLinks> expected{};
+  std::size_t total = 0;
+  for (std::size_t k = 0; k < kLinks; ++k) {
+    expected[k] = k == 0 ? kRounds : expected[k - 1] + kRounds - 1;
+    total += kChains * static_cast<std::size_t>(expected[k]);
+  }
+  pool.start(sink);
+  for (std::size_t c = 0; c < kChains; ++c) ASSERT_TRUE(pool.submit(c * kLinks));
+  ASSERT_TRUE(sink->wait_completed(total));
+  EXPECT_TRUE(eventually([&] { return !pool.is_busy() && pool.stats().running == 0; }));
+  std::map<std::size_t, int> runs;
+  for (const auto& c : sink->calls()) ++runs[c.node];
+  for (std::size_t n = 0; n < kChains * kLinks; ++n) EXPECT_EQ(runs[n], expected[n % kLinks]) << "node " << n;
+  EXPECT_EQ(sink->completed(), total);
+  EXPECT_EQ(pool.pending(), 0u);
+}
+
 TEST(ThreadPoolWakeTest, ChainedResubmissionRunsEveryLink) {
   constexpr std::size_t kLinks = 2000;
   auto sink = std::make_shared<FakeSink>();
