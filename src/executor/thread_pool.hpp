@@ -50,6 +50,13 @@
 // blocks inside a kernel without saying so has its kept tasks taken by the
 // sleeping worker that keeps the pool's timer once the 1 ms is up.
 //
+// Lock turns. Tasks of the nodes named by `set_lock_nodes` (Python kernels
+// that may run several calls at once) share one process-wide lock. While
+// they are short, at most two of them run at once: each takes a turn, and
+// one submitted while both turns are taken is queued for whichever worker
+// gets the next turn (it goes back to the queue when its task and slot
+// tasks end), for at most 5 ms, after which any worker may take it.
+//
 // Waking. Workers that find nothing to do spin briefly (not under a real-time
 // priority) and then sleep. A submission wakes a sleeping worker only when
 // the queue holds more tasks than there are awake workers that will look at
