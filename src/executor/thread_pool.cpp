@@ -291,6 +291,17 @@ struct Shared {
     ++w.workers;
   }
 
+  // Something falls due at `by`: wakes the timer keeper when it sleeps past
+  // it, else makes sure some worker keeps the timer.
+  void cover_timer_by(ExecutorClock::time_point by, Wakes& w) noexcept {
+    if (timer_asleep() && by < timer_deadline) {
+      timer_signalled = true;
+      w.timer = true;
+    } else {
+      cover_timer(w);
+    }
+  }
+
   void notify(const Wakes& w) {
     if (w.workers == 1) {
       work_cv.notify_one();
@@ -1090,12 +1101,7 @@ bool ThreadPool::submit(std::size_t node) {
         std::unique_lock<std::mutex> lock(s.mutex, std::defer_lock);
         base::lock_spinning(lock);
         s.defer_pending = true;
-        if (s.timer_asleep() && s.timer_deadline > ExecutorClock::now() + thread_pool::kKeepFor) {
-          s.timer_signalled = true;
-          w.timer = true;
-        } else {
-          s.cover_timer(w);
-        }
+        s.cover_timer_by(ExecutorClock::now() + thread_pool::kKeepFor, w);
       }
       s.notify(w);
     }
@@ -1126,8 +1132,6 @@ bool ThreadPool::submit(std::size_t node) {
       // Waits for a lock turn, counting those the lock nodes' tasks queued
       // before will take. Read under the mutex, under which turns are given
       // back before the queue is looked at.
-
-
       task.keeper = thread_pool::kLockTurn;
       task.kept_at = now != ExecutorClock::time_point{} ? now : ExecutorClock::now();
     } else if (keeper != thread_pool::kAnyWorker && s.lane_info[keeper].awake.load(std::memory_order_relaxed)) {
@@ -1177,12 +1181,7 @@ bool ThreadPool::submit_source_wake(std::size_t node, std::uint64_t generation, 
     const ExecutorClock::time_point due{ExecutorClock::duration{*due_ns}};
     thread_pool::insert_delayed(s.delayed, {due, node, generation});
     s.delayed_len.store(s.delayed.size(), std::memory_order_release);
-    if (s.timer_asleep() && due < s.timer_deadline) {
-      s.timer_signalled = true;
-      w.timer = true;
-    } else {
-      s.cover_timer(w);
-    }
+    s.cover_timer_by(due, w);
   }
   s.notify(w);
   return true;
