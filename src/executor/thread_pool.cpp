@@ -59,8 +59,12 @@ struct QueuedTask {
   bool ahead = false;
   // A node's follow-up that let the worker's other queued tasks go first.
   bool yielded = false;
-  // A lock node's task any worker may take (counted in `lock_open`).
+  // A task taking a turn without waiting for it: any worker, or the one it
+  // is kept for, may take it (counted in `lock_open` or `short_open`).
   bool lock_open = false;
+  // The lock turn it takes (see kLockTasks), set when it is queued or
+  // handed to a slot.
+  std::uint8_t turn = 0;
 };
 
 // How long a task queued by a worker for itself waits for that worker
@@ -87,12 +91,38 @@ inline constexpr std::chrono::microseconds kKeepFor{1000};
 // ones waiting no longer than that. (A turn holder comes back to the queue
 // only after the tasks it handed itself, a chain of nodes, so kKeepFor
 // would be too short.)
+//
+// Short turns. A lock node whose tasks take under about 20 us (kLockShortNs;
+// the shortest it ran lately, see note_lock_task) holds the lock for most of
+// each task: two of them never overlap, they only hand the lock to each
+// other, and on a pool of several workers each hand-over went through a
+// wake-up: a chain of Python pass-throughs fell now and then into a mode
+// where every call waited for the lock held by a call on another worker,
+// and ran two to three times slower for the rest of the run. So a short
+// task, whether its node runs one call at a time or several, takes a short
+// turn, of which there is one: the other short tasks submitted meanwhile
+// wait for it like the tasks kept for a lock turn (kTurnWait at most), and
+// the worker holding it runs them, its slot passing a chain of such nodes
+// along without a hand-over. Short tasks take no lock turn; longer tasks of
+// one-slot nodes take none of either.
 inline constexpr std::size_t kLockTasks = 2;
 inline constexpr std::chrono::microseconds kTurnWait{5000};
 // About a millisecond, in the units of task_tick (below): nanoseconds while
 // timing, else time stamp counter ticks (kQuickTicks is about 10 us).
 inline constexpr std::uint64_t kLockLongNs = 1'000'000;
 inline constexpr std::uint64_t kLockLongTicks = 3'000'000;
+// About 20 microseconds, in the same units.
+inline constexpr std::uint64_t kLockShortNs = 20'000;
+inline constexpr std::uint64_t kLockShortTicks = 60'000;
+// Lock nodes by the calls they may run at once, and the turns their tasks
+// take.
+inline constexpr std::uint8_t kLockSeveral = 1;  // several-slot node
+inline constexpr std::uint8_t kLockOneSlot = 2;  // one-slot node
+inline constexpr std::uint8_t kNoTurn = 0;
+inline constexpr std::uint8_t kLockTurnTaken = 1;
+inline constexpr std::uint8_t kShortTurn = 2;
+// A node whose tasks have not run yet.
+inline constexpr std::uint64_t kNoFloor = UINT64_MAX;
 
 // Which sleepers to notify once the pool mutex is released.
 struct Wakes {
@@ -112,10 +142,14 @@ struct Shared {
 
   const std::string name;
   const bool spin;
-  // Nodes whose tasks need a lock turn (by node index; empty: none),
-  // written before the workers start. Read on every task: kept off the
-  // lines the workers write.
+  // Lock nodes (by node index: kLockSeveral, kLockOneSlot, or 0 for other
+  // nodes; empty: none), written before the workers start. Read on every
+  // task: kept off the lines the workers write.
   std::vector<std::uint8_t> lock_nodes;
+  // Per lock node, the shortest its tasks ran lately (see note_lock_task),
+  // in task_tick's unit; kNoFloor before its first task. Sized with
+  // lock_nodes.
+  std::unique_ptr<std::atomic<std::uint64_t>[]> lock_floor;
   // Lane i is written by worker i alone (its completions, its slot's
   // hand-overs and their undoing).
   ExecutorStats stats;
@@ -139,11 +173,23 @@ struct Shared {
   // when such a task comes through its slot; it gives the turn back under
   // the mutex. Only pools with lock nodes write these two.
   alignas(64) std::atomic<std::size_t> lock_turns{0};
-  // A running average of how long lock tasks run, in task_tick's unit
-  // (updated by any worker without a lock: a lost update only delays it).
+  // Short turns taken, the same way (at most one while it is asked for).
+  std::atomic<std::size_t> short_turns{0};
+  // A running average of how long the several-slot lock nodes' tasks run,
+  // in task_tick's unit (updated by any worker without a lock: a lost update
+  // only delays it).
   std::atomic<std::uint64_t> lock_task_ticks{0};
 
   bool is_lock_node(std::size_t node) const noexcept { return node < lock_nodes.size() && lock_nodes[node] != 0; }
+  // The turn a task of `node` takes now (kNoTurn for a node that is no lock
+  // node, or a one-slot node whose tasks are not short).
+  std::uint8_t turn_for(std::size_t node) const noexcept {
+    if (!is_lock_node(node)) return kNoTurn;
+    if (lock_floor[node].load(std::memory_order_relaxed) < (stats.timing() ? kLockShortNs : kLockShortTicks)) {
+      return kShortTurn;
+    }
+    return lock_nodes[node] == kLockSeveral ? kLockTurnTaken : kNoTurn;
+  }
   // How long a kept task waits for its keeper before any worker may take it.
   static std::chrono::microseconds keep_for(const QueuedTask& t) noexcept {
     return t.keeper == kLockTurn ? kTurnWait : kKeepFor;
@@ -155,7 +201,23 @@ struct Shared {
     return lock_turns.load(std::memory_order_relaxed) + queued >= kLockTasks &&
            lock_task_ticks.load(std::memory_order_relaxed) < (stats.timing() ? kLockLongNs : kLockLongTicks);
   }
-  void note_lock_task(std::uint64_t ticks) noexcept {
+  // Whether a task taking `turn` has to wait for it, counting `queued`
+  // tasks that take the same turn before it.
+  bool turn_taken(std::uint8_t turn, std::size_t queued = 0) const noexcept {
+    if (turn == kShortTurn) return short_turns.load(std::memory_order_relaxed) + queued >= 1;
+    return turn == kLockTurnTaken && lock_turns_taken(queued);
+  }
+  // Notes how long a task of lock node `node` ran. The floor follows a
+  // shorter task at once and a longer one slowly (by at most an eighth per
+  // task), so it tells how long the node's tasks take when nothing holds
+  // them up: a task that waited for the lock or was preempted barely moves
+  // it, while tasks that take longer for good raise it within a few dozen.
+  void note_lock_task(std::size_t node, std::uint64_t ticks) noexcept {
+    std::atomic<std::uint64_t>& floor = lock_floor[node];
+    const std::uint64_t f = floor.load(std::memory_order_relaxed);
+    floor.store(f == kNoFloor || ticks <= f ? ticks : f + std::min((ticks - f) / 16, f / 8 + 1),
+                std::memory_order_relaxed);
+    if (lock_nodes[node] != kLockSeveral) return;
     const std::uint64_t average = lock_task_ticks.load(std::memory_order_relaxed);
     lock_task_ticks.store(average - average / 8 + ticks / 8, std::memory_order_relaxed);
   }
@@ -213,7 +275,11 @@ struct Shared {
   std::vector<DelayedTask> delayed;  // sorted by due, ties in submission order
   std::size_t kept = 0;              // ready tasks kept for a worker
   std::size_t turn_kept = 0;         // of which kept for a lock turn
-  std::size_t lock_open = 0;         // lock nodes' tasks any worker may take
+  std::size_t short_kept = 0;        // of those, kept for the short turn
+  // Queued tasks that take a lock turn, the short turn, without waiting
+  // for it (not kept for a turn).
+  std::size_t lock_open = 0;
+  std::size_t short_open = 0;
   // Worker accounting. A worker is either running a task (`in_task`), asleep
   // and not yet signalled (`sleeping`, or the timer keeper while
   // `timer_asleep()`), or awake and about to look at the queue. Awake workers
@@ -270,13 +336,16 @@ struct Shared {
 
   // Wakes sleepers until every ready task any worker may take has a taker
   // (a kept task has its keeper, which is running a task and comes back).
-  // Tasks kept for a lock turn count as open while turns are free.
+  // Tasks kept for a lock turn count as open while turns are free (one of
+  // those kept for the short turn while it is).
   void cover_ready(Wakes& w) noexcept {
     std::size_t open = ready.size() - kept;
-    if (turn_kept != 0 && !lock_turns_taken()) {
+    const std::size_t lock_kept = turn_kept - short_kept;
+    if (lock_kept != 0 && !lock_turns_taken()) {
       const std::size_t turns = lock_turns.load(std::memory_order_relaxed);
-      open += turns < kLockTasks ? std::min(turn_kept, kLockTasks - turns) : turn_kept;
+      open += turns < kLockTasks ? std::min(lock_kept, kLockTasks - turns) : lock_kept;
     }
+    if (short_kept != 0 && !turn_taken(kShortTurn)) ++open;
     while (open > takers() && signal_one(w)) {
     }
   }
@@ -316,10 +385,11 @@ struct Shared {
     open_len.store(ready.size() - kept, std::memory_order_release);
   }
 
-  void count_kept(std::size_t lane, bool added) noexcept {
+  void count_kept(std::size_t lane, bool added, std::uint8_t turn) noexcept {
     if (lane == kLockTurn) {
       kept = added ? kept + 1 : kept - 1;
       turn_kept = added ? turn_kept + 1 : turn_kept - 1;
+      if (turn == kShortTurn) short_kept = added ? short_kept + 1 : short_kept - 1;
       return;
     }
     Lane& l = lane_info[lane];
@@ -334,16 +404,16 @@ struct Shared {
   }
 
   void push_ready(QueuedTask t, ExecutorClock::time_point now) {
-    if (t.kind == TaskKind::RunNode && t.keeper == kAnyWorker && is_lock_node(t.node)) {
+    if (t.kind == TaskKind::RunNode && t.keeper != kLockTurn && t.turn != kNoTurn) {
       t.lock_open = true;
-      ++lock_open;
+      ++(t.turn == kShortTurn ? short_open : lock_open);
     }
     if (t.ahead) {
       ready.push_front(t);
     } else {
       ready.push_back(t);
     }
-    if (t.keeper != kAnyWorker) count_kept(t.keeper, true);
+    if (t.keeper != kAnyWorker) count_kept(t.keeper, true, t.turn);
     stats.record_enqueue(now);
     publish_lengths();
   }
@@ -358,13 +428,13 @@ struct Shared {
     const bool all = shutdown.load(std::memory_order_relaxed);
     for (auto it = ready.begin(); it != ready.end(); ++it) {
       if (!all && it->keeper != kAnyWorker && it->keeper != worker &&
-          !(it->keeper == kLockTurn && !lock_turns_taken())) {
+          !(it->keeper == kLockTurn && !turn_taken(it->turn))) {
         if (now == ExecutorClock::time_point{}) now = ExecutorClock::now();
         if (now - it->kept_at < keep_for(*it)) continue;
       }
       const QueuedTask t = *it;
-      if (t.keeper != kAnyWorker) count_kept(t.keeper, false);
-      if (t.lock_open) --lock_open;
+      if (t.keeper != kAnyWorker) count_kept(t.keeper, false, t.turn);
+      if (t.lock_open) --(t.turn == kShortTurn ? short_open : lock_open);
       ready.erase(it);
       return t;
     }
@@ -419,7 +489,7 @@ struct Shared {
     for (QueuedTask& t : ready) {
       if (t.keeper == worker) {
         t.keeper = kAnyWorker;
-        count_kept(worker, false);
+        count_kept(worker, false, t.turn);
       }
     }
     publish_lengths();
@@ -469,19 +539,34 @@ constexpr std::uint32_t kAheadRun = 64;
 // The tick at which the worker's current (or last) task started; 0 once the
 // worker has noted how long its last task took before idling.
 [[gnu::tls_model("initial-exec")]] thread_local std::uint64_t t_task_tick = 0;
-// The worker holds a lock turn (see kLockTasks).
+// The worker holds a lock turn, the short turn (see kLockTasks).
 [[gnu::tls_model("initial-exec")]] thread_local bool t_lock_turn = false;
+[[gnu::tls_model("initial-exec")]] thread_local bool t_short_turn = false;
 
-inline void take_lock_turn(Shared& s) noexcept {
-  if (t_lock_turn) return;
-  t_lock_turn = true;
-  s.lock_turns.fetch_add(1, std::memory_order_relaxed);
+// Takes `turn` (kLockTurnTaken or kShortTurn) unless the worker holds it.
+inline void take_lock_turn(Shared& s, std::uint8_t turn) noexcept {
+  if (turn == kLockTurnTaken && !t_lock_turn) {
+    t_lock_turn = true;
+    s.lock_turns.fetch_add(1, std::memory_order_relaxed);
+  } else if (turn == kShortTurn && !t_short_turn) {
+    t_short_turn = true;
+    s.short_turns.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+// Whether the worker holds `turn` already.
+inline bool holds_turn(std::uint8_t turn) noexcept {
+  return turn == kLockTurnTaken ? t_lock_turn : turn == kShortTurn && t_short_turn;
 }
 // Under the pool mutex.
 inline void give_back_lock_turn(Shared& s) noexcept {
-  if (!t_lock_turn) return;
-  t_lock_turn = false;
-  s.lock_turns.fetch_sub(1, std::memory_order_relaxed);
+  if (t_lock_turn) {
+    t_lock_turn = false;
+    s.lock_turns.fetch_sub(1, std::memory_order_relaxed);
+  }
+  if (t_short_turn) {
+    t_short_turn = false;
+    s.short_turns.fetch_sub(1, std::memory_order_relaxed);
+  }
 }
 
 // A cheap monotonic tick for telling a quick task from a slow one: the time
@@ -561,8 +646,12 @@ bool run_task(Shared& s, const std::weak_ptr<TaskSink>& weak, std::shared_ptr<Ta
   t_task_tick = start;
   const bool lock_task = task.kind == TaskKind::RunNode && s.is_lock_node(task.node);
   if (task.kind == TaskKind::RunNode) s.note_lane(task.node, worker);
-  if (lock_task) take_lock_turn(s);  // held already unless it came through the slot
+  if (lock_task) take_lock_turn(s, task.turn);  // held already unless it came through the slot
   t_node = task.kind == TaskKind::RunNode ? task.node : kNoNode;
+  // A lock task is timed from here: what the worker did since it took the
+  // task (waking others for the tasks behind it) is not the node's.
+  const std::uint64_t lock_start =
+      lock_task ? task_tick(s, s.stats.timing() ? StatsClock::now() : ExecutorClock::time_point{}) : 0;
   run_guarded(s, worker, [&] {
     if (task.kind == TaskKind::RunNode) {
       sink.run_node(task.node, timed);
@@ -575,7 +664,7 @@ bool run_task(Shared& s, const std::weak_ptr<TaskSink>& weak, std::shared_ptr<Ta
     end = timing.finished != ExecutorClock::time_point{} ? timing.finished : StatsClock::now();
     run_us = duration_micros(end - taken);
   }
-  if (lock_task) s.note_lock_task(task_tick(s, end) - start);
+  if (lock_task) s.note_lock_task(task.node, task_tick(s, end) - lock_start);
   s.stats.record_completion(worker, run_us);
   run_guarded(s, worker, [&] { sink.task_completed(); });
   t_in_task = false;
@@ -677,7 +766,7 @@ void worker_loop(Shared& s, const std::weak_ptr<TaskSink>& sink, std::size_t wor
     if (!taken && !s.ready.empty()) taken = s.take_for(worker);
     if (taken) {
       const QueuedTask task = *taken;
-      if (task.kind == TaskKind::RunNode && s.is_lock_node(task.node)) take_lock_turn(s);
+      if (task.kind == TaskKind::RunNode) take_lock_turn(s, task.turn);
       // Taking a task that waited its turn lets the worker queue follow-ups
       // ahead again.
       if (!task.ahead) t_ahead_left = kAheadRun;
@@ -1041,17 +1130,19 @@ bool ThreadPool::submit(std::size_t node) {
                      node != thread_pool::t_batch_node &&
                      s.lane_info[thread_pool::t_lane].kept.load(std::memory_order_relaxed) != 0 &&
                      thread_pool::quick_so_far(s);
-  // A lock node's task goes to the slot of a worker without a lock turn
-  // only while turns are free (see kLockTasks).
+  // A lock node's task goes to the slot of a worker without its turn only
+  // while that turn is free (see kLockTasks).
   const bool lock_node = s.is_lock_node(node);
+  const std::uint8_t turn = s.turn_for(node);
   if (own_task && thread_pool::t_claim == thread_pool::Claim::None &&
       thread_pool::t_streak < thread_pool::kSlotStreak && !yield && !s.shutdown.load(std::memory_order_acquire) &&
-      (!lock_node || thread_pool::t_lock_turn || !s.lock_turns_taken())) {
+      (turn == thread_pool::kNoTurn || thread_pool::holds_turn(turn) || !s.turn_taken(turn))) {
     // This worker runs it next (its slot): no lock, no wake-up. A shutdown
     // after the check above still lets a running worker finish its slot.
     // Unstamped: a slot task is never queued, so it has no queue wait; it
     // is stamped if it is given back to the shared queue (release_claim).
     thread_pool::t_next = QueuedTask{TaskKind::RunNode, node, 0, ExecutorClock::time_point{}};
+    thread_pool::t_next.turn = turn;
     thread_pool::t_claim = thread_pool::Claim::Claimed;
     s.stats.record_direct(thread_pool::t_lane);
     return true;
@@ -1126,9 +1217,11 @@ bool ThreadPool::submit(std::size_t node) {
     if (s.shutdown.load(std::memory_order_relaxed)) return false;
     const auto now = s.stats.timing() ? StatsClock::now() : ExecutorClock::time_point{};
     QueuedTask task{TaskKind::RunNode, node, 0, now};
+    task.turn = turn;
     // The awake flag is written under the mutex: a keeper seen awake here
     // looks at the queue (and finds its task) before it can sleep.
-    if (lock_node && s.lock_turns_taken(s.lock_open)) {
+    if (turn != thread_pool::kNoTurn &&
+        s.turn_taken(turn, turn == thread_pool::kShortTurn ? s.short_open : s.lock_open)) {
       // Waits for a lock turn, counting those the lock nodes' tasks queued
       // before will take. Read under the mutex, under which turns are given
       // back before the queue is looked at.
@@ -1203,14 +1296,24 @@ void ThreadPool::clear_delayed() {
   s.notify(w);
 }
 
-void ThreadPool::set_lock_nodes(std::span<const std::size_t> nodes) {
+void ThreadPool::set_lock_nodes(std::span<const std::size_t> nodes, std::span<const std::size_t> one_slot_nodes) {
+  // One worker runs one task at a time anyway: nothing to limit, nothing
+  // to time.
+  if (workers_ == 1) return;
   std::vector<std::uint8_t> flags;
-  for (const std::size_t node : nodes) {
-    if (node >= flags.size()) flags.resize(node + 1, 0);
-    flags[node] = 1;
-  }
+  const auto mark = [&flags](std::span<const std::size_t> marked, std::uint8_t kind) {
+    for (const std::size_t node : marked) {
+      if (node >= flags.size()) flags.resize(node + 1, 0);
+      flags[node] = kind;
+    }
+  };
+  mark(one_slot_nodes, thread_pool::kLockOneSlot);
+  mark(nodes, thread_pool::kLockSeveral);
+  auto floors = std::make_unique<std::atomic<std::uint64_t>[]>(flags.size());
+  for (std::size_t i = 0; i < flags.size(); ++i) floors[i].store(thread_pool::kNoFloor, std::memory_order_relaxed);
   std::lock_guard<std::mutex> lock(shared_->mutex);
   shared_->lock_nodes = std::move(flags);
+  shared_->lock_floor = std::move(floors);
 }
 
 std::uint64_t ThreadPool::pending() const noexcept { return shared_->stats.queued(); }

@@ -50,12 +50,15 @@
 // blocks inside a kernel without saying so has its kept tasks taken by the
 // sleeping worker that keeps the pool's timer once the 1 ms is up.
 //
-// Lock turns. Tasks of the nodes named by `set_lock_nodes` (Python kernels
-// that may run several calls at once) share one process-wide lock. While
-// they are short, at most two of them run at once: each takes a turn, and
-// one submitted while both turns are taken is queued for whichever worker
-// gets the next turn (it goes back to the queue when its task and slot
-// tasks end), for at most 5 ms, after which any worker may take it.
+// Lock turns. Tasks of the nodes named by `set_lock_nodes` (Python kernels)
+// share one process-wide lock. While those of nodes that may run several
+// calls at once take under about a millisecond, at most two of them run at
+// once: each takes a turn, and one submitted while both turns are taken is
+// queued for whichever worker gets the next turn (it goes back to the queue
+// when its task and slot tasks end), for at most 5 ms, after which any
+// worker may take it. Tasks of a node whose tasks take under about 20
+// microseconds (whatever its slots) take the one short turn the same way,
+// so such tasks run one at a time, mostly on one worker.
 //
 // Waking. Workers that find nothing to do spin briefly (not under a real-time
 // priority) and then sleep. A submission wakes a sleeping worker only when
@@ -170,12 +173,14 @@ class ThreadPool {
   void clear_delayed();
 
   // Names the nodes whose tasks spend part of their time under one
-  // process-wide lock (Python kernels: the interpreter lock). The pool runs
-  // at most two of their tasks at once while more wait (see kLockTasks in
-  // the source); a waiting one is free for any worker after about a
-  // millisecond, so a long or blocked task holds up none for longer. Only
-  // before `start`.
-  void set_lock_nodes(std::span<const std::size_t> nodes);
+  // process-wide lock (Python kernels: the interpreter lock): `nodes` may
+  // run several tasks at once, `one_slot_nodes` one. The pool runs at most
+  // two tasks of `nodes` at once while more wait, and at most one task of
+  // either kind while their node's tasks are short (see kLockTasks in the
+  // source); a waiting one is free for any worker after a few milliseconds,
+  // so a long or blocked task holds up none for longer. Only before
+  // `start`.
+  void set_lock_nodes(std::span<const std::size_t> nodes, std::span<const std::size_t> one_slot_nodes = {});
 
   // The statistics' queued count.
   std::uint64_t pending() const noexcept;

@@ -56,18 +56,20 @@ GraphInner::GraphInner(GraphParts parts)
   for (std::size_t i = 0; i < executors_.size(); ++i) {
     if (executors_[i].kind() == ExecutorKind::Delegating) delegating_.push_back(i);
     one_at_a_time_.push_back(executors_[i].worker_count() == 1);
-    // The calls of Python kernels share the interpreter lock. Those of a node
-    // that may run several at once are the ones a pool limits; a node with
-    // one slot runs one call at a time already, and the one-slot nodes of a
+    // The calls of Python kernels share the interpreter lock. A pool limits
+    // how many calls of nodes that may run several at once run together,
+    // and runs very short calls of any Python node one at a time; it leaves
+    // longer calls of one-slot nodes alone, since the one-slot nodes of a
     // chain of Python kernels ran slower held to two workers.
     if (ThreadPool* pool = executors_[i].pool()) {
-      std::vector<std::size_t> python;
+      std::vector<std::size_t> several;
+      std::vector<std::size_t> one_slot;
       for (std::size_t n = 0; n < nodes_.size(); ++n) {
         Node& node = *nodes_[n];
-        if (node.executor == i && node.max_in_flight > 1 && node.kernel().language() == kernel::kLanguagePython)
-          python.push_back(n);
+        if (node.executor != i || node.kernel().language() != kernel::kLanguagePython) continue;
+        (node.max_in_flight > 1 ? several : one_slot).push_back(n);
       }
-      if (!python.empty()) pool->set_lock_nodes(python);
+      if (!several.empty() || !one_slot.empty()) pool->set_lock_nodes(several, one_slot);
     }
   }
   for (auto& e : edges_)

@@ -39,14 +39,17 @@ class FakeSink : public TaskSink {
   // Runs inside a task of either kind, before it is recorded; may throw.
   std::function<void(std::size_t node)> on_run;
   std::function<void()> on_completed;
+  // Whether each call records the name of its thread (reading it costs a
+  // system call or more, longer than a short task).
+  bool record_threads = true;
 
   void run_node(std::size_t node, TaskTiming* timing) override {
     if (on_run) on_run(node);
-    record({false, node, 0, current_thread_name(), timing != nullptr});
+    record({false, node, 0, record_threads ? current_thread_name() : std::string(), timing != nullptr});
   }
   void wake_source(std::size_t node, std::uint64_t generation, TaskTiming* timing) override {
     if (on_run) on_run(node);
-    record({true, node, generation, current_thread_name(), timing != nullptr});
+    record({true, node, generation, record_threads ? current_thread_name() : std::string(), timing != nullptr});
   }
   void task_completed() override {
     {

@@ -906,32 +906,117 @@ TEST(ThreadPoolLockTest, AtMostTwoShortLockTasksRunAtOnceUnlessOneWaitedPastTheB
 }
 
 TEST(ThreadPoolLockTest, LockTasksThatWaitForEachOtherAllRun) {
-  // Four lock tasks each wait until all four run: two of them only start
-  // once they have waited the bound. Submitted from the host, and from a
-  // task (its slot, then the queue).
-  for (const bool from_task : {false, true}) {
-    SCOPED_TRACE(from_task ? "from a task" : "from the host");
-    auto sink = std::make_shared<FakeSink>();
-    ThreadPool pool("meet", 4, {}, 0);
-    const std::vector<std::size_t> lock = {1, 2, 3, 4};
-    pool.set_lock_nodes(lock);
-    Rendezvous all(4);
-    sink->on_run = [&](std::size_t node) {
-      if (node == 0) {
-        for (const std::size_t n : lock) ASSERT_TRUE(pool.submit(n));
+  // Four lock tasks each wait until all four run: two of them (three, for
+  // one-slot nodes whose tasks were short so far) only start once they have
+  // waited the bound. Submitted from the host, and from a task (its slot,
+  // then the queue).
+  for (const bool one_slot : {false, true}) {
+    for (const bool from_task : {false, true}) {
+      SCOPED_TRACE(std::string(one_slot ? "short one-slot nodes, " : "several-slot nodes, ") +
+                   (from_task ? "from a task" : "from the host"));
+      auto sink = std::make_shared<FakeSink>();
+      ThreadPool pool("meet", 4, {}, 0);
+      const std::vector<std::size_t> lock = {1, 2, 3, 4};
+      if (one_slot) {
+        pool.set_lock_nodes({}, lock);
       } else {
-        EXPECT_TRUE(all.arrive_and_wait());
+        pool.set_lock_nodes(lock);
       }
-    };
-    pool.start(sink);
-    if (from_task) {
-      ASSERT_TRUE(pool.submit(0));
-    } else {
-      for (const std::size_t n : lock) ASSERT_TRUE(pool.submit(n));
+      std::atomic<bool> meet{!one_slot};
+      Rendezvous all(4);
+      sink->on_run = [&](std::size_t node) {
+        if (node == 0) {
+          for (const std::size_t n : lock) ASSERT_TRUE(pool.submit(n));
+        } else if (meet.load()) {
+          EXPECT_TRUE(all.arrive_and_wait());
+        }
+      };
+      pool.start(sink);
+      std::size_t done = 0;
+      if (one_slot) {
+        // Quick calls first, so that the pool knows these nodes as short.
+        for (int round = 0; round < 8; ++round) {
+          for (const std::size_t n : lock) {
+            ASSERT_TRUE(pool.submit(n));
+            ASSERT_TRUE(sink->wait_completed(++done));
+          }
+        }
+        meet.store(true);
+      }
+      if (from_task) {
+        ASSERT_TRUE(pool.submit(0));
+      } else {
+        for (const std::size_t n : lock) ASSERT_TRUE(pool.submit(n));
+      }
+      ASSERT_TRUE(sink->wait_completed(done + (from_task ? 5 : 4)));
+      EXPECT_TRUE(eventually([&] { return !pool.is_busy(); }));
     }
-    ASSERT_TRUE(sink->wait_completed(from_task ? 5 : 4));
-    EXPECT_TRUE(eventually([&] { return !pool.is_busy(); }));
   }
+}
+
+// Sanitizer builds run the pool's own bookkeeping several times slower,
+// enough for tasks of a few microseconds to no longer count as short.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitizedBuild = true;
+#else
+constexpr bool kSanitizedBuild = false;
+#endif
+
+TEST(ThreadPoolLockTest, ShortTasksOfLockNodesRunOneAtATime) {
+  // Four lock nodes, one-slot and several-slot, each given a task at once
+  // from the host, round after round, each round once the workers have gone
+  // to sleep (so no task is kept for the worker that ran its node last, and
+  // each wakes a worker of its own). Once the pool has seen that their tasks
+  // are short, none starts beside another unless it waited the bound.
+  constexpr std::size_t kRounds = 300;
+  constexpr auto kBound = std::chrono::milliseconds(5);
+  constexpr auto kBusy = std::chrono::microseconds(5);
+  constexpr auto kShort = std::chrono::microseconds(10);
+  auto sink = std::make_shared<FakeSink>();
+  sink->record_threads = false;
+  ThreadPool pool("short", 4, {}, 0);
+  const std::vector<std::size_t> several = {0, 1};
+  const std::vector<std::size_t> one_slot = {2, 3};
+  pool.set_lock_nodes(several, one_slot);
+  std::array<std::chrono::steady_clock::time_point, 4> submitted{};
+  std::atomic<std::size_t> round{0};
+  std::atomic<int> running{0};
+  std::atomic<std::size_t> long_tasks{0};
+  std::mutex mutex;
+  std::vector<std::string> beside;  // tasks that started beside another without having waited the bound
+  sink->on_run = [&](std::size_t node) {
+    const auto began = std::chrono::steady_clock::now();
+    const int was = running.fetch_add(1);
+    // The first rounds teach the pool how long the tasks take.
+    if (was >= 1 && round.load() >= 4 && began - submitted[node] < kBound) {
+      std::lock_guard<std::mutex> lock(mutex);
+      beside.push_back(std::to_string(round.load()) + ":" + std::to_string(node));
+    }
+    // Busy for a moment, so that tasks let run at once overlap.
+    while (std::chrono::steady_clock::now() - began < kBusy) {
+    }
+    running.fetch_sub(1);
+    if (std::chrono::steady_clock::now() - began >= kShort) long_tasks.fetch_add(1);
+  };
+  pool.start(sink);
+  for (std::size_t r = 0; r < kRounds; ++r) {
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
+    round.store(r);
+    for (std::size_t n = 0; n < 4; ++n) {
+      submitted[n] = std::chrono::steady_clock::now();
+      ASSERT_TRUE(pool.submit(n));
+    }
+    // Polled rather than waited for: a waiter would have each task wake it,
+    // which is longer than the tasks themselves.
+    ASSERT_TRUE(eventually([&] { return sink->completed() == 4 * (r + 1); }));
+  }
+  // A slow build (a sanitizer's) may make them too long to count as short
+  // (there every task must still run); a few preempted ones leave the pool's
+  // view of them as it was.
+  if (!kSanitizedBuild && long_tasks.load() < kRounds * 4 / 10) {
+    EXPECT_TRUE(beside.empty()) << "ran beside another at once: " << ::testing::PrintToString(beside);
+  }
+  EXPECT_TRUE(eventually([&] { return !pool.is_busy(); }));
 }
 
 TEST(ThreadPoolLockTest, LockNodesAmongOthersLoseNoTask) {

@@ -337,3 +337,52 @@ def test_calls_of_a_python_node_that_wait_for_each_other_all_run_in_order():
     done = run_script(MEETING_CALLS)
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == "ok"
+
+
+MEETING_NODES = """
+    import threading
+
+    import _vorlit
+    from _vorlit import Graph
+
+    QUICK = 300  # calls that return at once, before the ones that meet
+    meeting = threading.Barrier(3, timeout=60)
+
+
+    class MeetOnce:
+        def process(self, ctx):
+            ts = ctx.input(0).timestamp
+            if ts == QUICK:
+                meeting.wait()
+            ctx.forward(0, 0)
+
+
+    _vorlit.register_kernel("MeetOnce", MeetOnce)
+    graph = Graph()
+    graph.init_from_yaml(
+        "executors: [{name: pool, num_threads: 4}]\\n"
+        "input_ports: [in]\\noutput_ports: [a, b, c]\\nnodes:\\n"
+        + "".join(f"  - {{name: {n}, kernel: MeetOnce, executor: pool, input_ports: [in], output_ports: [{n}]}}\\n"
+                  for n in "abc"))
+    pollers = {n: graph.add_poller(n) for n in "abc"}
+    graph.start()
+    for ts in range(QUICK + 10):
+        graph.input("in").send(ts, ts=ts)
+    graph.input("in").close()
+    for n, poller in pollers.items():
+        got = []
+        while (packet := poller.next()) is not None:
+            got.append(packet.timestamp)
+        assert got == list(range(QUICK + 10)), (n, got)
+    graph.wait_done()
+    graph.close()
+    print("ok")
+"""
+
+
+def test_quick_one_slot_python_nodes_whose_calls_then_wait_for_each_other_all_run():
+    # Quick calls of Python nodes run one at a time on a pool; a call that
+    # then waits for calls of the other nodes must not hold them up for good.
+    done = run_script(MEETING_NODES)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "ok"
