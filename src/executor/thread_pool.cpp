@@ -33,6 +33,19 @@ constexpr auto relaxed = std::memory_order_relaxed;
 // the next task of a host that submits in a loop, short enough not to matter
 // on a shared machine.
 constexpr int kSpinPolls = 4096;
+// A worker whose last task was slow (see kQuickTicks) and whose spin found
+// nothing keeps looking for up to this long while other workers of the pool
+// run tasks, giving up its processor between looks (sched_yield) instead of
+// going to sleep. Slow tasks hand their work to any worker: the running ones
+// may hand on a task at any moment, an awake worker takes it at once, and
+// waking a sleeping one costs the submitting worker a system call inside its
+// own task and the task tens of microseconds before it starts (on a loaded
+// machine far more: the woken thread queues for a processor). On an idle
+// machine the yield returns at once and the look is a spin. The workers of
+// quick chains, whose tasks stay with their worker, sleep after the short
+// spin as before, as does any worker once no task runs on the pool or a
+// delayed wake waits.
+constexpr std::chrono::microseconds kBusyLook{1000};
 
 std::atomic<std::size_t> g_failing_spawns{0};
 std::atomic<bool> g_all_quick{false};
@@ -678,6 +691,21 @@ void note_quick(Shared& s, std::size_t worker, std::uint64_t now) noexcept {
   if (quick.load(std::memory_order_relaxed) != was_quick) quick.store(was_quick, std::memory_order_relaxed);
 }
 
+// The second part of an idle worker's spin (see kBusyLook); returns when
+// a task is open to it or the look is over.
+void look_while_busy(const Shared& s, std::size_t worker) {
+  const auto until = ExecutorClock::now() + kBusyLook;
+  for (std::uint32_t i = 0;; ++i) {
+    if (s.open_len.load(relaxed) != 0 || s.lane_info[worker].kept.load(relaxed) != 0 ||
+        s.delayed_len.load(relaxed) != 0 || s.shutdown.load(relaxed))
+      return;
+    // The running count reads every worker's lane: now and then only.
+    if (i % 16 == 0 && s.stats.running() == 0) return;
+    if (ExecutorClock::now() >= until) return;
+    sched_yield();
+  }
+}
+
 void worker_loop(Shared& s, const std::weak_ptr<TaskSink>& sink, std::size_t worker) {
   std::unique_lock<std::mutex> lock(s.mutex);
   // The sink, upgraded for a run of tasks taken back to back and dropped
@@ -871,12 +899,13 @@ void worker_loop(Shared& s, const std::weak_ptr<TaskSink>& sink, std::size_t wor
     if (s.spin && !spun) {
       spun = true;
       lock.unlock();
-      for (int i = 0; i < kSpinPolls; ++i) {
-        if (s.open_len.load(relaxed) != 0 || s.lane_info[worker].kept.load(relaxed) != 0 ||
-            s.shutdown.load(relaxed))
-          break;
-        base::cpu_relax();
+      bool found = false;
+      for (int i = 0; i < kSpinPolls && !found; ++i) {
+        found = s.open_len.load(relaxed) != 0 || s.lane_info[worker].kept.load(relaxed) != 0 ||
+                s.shutdown.load(relaxed);
+        if (!found) base::cpu_relax();
       }
+      if (!found && !s.lane_info[worker].quick.load(relaxed)) look_while_busy(s, worker);
       lock.lock();
       continue;
     }

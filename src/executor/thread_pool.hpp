@@ -61,9 +61,13 @@
 // so such tasks run one at a time, mostly on one worker.
 //
 // Waking. Workers that find nothing to do spin briefly (not under a real-time
-// priority) and then sleep. A submission wakes a sleeping worker only when
-// the queue holds more tasks than there are awake workers that will look at
-// it again (kept tasks have their worker). Hence no task waits while every
+// priority) and then sleep. A worker whose last task was slow first keeps
+// looking, yielding its processor between looks, for up to a millisecond
+// while other tasks of the pool run: slow tasks hand their work to any
+// worker, and an awake one takes it without the wake-up a sleeper needs.
+// A submission wakes a sleeping worker only when the queue holds more tasks
+// than there are awake workers that will look at it again (kept tasks have
+// their worker). Hence no task waits while every
 // worker sleeps. At most one sleeping worker keeps the pool's timer, sleeping
 // exactly until the earliest delayed wake is due or the first kept task is
 // free for any worker.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <time.h>
 
 #include <algorithm>
 #include <array>
@@ -849,6 +850,89 @@ TEST(ThreadPoolWakeTest, ConcurrentSubmittersLoseNoTask) {
   for (const auto& c : sink->calls()) nodes.insert(c.node);
   EXPECT_EQ(nodes.size(), kThreads * kEach);
   EXPECT_TRUE(eventually([&] { return !pool.is_busy(); }));
+}
+
+// Workers whose last task was slow keep looking for work (yielding their
+// processor between looks) while other tasks of the pool run, instead of
+// sleeping at once; they are counted awake, so nothing wakes them.
+
+// Keeps the calling thread busy for `d`: a task the pool counts as slow.
+void busy_for(std::chrono::microseconds d) {
+  const auto until = std::chrono::steady_clock::now() + d;
+  while (std::chrono::steady_clock::now() < until) {
+  }
+}
+
+double process_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+TEST(ThreadPoolLookTest, SlowTasksHandingOnWorkLoseNoneAndTheIdlePoolStopsLooking) {
+  // A tree of slow tasks, some children as short timed wakes: every task
+  // runs, and once the pool is idle its workers stop looking and sleep
+  // (workers that kept looking would use a processor each).
+  for (const std::size_t workers : {2, 4}) {
+    SCOPED_TRACE(workers);
+    constexpr std::size_t kNodes = 600;
+    auto sink = std::make_shared<FakeSink>();
+    ThreadPool pool("look", workers, {}, 0);
+    const auto submit_child = [&](std::size_t child) {
+      if (child >= kNodes) return;
+      const bool timed = child % 5 == 0;
+      EXPECT_TRUE(timed ? pool.submit_source_wake(child, 0, std::chrono::microseconds(child % 200)) : pool.submit(child));
+    };
+    sink->on_run = [&](std::size_t node) {
+      busy_for(40us);
+      submit_child(2 * node + 1);
+      submit_child(2 * node + 2);
+    };
+    pool.start(sink);
+    ASSERT_TRUE(pool.submit(0));
+    ASSERT_TRUE(sink->wait_completed(kNodes));
+    std::set<std::size_t> nodes;
+    for (const auto& c : sink->calls()) nodes.insert(c.node);
+    EXPECT_EQ(nodes.size(), kNodes);
+    EXPECT_TRUE(eventually([&] { return !pool.is_busy(); }));
+    // A look lasts about a millisecond; then the workers sleep.
+    std::this_thread::sleep_for(20ms);
+    const double before = process_cpu_seconds();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_LT(process_cpu_seconds() - before, 0.1) << "idle workers kept using the processor";
+  }
+}
+
+TEST(ThreadPoolLookTest, AWorkerLookingBesideALongTaskTakesWhatArrives) {
+  // Worker A runs a slow task and then looks for work while worker B runs a
+  // task that waits for the next one: a ready task or a due wake submitted
+  // then must run while B still waits, by A (counted awake, so nothing
+  // wakes it) or by a worker woken for it.
+  for (const bool timed : {false, true}) {
+    SCOPED_TRACE(timed ? "timed wake" : "ready task");
+    auto sink = std::make_shared<FakeSink>();
+    Gate probe_ran;
+    Gate long_started;
+    ThreadPool pool("beside", 2, {}, 0);
+    sink->on_run = [&](std::size_t node) {
+      if (node == 0) {
+        long_started.open();
+        EXPECT_TRUE(probe_ran.wait());
+      } else if (node == 1) {
+        busy_for(200us);
+      } else {
+        probe_ran.open();
+      }
+    };
+    pool.start(sink);
+    ASSERT_TRUE(pool.submit(0));
+    ASSERT_TRUE(long_started.wait());
+    ASSERT_TRUE(pool.submit(1));
+    ASSERT_TRUE(sink->wait_completed(1));
+    ASSERT_TRUE(timed ? pool.submit_source_wake(2, 0, 1ms) : pool.submit(2));
+    ASSERT_TRUE(sink->wait_completed(3));
+    EXPECT_TRUE(eventually([&] { return !pool.is_busy(); }));
+  }
 }
 
 // Tasks of lock nodes (set_lock_nodes): while two of them run, the next
