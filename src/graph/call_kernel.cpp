@@ -107,8 +107,9 @@ std::int32_t GraphInner::call_kernel(std::size_t node_index, std::size_t slot, K
                    task_started != std::chrono::steady_clock::time_point{};
     start = shared_start ? task_started : TickClock::now();
   }
-  // A node with one slot makes one kernel call at a time (its calls are
-  // ordered through its scheduler lock), so its count has a single writer
+  // A node with one slot makes one kernel call at a time (each call's slot
+  // release comes before the next claim, made under its scheduler lock), so
+  // its count has a single writer
   // and needs no read-modify-write; readers only load it.
   const bool single = n.max_in_flight == 1;
   const std::uint64_t was_running = single ? n.stats.running.load(kRelaxed) : n.stats.running.fetch_add(1, kRelaxed);

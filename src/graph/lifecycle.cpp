@@ -191,8 +191,10 @@ bool GraphInner::try_close_node(std::size_t index) {
   // open: decided without the scheduler lock, which every completion would
   // otherwise take once more.
   if (!abort && !n.inputs_may_be_finished()) return false;
+  const bool single = n.max_in_flight == 1;
+  bool slot_taken = false;
   const bool claimed = n.with_sched([&](NodeSchedState& s) {
-    if (s.closing || s.in_flight != 0 || !s.opened) return false;
+    if (s.closing || (!single && s.in_flight != 0) || !s.opened) return false;
     if (!abort && !n.inputs_finished()) return false;
     // Counted before the claim is visible: whoever sees the node closing
     // sees the graph busy until the close is over.
@@ -204,11 +206,23 @@ bool GraphInner::try_close_node(std::size_t index) {
       closes_in_progress.fetch_sub(1, std::memory_order_seq_cst);
       return false;
     }
+    // A one-slot node's free slot becomes the close's, so no activation
+    // is claimed from here on; one claimed first keeps the node open, and
+    // its completion tries again.
+    if (single && !n.close_single_slot()) {
+      closes_in_progress.fetch_sub(1, std::memory_order_seq_cst);
+      slot_taken = true;
+      return false;
+    }
     s.closing = true;
     n.closing_hint.store(true, std::memory_order_release);
     return true;
   });
-  if (!claimed) return false;
+  if (!claimed) {
+    // A waiter may have seen the close counted meanwhile.
+    if (slot_taken) notify_if_quiet();
+    return false;
+  }
   struct CloseDone {
     GraphInner& g;
     ~CloseDone() {

@@ -186,7 +186,8 @@ struct PendingWake {
 };
 
 // Everything behind the scheduler lock. Invariant: in_flight +
-// free_slots.size() == max_in_flight.
+// free_slots.size() == max_in_flight; a node with one slot keeps its slot in
+// its in-flight hint instead and leaves both at their start values.
 struct NodeSchedState {
   explicit NodeSchedState(std::size_t max_in_flight);
 
@@ -307,10 +308,58 @@ class Node {
     return sched_lock_.run_locked([&]() -> decltype(auto) { return std::forward<F>(f)(sched_); });
   }
   NamedLock& sched_lock() noexcept { return sched_lock_; }
+
+  // ---- the slot of a node with one slot ----
+  // A node with one slot keeps its slot in the in-flight hint instead of in
+  // the state under the scheduler lock (whose in_flight and free_slots it
+  // leaves alone): 0 free, kSlotClaimed claimed, kSlotClosing closing (set
+  // by a close attempt that found the slot free, and kept for the rest of
+  // the run). A claim takes the slot with a read-modify-write, with the
+  // scheduler lock or without it (a producer handing a packet straight to
+  // an idle consumer); the activation frees it with another when it has
+  // completed. Every claim and release is a read-modify-write of the hint,
+  // as the confirming read of a dispatch that found it full is (see
+  // GraphInner::dispatch_ready): whichever comes later in the hint's order
+  // sees what the earlier one did, so a packet queued by a thread that
+  // found the slot taken is seen by the thread that frees it.
+  static constexpr std::uint64_t kSlotClaimed = 1;
+  static constexpr std::uint64_t kSlotClosing = 2;
+  // Takes the slot when it is free. A refused claim leaves the hint as it
+  // was, but for a closing one, whose stray claim bit nothing reads.
+  bool claim_single_slot() noexcept {
+    VORLIT_INVARIANT(max_in_flight == 1);
+    return in_flight_hint.fetch_or(kSlotClaimed, std::memory_order_acq_rel) == 0;
+  }
+  // Frees the slot of the activation that holds it, once it has completed
+  // (delivered or dropped its outputs, cleared its inputs).
+  void free_single_slot() noexcept {
+    VORLIT_INVARIANT(max_in_flight == 1);
+    in_flight_hint.exchange(0, std::memory_order_acq_rel);
+  }
+  // The state under the scheduler lock as the holder of a one-slot node's
+  // slot may use it without the lock: claim_activation touches only the
+  // ready ring of such a node (a source's claims, which count its
+  // activations, take the lock), and the ring belongs to the slot's holder.
+  NodeSchedState& unlocked_sched() noexcept {
+    VORLIT_INVARIANT(max_in_flight == 1);
+    return sched_;
+  }
+  // Whether an activation holds the slot.
+  bool single_slot_claimed() const noexcept {
+    return in_flight_hint.load(std::memory_order_acquire) == kSlotClaimed;
+  }
+  // Makes the free slot the close's: no claim succeeds after it.
+  bool close_single_slot() noexcept {
+    std::uint64_t expected = 0;
+    return in_flight_hint.compare_exchange_strong(expected, kSlotClosing, std::memory_order_acq_rel,
+                                                  std::memory_order_acquire);
+  }
+
   // The claimed activation a task of this node runs, for a node with one
-  // slot, without the scheduler lock: the claim pushed it under the lock
-  // before the task was handed to the executor (which orders the two), and
-  // no claim can push another until this activation frees the slot.
+  // slot, without the scheduler lock: the claim pushed it before the task
+  // was handed to the executor (which orders the two), and no claim can
+  // push another until this activation frees the slot. The ready ring of
+  // such a node belongs to whoever holds the slot.
   std::optional<ReadyEntry> take_ready_of_single_slot() {
     VORLIT_INVARIANT(max_in_flight == 1);
     return sched_.ready.pop_front();
@@ -369,7 +418,8 @@ class Node {
   // a close attempt that cannot close decide without locking. A stale read
   // only ever skips work that the thread changing the value reschedules
   // itself (every slot release is followed by a dispatch and a close
-  // attempt).
+  // attempt). A node with one slot keeps its slot here (see
+  // claim_single_slot).
   // On a line of their own: a producer reads them per delivery, and the
   // description above is read by every call of the node.
   alignas(kCacheLine) std::atomic<std::uint64_t> in_flight_hint{0};

@@ -320,8 +320,9 @@ void GraphInner::arm_source_wake(std::size_t index) {
     n.with_sched([](NodeSchedState& s) { s.pending_wake.reset(); });
     return;
   }
-  const std::optional<PendingWake> pending = n.with_sched([](NodeSchedState& s) -> std::optional<PendingWake> {
-    if (s.in_flight != 0 || !s.parked.none() || s.delivering) return std::nullopt;
+  const std::optional<PendingWake> pending = n.with_sched([&](NodeSchedState& s) -> std::optional<PendingWake> {
+    const bool running = n.max_in_flight == 1 ? n.single_slot_claimed() : s.in_flight != 0;
+    if (running || !s.parked.none() || s.delivering) return std::nullopt;
     return std::exchange(s.pending_wake, std::nullopt);
   });
   if (!pending) return;

@@ -51,8 +51,9 @@ void GraphInner::drop_source_wakes() {
 
 void GraphInner::schedule_node(std::size_t index, bool freed_here) {
   // After a claim this thread holds the latest hint itself: the hint is
-  // written only under the scheduler lock, and a slot freed since then was
-  // freed by a thread that reads the queue after freeing it.
+  // written only under the scheduler lock or, for a node with one slot, by
+  // read-modify-writes that claim and free its slot, and a slot freed since
+  // then was freed by a thread that reads the queue after freeing it.
   for (bool current = freed_here; dispatch_ready(index, current); current = true) {
     submit_claimed(index);
     // The dispatch took packets out of this node's queues.
@@ -109,12 +110,18 @@ void GraphInner::sub_in_flight() noexcept {
 }
 
 Context& GraphInner::claim_activation(Node& n, NodeSchedState& s) {
-  if (s.free_slots.empty()) internal_fault("a free slot must exist when in_flight < max");
-  const std::uint32_t slot = s.free_slots.back();
-  s.free_slots.pop_back();
-  const std::uint64_t seq = s.next_seq++;
-  ++s.in_flight;
-  n.in_flight_hint.store(s.in_flight, std::memory_order_release);
+  std::uint32_t slot = 0;
+  if (n.max_in_flight != 1) {
+    if (s.free_slots.empty()) internal_fault("a free slot must exist when in_flight < max");
+    slot = s.free_slots.back();
+    s.free_slots.pop_back();
+    ++s.in_flight;
+    n.in_flight_hint.store(s.in_flight, std::memory_order_release);
+  }
+  // The number orders completions and times a source's activations; a
+  // one-slot node completes in claim order anyway, so only a source of them
+  // counts (its claims are made under the scheduler lock).
+  const std::uint64_t seq = n.max_in_flight != 1 || n.is_source() ? s.next_seq++ : 0;
   s.ready.push_back({slot, seq});
   add_in_flight();
   Context& ctx = n.context(slot);
@@ -135,18 +142,15 @@ bool GraphInner::hand_over(std::size_t index, Packet& packet, bool take) {
       n.closing_hint.load(std::memory_order_acquire) || ip.length.load(std::memory_order_acquire) != 0)
     return false;
   const bool counting = stats_level_ != StatsLevel::Off;
-  return n.with_sched([&](NodeSchedState& s) {
-    if (!s.opened || s.closing || !s.parked.none() || s.in_flight >= n.max_in_flight) return false;
-    // Takes happen under this lock and this thread is the only pusher, so
-    // the length mirror read here is the queue's length (a removal outside
-    // this lock, a drop at cancel, only shortens it).
-    if (ip.length.load(std::memory_order_acquire) != 0) return false;
+  // Everything but the claim itself: the activation is this thread's.
+  auto fill = [&](NodeSchedState& s) {
     const bool closed = ip.closed.load(std::memory_order_acquire);
     const Timestamp t = packet.timestamp();
     // What queueing and taking the packet at once leaves behind: the
     // port's peaks (written by this port's producer alone, as under the
-    // queue lock) and the node's input count; the queued bytes and the
-    // graph's queued totals go up and down again.
+    // queue lock) and the node's input count (written by the slot's
+    // holder); the queued bytes and the graph's queued totals go up and
+    // down again.
     owned_max(ip.meter.peak_packets, 1);
     const std::uint64_t bytes = packet.byte_size();
     if (bytes != 0) owned_max(ip.meter.peak_bytes, ip.queued_bytes.load(std::memory_order_relaxed) + bytes);
@@ -163,6 +167,24 @@ bool GraphInner::hand_over(std::size_t index, Packet& packet, bool take) {
     ctx.set_input_done(0, closed);
     n.raise_input_bound(0, successor(t));
     ctx.set_input_timestamp(t);
+  };
+  if (n.max_in_flight == 1) {
+    // The slot is the claim; the scheduler lock is not needed. The graph
+    // was opened before dispatch did (so every node is), a close takes the
+    // free slot for itself (so a claim excludes it), and parked outputs
+    // keep theirs. This thread is the queue's only pusher, and only the
+    // slot's holder takes from it: the queue found empty above stays empty.
+    if (!n.claim_single_slot()) return false;
+    fill(n.unlocked_sched());
+    return true;
+  }
+  return n.with_sched([&](NodeSchedState& s) {
+    if (!s.opened || s.closing || !s.parked.none() || s.in_flight >= n.max_in_flight) return false;
+    // Takes happen under this lock and this thread is the only pusher, so
+    // the length mirror read here is the queue's length (a removal outside
+    // this lock, a drop at cancel, only shortens it).
+    if (ip.length.load(std::memory_order_acquire) != 0) return false;
+    fill(s);
     return true;
   });
 }
@@ -173,7 +195,9 @@ bool GraphInner::dispatch_ready(std::size_t index, bool hint_current) {
   Node& n = *nodes_[index];
   // A hint below the slot count sends this thread to the scheduler lock,
   // which decides under the lock as the freeing thread does (finish_slot
-  // frees under it and reads the queue after), so a plain load is enough.
+  // frees under it and reads the queue after; a node with one slot is
+  // claimed and freed by read-modify-writes of the hint, which pair as the
+  // confirmation below does), so a plain load is enough.
   // A full hint would let this thread leave without the lock: that is
   // confirmed with a read-modify-write, paired with the exchange of the
   // thread that frees a slot: whichever comes second in the hint's order
@@ -192,15 +216,17 @@ bool GraphInner::dispatch_ready(std::size_t index, bool hint_current) {
   // own dispatch attempt, and the pairing above covers a slot freed since).
   if (n.single_front_port() && n.port(0).length.load(std::memory_order_acquire) == 0) return false;
   const bool counting = stats_level_ != StatsLevel::Off;
+  const bool single = n.max_in_flight == 1;
   return n.with_sched([&](NodeSchedState& s) {
-    if (!s.opened || s.closing || !s.parked.none() || s.in_flight >= n.max_in_flight) return false;
+    if (!s.opened || s.closing || !s.parked.none() || (!single && s.in_flight >= n.max_in_flight)) return false;
     auto claim = [&]() -> Context& { return claim_activation(n, s); };
     auto take = [&](std::size_t port, std::deque<Packet>& q) {
       Packet p = std::move(q.front());
       q.pop_front();
       const std::uint64_t bytes = p.byte_size();
       // The port's byte count changes only under its queue lock, the
-      // node's input count only under its scheduler lock (both held here).
+      // node's input count only under its scheduler lock or, for a node
+      // with one slot, by the slot's holder (held here).
       if (bytes != 0) owned_sat_sub(n.port(port).queued_bytes, bytes);
       shared_->on_dequeue(bytes);
       if (counting) owned_add(n.stats.inputs, 1);
@@ -215,11 +241,24 @@ bool GraphInner::dispatch_ready(std::size_t index, bool hint_current) {
       const bool closed = ip.closed.load(std::memory_order_acquire);
       std::optional<Packet> in;
       bool empty_after = false;
-      n.with_queue(0, [&](std::deque<Packet>& q) {
-        if (q.empty()) return;
-        in.emplace(take(0, q));
-        empty_after = q.empty();
-      });
+      for (;;) {
+        // A one-slot node's slot is claimed before its queue is taken from:
+        // its holder alone takes, and a producer handing a packet straight
+        // to the node claims the slot without this lock.
+        if (single && !n.claim_single_slot()) return false;
+        n.with_queue(0, [&](std::deque<Packet>& q) {
+          if (q.empty()) return;
+          in.emplace(take(0, q));
+          empty_after = q.empty();
+        });
+        if (in || !single) break;
+        // Emptied meanwhile (a drop at cancel): the slot goes back. A packet
+        // queued by a thread that found the slot claimed here is this
+        // thread's to dispatch (the release comes later in the hint's
+        // order than that thread's read of it).
+        n.free_single_slot();
+        if (ip.length.load(std::memory_order_acquire) == 0) return false;
+      }
       if (!in) return false;
       const Timestamp t = in->timestamp();
       Context& ctx = claim();
@@ -232,6 +271,7 @@ bool GraphInner::dispatch_ready(std::size_t index, bool hint_current) {
 
     const std::optional<InputSelection> sel = n.select_ready_inputs(s);
     if (!sel) return false;
+    if (single && !n.claim_single_slot()) return false;
     Context& ctx = claim();
     if (n.is_source()) return true;
     auto take_back_edges = [&] {

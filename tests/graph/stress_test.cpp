@@ -2,6 +2,7 @@
 // every run ends within its deadline.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -238,6 +239,108 @@ TEST(GraphStressTest, AnAlignedJoinFedByRacingBranchesFormsEverySetWholeAndInOrd
     for (std::size_t k = 0; k < sets.size(); ++k)
       ASSERT_EQ(sets[k], expected[k]) << round << ": set " << k << " (timestamp, mask)";
     ASSERT_TRUE(g.reset()) << round;
+  }
+}
+
+// What one node of a watched chain saw, checked with relaxed atomics only
+// (a check that synchronised would hide the races it is looking for).
+struct WatchedNode {
+  std::atomic<int> busy{0};
+  std::atomic<bool> closed{false};
+  std::atomic<std::int64_t> last{-1};
+  std::atomic<int> faults{0};
+};
+std::array<WatchedNode, 8> g_watched;
+
+// Forwards input 0 after a short random pause (option "sleep_max_us"),
+// counting a fault when a call of its node (option "i") overlaps another
+// call or the close, comes after the close, or repeats or skips back a
+// timestamp.
+std::int32_t watched_pass(void*, VorlitContext* h) {
+  Context& c = testing::ctx_of(h);
+  WatchedNode& w = g_watched[static_cast<std::size_t>(c.options().i64("i").value_or(0))];
+  if (w.busy.exchange(1, std::memory_order_relaxed) != 0 || w.closed.load(std::memory_order_relaxed)) ++w.faults;
+  const Packet* in = c.input(0);
+  if (in != nullptr) {
+    const std::int64_t t = in->timestamp().value();
+    if (t <= w.last.load(std::memory_order_relaxed)) ++w.faults;
+    w.last.store(t, std::memory_order_relaxed);
+    if (auto us = c.options().i64("sleep_max_us"); us && t % 7 == 0) {
+      thread_local std::minstd_rand rng(7);
+      std::this_thread::sleep_for(std::chrono::microseconds(rng() % static_cast<std::uint64_t>(*us + 1)));
+    }
+    (void)c.forward(0, 0);
+  }
+  w.busy.store(0, std::memory_order_relaxed);
+  return 0;
+}
+std::int32_t watched_close(void*, VorlitContext* h) {
+  Context& c = testing::ctx_of(h);
+  WatchedNode& w = g_watched[static_cast<std::size_t>(c.options().i64("i").value_or(0))];
+  if (w.busy.exchange(1, std::memory_order_relaxed) != 0 || w.closed.exchange(true, std::memory_order_relaxed)) ++w.faults;
+  w.busy.store(0, std::memory_order_relaxed);
+  return 0;
+}
+
+// One-slot nodes on a pool, fed through queues of one and two places and
+// unbounded ones, so packets go straight from a producer to an idle
+// consumer, through queues when it is busy, and wait parked, all at once
+// across workers; runs end right after their last send, so closes follow
+// the last hand-overs closely. No node may run two calls at once, a call
+// after its close, or a packet twice or out of order, and every packet
+// arrives in order.
+TEST(GraphStressTest, OneSlotChainsHandedPacketsAcrossWorkersRunEachCallAloneAndCloseAfterTheLast) {
+  static const bool registered = [] {
+    vorlit_kernel_vtable v{nullptr, nullptr, nullptr, watched_pass, watched_close, nullptr};
+    return kernel::register_kernel("StressWatchedPass", v, nullptr).has_value();
+  }();
+  ASSERT_TRUE(registered);
+  Graph g = build(R"(
+input_ports: [in]
+output_ports: [out]
+executors: [{name: pool, num_threads: 4}]
+nodes:
+  - {name: n0, kernel: StressWatchedPass, executor: pool, options: {i: 0}, input_ports: [in], output_ports: [m0]}
+  - {name: n1, kernel: StressWatchedPass, executor: pool, options: {i: 1, sleep_max_us: 30}, input_queues: {packets: 1},
+     input_ports: [m0], output_ports: [m1]}
+  - {name: n2, kernel: StressWatchedPass, executor: pool, options: {i: 2}, input_queues: {packets: 2},
+     input_ports: [m1], output_ports: [m2]}
+  - {name: n3, kernel: Pass, executor: pool, max_in_flight: 3, options: {sleep_max_us: 20}, input_ports: [m2],
+     output_ports: [m3]}
+  - {name: n4, kernel: StressWatchedPass, executor: pool, options: {i: 4, sleep_max_us: 10}, input_ports: [m3],
+     output_ports: [out]}
+)");
+  std::mutex lock;
+  std::vector<std::int64_t> seen;
+  ASSERT_TRUE(g.add_observer("out", [&](const Packet& p) {
+    std::lock_guard<std::mutex> held(lock);
+    seen.push_back(p.timestamp().value());
+  }));
+  std::mt19937 rng(99);
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  for (int run = 0; run < 60 && std::chrono::steady_clock::now() < deadline; ++run) {
+    for (WatchedNode& w : g_watched) {
+      w.closed = false;
+      w.last = -1;
+    }
+    seen.clear();
+    const std::int64_t packets = 1 + static_cast<std::int64_t>(rng() % 300);
+    ASSERT_TRUE(g.start()) << run;
+    auto in = g.input("in");
+    for (std::int64_t t = 0; t < packets; ++t) ASSERT_TRUE(in->send(testing::stamped(t))) << run;
+    in->close();
+    auto done = g.wait_done_timeout(30s);
+    ASSERT_TRUE(done) << run << ": " << done.error().display();
+    {
+      std::lock_guard<std::mutex> held(lock);
+      ASSERT_EQ(seen.size(), static_cast<std::size_t>(packets)) << run;
+      for (std::int64_t t = 0; t < packets; ++t) ASSERT_EQ(seen[static_cast<std::size_t>(t)], t) << run;
+    }
+    for (std::size_t i = 0; i < g_watched.size(); ++i) {
+      EXPECT_EQ(g_watched[i].faults.load(), 0) << "node " << i << ", run " << run;
+      if (i < 3 || i == 4) EXPECT_TRUE(g_watched[i].closed.load()) << "node " << i << ", run " << run;
+    }
+    ASSERT_TRUE(g.reset()) << run;
   }
 }
 
