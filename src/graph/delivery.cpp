@@ -44,18 +44,33 @@ void GraphInner::deliver_to_edge(std::size_t edge_id, std::vector<Packet>& packe
     }
   }
 
-  // 2. Pollers, on a copy of the list, outside every lock.
+  // Read once: an observer added meanwhile sees the next delivery.
+  const bool observed = e.has_observers.load(std::memory_order_acquire);
+  const Timestamp last = packets.back().timestamp();
+
+  // 2. Pollers, on a copy of the list, outside every lock. With nobody after
+  // them (a graph output without observers), the last poller takes the
+  // batch's own references.
   if (e.has_pollers.load(std::memory_order_acquire)) {
     const auto pollers = e.pollers_lock.run_locked([&] { return e.pollers; });
     bool queued = false;
-    if (pollers)
-      for (const auto& p : *pollers)
-        for (const Packet& pk : packets) queued = p->push(*this, pk) || queued;
+    if (pollers) {
+      const std::size_t count = pollers->size();
+      const bool give = !observed && e.consumers.empty();
+      for (std::size_t i = 0; i < count; ++i) {
+        PollerInner& p = *(*pollers)[i];
+        if (give && i + 1 == count) {
+          for (Packet& pk : packets) queued = p.push(*this, std::move(pk)) || queued;
+        } else {
+          for (const Packet& pk : packets) queued = p.push(*this, pk) || queued;
+        }
+      }
+    }
     if (queued) notify_progress();
   }
 
   // 3. Observers, on a copy of the list, outside every lock.
-  if (e.has_observers.load(std::memory_order_acquire)) {
+  if (observed) {
     const auto observers = e.observers_lock.run_locked([&] { return e.observers; });
     // An observer may block: what this worker queued for itself goes on.
     MayBlockScope may_block;
@@ -65,7 +80,6 @@ void GraphInner::deliver_to_edge(std::size_t edge_id, std::vector<Packet>& packe
   }
 
   // 4. Consumer queues.
-  const Timestamp last = packets.back().timestamp();
   const bool counting = stats_level_ != StatsLevel::Off;
   const std::uint64_t soft_limit = shared_->config().max_queue_size;
   for (std::size_t k = 0; k < e.consumers.size(); ++k) {

@@ -297,7 +297,8 @@ class GraphInner final : public TaskSink,
   // Delivers the batch onto the stream. The packets are moved into the last
   // consumer queue (the others get shared copies), so the batch's holder
   // keeps no reference that would make a consumer's in-place write copy;
-  // the batch is left holding empty packets.
+  // the batch is left holding empty packets. On a stream without consumers
+  // or observers the last poller takes them instead.
   // `marks`, when given: consumers that took their packet straight into a
   // claimed activation (see hand_over), and single-front consumers whose
   // packets queued behind others, are marked there; the caller passes them
