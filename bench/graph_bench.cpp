@@ -896,5 +896,35 @@ void BM_InPlaceBuffersPaired(benchmark::State& state) {
 }
 BENCHMARK(BM_InPlaceBuffersPaired)->Arg(8)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// ---- what the `full` statistics level adds to a hop ----
+
+// The chain of BM_Chain (10 nodes, a pool of `threads` workers) at one
+// statistics level, as a fixture for run_paired.
+class StatsChain {
+ public:
+  StatsChain(int threads, const char* stats)
+      : g_(chain(10, fmt::format("{{name: ex, num_threads: {}}}", threads), stats)) {
+    if (!g_.add_observer("s10", [this](const Packet& p) {
+          if (!p.empty() && p.timestamp().value() == next_.load(std::memory_order_relaxed))
+            next_.fetch_add(1, std::memory_order_relaxed);
+        }))
+      std::abort();
+  }
+  void run(benchmark::State& state) { run_once(g_, next_, state); }
+
+ private:
+  graph::Graph g_;
+  std::atomic<std::int64_t> next_{0};
+};
+
+// `ratio`: the `full` chain's time over the `off` chain's, runs alternating
+// (1.05 means `full` costs 5% more).
+void BM_ChainStatsPaired(benchmark::State& state) {
+  StatsChain off(static_cast<int>(state.range(0)), "off");
+  StatsChain full(static_cast<int>(state.range(0)), "full");
+  run_paired(state, off, full, static_cast<double>(kPackets * 10), "off_hops_per_second", "full_hops_per_second");
+}
+BENCHMARK(BM_ChainStatsPaired)->Arg(1)->Iterations(40)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 }  // namespace vorlit
