@@ -40,7 +40,12 @@ void GraphInner::deliver_to_edge(std::size_t edge_id, std::vector<Packet>& packe
         settle_call_timing(t);
         now = us_since_epoch(t);
       }
-      e2e_.record(now > ingress ? now - ingress : 0);
+      const std::uint64_t latency = now > ingress ? now - ingress : 0;
+      if (e2e_owned_) {
+        e2e_.record_owned(latency);
+      } else {
+        e2e_.record(latency);
+      }
     }
   }
 

@@ -72,9 +72,17 @@ GraphInner::GraphInner(GraphParts parts)
       if (!several.empty() || !one_slot.empty()) pool->set_lock_nodes(several, one_slot);
     }
   }
-  for (auto& e : edges_)
+  std::size_t outputs = 0;
+  bool produced = true;
+  for (auto& e : edges_) {
     for (const auto& [c, p] : e->consumers)
       if (nodes_[c]->bounded_for_delivery(p)) ++e->bounded_consumers;
+    if (e->is_graph_output) {
+      ++outputs;
+      produced = produced && e->producer.has_value() && !e->is_graph_input;
+    }
+  }
+  e2e_owned_ = outputs == 1 && produced;
   shared_->count_on_read(this);
 }
 

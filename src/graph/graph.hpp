@@ -285,9 +285,14 @@ class GraphInner final : public TaskSink,
   // paired), so a load reads it.
   bool dispatch_ready(std::size_t node, bool hint_current = false);
   void run_node_task(std::size_t node);
-  std::optional<Error> check_output_types(std::size_t node, std::size_t slot);
+  // With `unstamped`, also sets it when a staged packet with a body has no
+  // ingress stamp yet (left as it is otherwise).
+  std::optional<Error> check_output_types(std::size_t node, std::size_t slot, bool* unstamped = nullptr);
   bool handle_kernel_error(std::size_t node, std::size_t slot, Error error, bool fault = false);
-  void complete_invocation(std::size_t node, std::size_t slot, std::uint64_t seq, bool success);
+  // `outputs_stamped`: every staged output is known to carry an ingress
+  // stamp already, so none needs the activation's origin.
+  void complete_invocation(std::size_t node, std::size_t slot, std::uint64_t seq, bool success,
+                           bool outputs_stamped = false);
   // Records the run's error; on the first one, pending source wakes are
   // dropped as on cancel, so a failed run never waits for a far-off wake.
   void fail(Error error);
@@ -543,6 +548,10 @@ class GraphInner final : public TaskSink,
   // Per executor: it runs one task at a time (one pool worker, or a
   // delegating executor's one pumping thread at a time).
   std::vector<char> one_at_a_time_;
+  // The graph has one graph output stream, a node produces it and no host
+  // sends on it: a node delivers one activation (or its close) at a time,
+  // so end-to-end latencies are recorded by one thread at a time.
+  bool e2e_owned_ = false;
   std::chrono::steady_clock::time_point epoch_;
 
   // Claims minus finished tasks of the run of delegated tasks in progress

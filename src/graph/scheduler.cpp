@@ -355,12 +355,13 @@ std::optional<Error> check_input_types(const Node& n, Context& ctx) {
 
 }  // namespace
 
-std::optional<Error> GraphInner::check_output_types(std::size_t index, std::size_t slot) {
+std::optional<Error> GraphInner::check_output_types(std::size_t index, std::size_t slot, bool* unstamped) {
   Node& n = *nodes_[index];
   Context& ctx = n.context(slot);
   for (std::size_t j = 0; j < ctx.num_outputs(); ++j) {
     for (const Packet& p : ctx.outputs(j)) {
       if (p.empty()) continue;
+      if (unstamped != nullptr && p.ingress_us() == 0) *unstamped = true;
       const std::uint64_t actual = p.type_id();
       const std::uint64_t declared = j < n.output_types.size() ? n.output_types[j] : 0;
       // Built-in ids are valid, and a declared id was checked at build.
@@ -406,6 +407,9 @@ void GraphInner::run_node_task(std::size_t index) {
   Context& ctx = n.context(slot);
   bool success = false;
   bool fault = false;
+  // At the full level the output check also looks for outputs without an
+  // ingress stamp, which spares the completion its own pass over them.
+  bool unstamped = false;
   std::optional<Error> error;
   try {
     error = check_input_types(n, ctx);
@@ -460,7 +464,7 @@ void GraphInner::run_node_task(std::size_t index) {
       if (!error) {
         if (status != 0) {
           error = ctx.take_error(status);
-        } else if (auto e = check_output_types(index, slot)) {
+        } else if (auto e = check_output_types(index, slot, full_stats() ? &unstamped : nullptr)) {
           error = std::move(e);
         } else {
           success = true;
@@ -485,13 +489,16 @@ void GraphInner::run_node_task(std::size_t index) {
     fault = true;
   }
   if (error) success = handle_kernel_error(index, slot, std::move(*error), fault);
-  complete_invocation(index, slot, entry->seq, success);
+  complete_invocation(index, slot, entry->seq, success, success && !unstamped);
 }
 
-void GraphInner::complete_invocation(std::size_t index, std::size_t slot, std::uint64_t seq, bool success) {
+void GraphInner::complete_invocation(std::size_t index, std::size_t slot, std::uint64_t seq, bool success,
+                                     bool outputs_stamped) {
   Node& n = *nodes_[index];
   Context& ctx = n.context(slot);
-  if (full_stats()) {
+  // A stamp, once set, stays: outputs found stamped by the output check
+  // still are.
+  if (full_stats() && !outputs_stamped) {
     // The origin is worked out only when an output still lacks a stamp:
     // an output forwarded from an input (the common case) carries its own.
     std::uint64_t origin = 0;

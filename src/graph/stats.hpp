@@ -85,6 +85,14 @@ struct LatencyHistogram {
     buckets[latency_bucket(v)].fetch_add(1, std::memory_order_relaxed);
     count.fetch_add(1, std::memory_order_relaxed);
   }
+  // The same for a histogram recorded by one thread at a time (ordered
+  // with the one before it); readers only load.
+  void record_owned(std::uint64_t v) noexcept {
+    owned_add(sum_us, v);
+    owned_max(max_us, v);
+    owned_add(buckets[latency_bucket(v)], 1);
+    owned_add(count, 1);
+  }
   void reset() noexcept;
   // Upper bound of bucket i in microseconds: 2^min(i, 31).
   static constexpr std::uint64_t bucket_upper_us(std::size_t i) noexcept {

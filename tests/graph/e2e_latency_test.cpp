@@ -111,5 +111,65 @@ nodes:
   }
 }
 
+// Every packet reaching a graph output is counted exactly once, and the
+// histogram's buckets add up to its count, whether one node delivers every
+// output (several slots on four workers, delivering in turn) or several
+// nodes deliver onto their own graph outputs at the same time.
+TEST(EndToEndLatencyTest, EveryArrivalIsCountedOnceWithOneOrSeveralDeliveringNodes) {
+  struct Case {
+    const char* name;
+    const char* yaml;
+    std::uint64_t per_packet;  // arrivals per packet sent
+  };
+  const Case cases[] = {
+      {"one output, four slots", R"(
+stats: full
+input_ports: [in]
+output_ports: [out]
+executors: [{name: pool, num_threads: 4}]
+nodes:
+  - {name: a, kernel: PassThroughKernel, executor: pool, max_in_flight: 4, input_ports: [in], output_ports: [mid]}
+  - {name: b, kernel: PassThroughKernel, executor: pool, max_in_flight: 4, input_ports: [mid], output_ports: [out]}
+)",
+       1},
+      {"three outputs, three nodes", R"(
+stats: full
+input_ports: [in]
+output_ports: [o1, o2, o3]
+executors: [{name: pool, num_threads: 4}]
+nodes:
+  - {name: a, kernel: Remake, executor: pool, max_in_flight: 2, input_ports: [in], output_ports: [o1, mid]}
+  - {name: b, kernel: PassThroughKernel, executor: pool, max_in_flight: 2, input_ports: [in], output_ports: [o2]}
+  - {name: c, kernel: PassThroughKernel, executor: pool, max_in_flight: 2, input_ports: [mid], output_ports: [o3]}
+)",
+       // o1 carries a new body per packet; o2 and o3 both carry the sent
+       // body, counted once.
+       2},
+  };
+  register_remake();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto built = Graph::from_config(load_config(c.yaml));
+    ASSERT_TRUE(built.has_value()) << built.error().display();
+    Graph g = std::move(*built);
+    constexpr int kPackets = 3000;
+    for (int run = 0; run < 2; ++run) {
+      ASSERT_TRUE(g.start());
+      auto in = g.input("in");
+      ASSERT_TRUE(in.has_value());
+      for (int t = 0; t < kPackets; ++t) ASSERT_TRUE(in->send(at(t)));
+      g.close_all_inputs();
+      ASSERT_TRUE(g.wait_done_timeout(std::chrono::seconds(60)));
+      const E2eStats& e = g.inner().e2e();
+      std::uint64_t in_buckets = 0;
+      for (const auto& b : e.buckets) in_buckets += b.load();
+      EXPECT_EQ(e.count.load(), c.per_packet * kPackets) << "run " << run;
+      EXPECT_EQ(in_buckets, e.count.load()) << "run " << run;
+      EXPECT_LE(e.max_us.load(), e.sum_us.load()) << "run " << run;
+      ASSERT_TRUE(g.reset());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vorlit::engine::graph
