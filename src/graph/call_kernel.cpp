@@ -52,13 +52,19 @@ std::uint64_t elapsed_us(std::chrono::steady_clock::time_point start,
 // calls are recorded by one thread at a time (see call_kernel), so no
 // read-modify-write is needed.
 void add_process_time(NodeStats& s, std::uint64_t m, bool owned) noexcept {
+  // A call of 0 microseconds changes neither the sum nor the maximum, which
+  // lie on another line than its bucket (see NodeStats).
   if (owned) {
-    if (m != 0) owned_add(s.total_us, m);
-    owned_max(s.max_us, m);
+    if (m != 0) {
+      owned_add(s.total_us, m);
+      owned_max(s.max_us, m);
+    }
     owned_add(s.buckets[latency_bucket(m)], 1);
   } else {
-    if (m != 0) s.total_us.fetch_add(m, kRelaxed);
-    atomic_max(s.max_us, m);
+    if (m != 0) {
+      s.total_us.fetch_add(m, kRelaxed);
+      atomic_max(s.max_us, m);
+    }
     s.buckets[latency_bucket(m)].fetch_add(1, kRelaxed);
   }
 }

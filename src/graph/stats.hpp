@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <atomic>
 #include <cstdint>
 #include <optional>
@@ -106,22 +107,25 @@ using E2eStats = LatencyHistogram;
 
 // A node's counters. `running` and `busy_since_us` change at every kernel
 // call; the rest grow during a run and are zeroed by reset. What a call and
-// its claim write per packet shares one line; the peak queue length, which a
-// producer reads at every queueing, and the rarely written counters lie on
-// the next.
+// its claim write per packet shares the first line, together with the
+// buckets of calls of up to 2 microseconds: a cheap node's call writes that
+// line alone (a call of 0 microseconds adds nothing to the sum and cannot
+// raise the maximum, so the two are kept past the buckets). The peak queue
+// length, which a producer reads at every queueing, and the rarely written
+// counters lie on a line of their own.
 struct alignas(kCacheLine) NodeStats {
-  std::array<std::atomic<std::uint64_t>, kLatencyBuckets> buckets{};
   std::atomic<std::uint64_t> processed{0};
   std::atomic<std::uint64_t> inputs{0};
   std::atomic<std::uint64_t> outputs{0};
   std::atomic<std::uint64_t> running{0};
   std::atomic<std::uint64_t> busy_since_us{0};
-  std::atomic<std::uint64_t> total_us{0};
-  std::atomic<std::uint64_t> max_us{0};
   // Not a statistic: how many more of the node's Process calls have their
   // end read at once (see GraphInner::call_kernel); 0 while its calls take
   // under a microsecond. Written only when it changes.
   std::atomic<std::uint32_t> read_ends{0};
+  std::array<std::atomic<std::uint64_t>, kLatencyBuckets> buckets{};
+  std::atomic<std::uint64_t> total_us{0};
+  std::atomic<std::uint64_t> max_us{0};
   alignas(kCacheLine) std::atomic<std::uint64_t> peak_queued{0};
   std::atomic<std::uint64_t> errors{0};
   std::atomic<std::uint64_t> cow_copies{0};
@@ -129,6 +133,8 @@ struct alignas(kCacheLine) NodeStats {
 
   void reset() noexcept;
 };
+static_assert(offsetof(NodeStats, buckets) + 2 * sizeof(std::uint64_t) <= kCacheLine,
+              "a cheap call's buckets share the line of the per-call counters");
 
 // Per input port: the queue peaks (kept by delivery at every statistics
 // level) and the blocked-producer bookkeeping of internal backpressure.
