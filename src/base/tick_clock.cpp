@@ -69,6 +69,9 @@ bool TickClock::ticking() noexcept {
 
 TickClock::time_point TickClock::slow_now() noexcept {
 #if defined(__x86_64__)
+  // now() multiplies in 64 bits ticks below an anchor's life by the rate,
+  // which stays below the life in nanoseconds shifted by the fraction bits.
+  static_assert(kAnchorLifeNs < (std::int64_t{1} << (63 - kFractionBits)));
   static const bool usable = counter_usable();
   if (usable && !g_renewal.renewing.load(std::memory_order_relaxed) &&
       !g_renewal.renewing.exchange(true, std::memory_order_acquire)) {

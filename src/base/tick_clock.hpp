@@ -54,8 +54,10 @@ class TickClock {
         // "before" it (signed); it goes the slow way like a stale one.
         const auto since = static_cast<std::int64_t>(__rdtsc() - base_ticks);
         if (since >= 0 && static_cast<std::uint64_t>(since) < stale_after) {
-          const auto ns = static_cast<std::int64_t>(
-              (static_cast<unsigned __int128>(since) * ns_per_tick) >> kFractionBits);
+          // The product fits 64 bits: `stale_after` ticks are one anchor's
+          // life, so it stays below that life in nanoseconds shifted by the
+          // fraction bits (below 2^58, see slow_now).
+          const auto ns = static_cast<std::int64_t>((static_cast<std::uint64_t>(since) * ns_per_tick) >> kFractionBits);
           return time_point(duration(base_ns + ns));
         }
       }
