@@ -90,13 +90,15 @@ inline constexpr std::chrono::microseconds kKeepFor{1000};
 // (ThreadPool::set_lock_nodes) and gives it back when it next goes to the
 // queue. While kLockTasks turns are taken, the tasks of lock nodes
 // submitted meanwhile are kept for the next worker to get one (kLockTurn)
-// rather than started beside them. Two overlap well: one runs under the
-// lock while the other runs code that released it (a Python kernel inside
-// NumPy). A third mostly waits for the lock, and each hand-over of the lock
+// rather than started beside them. A few overlap well: one runs under the
+// lock while the others run code that released it (a Python kernel inside
+// NumPy). Many more mostly wait for the lock, and each hand-over of the lock
 // to a thread that went to sleep waiting for it costs a wake-up while the
 // lock sits unused: frames through three NumPy stages of a few hundred
 // microseconds ran 1.4 times slower with every worker of a pool of four on
-// them than with two workers. Tasks that run for milliseconds lose little
+// them than with two workers. Three beat two there, more so on a busy
+// machine, where a turn holder that is preempted idles a third of the turns
+// instead of half of them. Tasks that run for milliseconds lose little
 // to those hand-overs and gain from running beside each other (NumPy on
 // large arrays): while the pool's lock tasks average over about a
 // millisecond (kLockLongNs), none is kept. A task kept for a turn is free
@@ -118,7 +120,7 @@ inline constexpr std::chrono::microseconds kKeepFor{1000};
 // the worker holding it runs them, its slot passing a chain of such nodes
 // along without a hand-over. Short tasks take no lock turn; longer tasks of
 // one-slot nodes take none of either.
-inline constexpr std::size_t kLockTasks = 2;
+inline constexpr std::size_t kLockTasks = 3;
 inline constexpr std::chrono::microseconds kTurnWait{5000};
 // About a millisecond, in the units of task_tick (below): nanoseconds while
 // timing, else time stamp counter ticks (kQuickTicks is about 10 us).
@@ -184,7 +186,7 @@ struct Shared {
   // Lock turns taken (see kLockTasks). A worker takes a turn under the
   // mutex when it takes a lock node's task from the queue, or without it
   // when such a task comes through its slot; it gives the turn back under
-  // the mutex. Only pools with lock nodes write these two.
+  // the mutex. Only pools with lock nodes write these.
   alignas(64) std::atomic<std::size_t> lock_turns{0};
   // Short turns taken, the same way (at most one while it is asked for).
   std::atomic<std::size_t> short_turns{0};

@@ -52,8 +52,8 @@
 //
 // Lock turns. Tasks of the nodes named by `set_lock_nodes` (Python kernels)
 // share one process-wide lock. While those of nodes that may run several
-// calls at once take under about a millisecond, at most two of them run at
-// once: each takes a turn, and one submitted while both turns are taken is
+// calls at once take under about a millisecond, at most three of them run at
+// once: each takes a turn, and one submitted while all turns are taken is
 // queued for whichever worker gets the next turn (it goes back to the queue
 // when its task and slot tasks end), for at most 5 ms, after which any
 // worker may take it. Tasks of a node whose tasks take under about 20
@@ -179,7 +179,7 @@ class ThreadPool {
   // Names the nodes whose tasks spend part of their time under one
   // process-wide lock (Python kernels: the interpreter lock): `nodes` may
   // run several tasks at once, `one_slot_nodes` one. The pool runs at most
-  // two tasks of `nodes` at once while more wait, and at most one task of
+  // three tasks of `nodes` at once while more wait, and at most one task of
   // either kind while their node's tasks are short (see kLockTasks in the
   // source); a waiting one is free for any worker after a few milliseconds,
   // so a long or blocked task holds up none for longer. Only before

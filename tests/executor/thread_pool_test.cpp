@@ -938,7 +938,7 @@ TEST(ThreadPoolLookTest, AWorkerLookingBesideALongTaskTakesWhatArrives) {
 // Tasks of lock nodes (set_lock_nodes): while two of them run, the next
 // ones wait for one to end, but none waits longer than the pool's bound
 // (5 ms), so tasks that wait for each other still all run.
-TEST(ThreadPoolLockTest, AtMostTwoShortLockTasksRunAtOnceUnlessOneWaitedPastTheBound) {
+TEST(ThreadPoolLockTest, AtMostThreeShortLockTasksRunAtOnceUnlessOneWaitedPastTheBound) {
   constexpr std::size_t kTasks = 8;
   constexpr auto kBound = std::chrono::milliseconds(5);
   auto sink = std::make_shared<FakeSink>();
@@ -950,24 +950,24 @@ TEST(ThreadPoolLockTest, AtMostTwoShortLockTasksRunAtOnceUnlessOneWaitedPastTheB
   std::atomic<int> running{0};
   std::atomic<int> most{0};
   std::mutex mutex;
-  std::vector<std::string> beyond_two;  // tasks that ran as a third without having waited the bound
+  std::vector<std::string> beyond_three;  // tasks that ran as a fourth without having waited the bound
   // The pool lets lock tasks that average over a millisecond run side by
   // side: the count is only checked when every task was well below that.
   std::atomic<bool> all_short{true};
-  Rendezvous first_two(2);
+  Rendezvous first_three(3);
   sink->on_run = [&](std::size_t node) {
     const auto now = std::chrono::steady_clock::now();
     const int was = running.fetch_add(1);
     int seen = most.load();
     while (seen < was + 1 && !most.compare_exchange_weak(seen, was + 1)) {
     }
-    if (was >= 2 && now - submitted[node] < kBound) {
+    if (was >= 3 && now - submitted[node] < kBound) {
       std::lock_guard<std::mutex> lock(mutex);
-      beyond_two.push_back(std::to_string(node));
+      beyond_three.push_back(std::to_string(node));
     }
-    if (node < 2) {
-      // The first two run side by side.
-      EXPECT_TRUE(first_two.arrive_and_wait());
+    if (node < 3) {
+      // The first three run side by side.
+      EXPECT_TRUE(first_three.arrive_and_wait());
     } else {
       std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
@@ -980,9 +980,9 @@ TEST(ThreadPoolLockTest, AtMostTwoShortLockTasksRunAtOnceUnlessOneWaitedPastTheB
     ASSERT_TRUE(pool.submit(i));
   }
   ASSERT_TRUE(sink->wait_completed(kTasks));
-  EXPECT_GE(most.load(), 2);
+  EXPECT_GE(most.load(), 3);
   if (all_short.load()) {
-    EXPECT_TRUE(beyond_two.empty()) << "ran beside two others at once: " << ::testing::PrintToString(beyond_two);
+    EXPECT_TRUE(beyond_three.empty()) << "ran beside three others at once: " << ::testing::PrintToString(beyond_three);
   }
 
 
@@ -990,8 +990,8 @@ TEST(ThreadPoolLockTest, AtMostTwoShortLockTasksRunAtOnceUnlessOneWaitedPastTheB
 }
 
 TEST(ThreadPoolLockTest, LockTasksThatWaitForEachOtherAllRun) {
-  // Four lock tasks each wait until all four run: two of them (three, for
-  // one-slot nodes whose tasks were short so far) only start once they have
+  // Four lock tasks each wait until all four run: one of them (three, for
+  // one-slot nodes whose tasks were short so far) only starts once it has
   // waited the bound. Submitted from the host, and from a task (its slot,
   // then the queue).
   for (const bool one_slot : {false, true}) {
