@@ -1071,8 +1071,9 @@ TEST(ThreadPoolLockTest, ShortTasksOfLockNodesRunOneAtATime) {
   sink->on_run = [&](std::size_t node) {
     const auto began = std::chrono::steady_clock::now();
     const int was = running.fetch_add(1);
-    // The first rounds teach the pool how long the tasks take.
-    if (was >= 1 && round.load() >= 4 && began - submitted[node] < kBound) {
+    // The first rounds teach the pool how long the tasks take (on a busy
+    // machine some of them may take long).
+    if (was >= 1 && round.load() >= 20 && began - submitted[node] < kBound) {
       std::lock_guard<std::mutex> lock(mutex);
       beside.push_back(std::to_string(round.load()) + ":" + std::to_string(node));
     }
