@@ -46,9 +46,9 @@
 // (`task_may_block`) or leaves queues it for any worker. A kept task is
 // queued: it counts in `pending` and `queued_nodes`, and after shutdown any
 // worker may take it. A worker that waits (`task_may_block`) or leaves frees
-// what is kept for it; one that
-// blocks inside a kernel without saying so has its kept tasks taken by the
-// sleeping worker that keeps the pool's timer once the 1 ms is up.
+// what is kept for it; one that blocks inside a kernel without saying so has
+// its kept tasks taken by the sleeping worker that keeps the pool's timer
+// once the 1 ms is up.
 //
 // Lock turns. Tasks of the nodes named by `set_lock_nodes` (Python kernels)
 // share one process-wide lock. While those of nodes that may run several
@@ -67,10 +67,9 @@
 // worker, and an awake one takes it without the wake-up a sleeper needs.
 // A submission wakes a sleeping worker only when the queue holds more tasks
 // than there are awake workers that will look at it again (kept tasks have
-// their worker). Hence no task waits while every
-// worker sleeps. At most one sleeping worker keeps the pool's timer, sleeping
-// exactly until the earliest delayed wake is due or the first kept task is
-// free for any worker.
+// their worker). Hence no task waits while every worker sleeps. At most one
+// sleeping worker keeps the pool's timer, sleeping exactly until the earliest
+// delayed wake is due or the first kept task is free for any worker.
 //
 // Clock. Nothing reads the clock while the delayed list is empty, no task is
 // kept and timing (statistics level `full`) is off; telling quick tasks from

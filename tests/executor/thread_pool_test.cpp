@@ -798,31 +798,45 @@ TEST(ThreadPoolWakeTest, AWakeDueWhileEveryWorkerSleepsIsRun) {
   EXPECT_TRUE(eventually([&] { return !pool.is_busy(); }));
 }
 
+// Keeps the calling thread busy for `d`: a task the pool counts as slow.
+void busy_for(std::chrono::microseconds d) {
+  const auto until = std::chrono::steady_clock::now() + d;
+  while (std::chrono::steady_clock::now() < until) {
+  }
+}
+
+// Starts `pool` on a tree of `count` tasks from task 0: each task keeps its
+// worker busy for `work`, then submits its two children, some as ready tasks
+// and some as short timed wakes. Every task must run and the pool go idle.
+void run_task_tree(ThreadPool& pool, const std::shared_ptr<FakeSink>& sink, std::size_t count,
+                   std::chrono::microseconds work) {
+  const auto submit_child = [&pool, count](std::size_t child) {
+    if (child >= count) return;
+    const bool timed = child % 5 == 0;
+    EXPECT_TRUE(timed ? pool.submit_source_wake(child, 0, std::chrono::microseconds(child % 200)) : pool.submit(child));
+  };
+  sink->on_run = [submit_child, work](std::size_t node) {
+    busy_for(work);
+    submit_child(2 * node + 1);
+    submit_child(2 * node + 2);
+  };
+  pool.start(sink);
+  ASSERT_TRUE(pool.submit(0));
+  ASSERT_TRUE(sink->wait_completed(count));
+  std::set<std::size_t> nodes;
+  for (const auto& c : sink->calls()) nodes.insert(c.node);
+  EXPECT_EQ(nodes.size(), count);
+  EXPECT_TRUE(eventually([&] { return !pool.is_busy(); }));
+}
+
 TEST(ThreadPoolWakeTest, ATreeOfSubmissionsFromTasksStrandsNoTask) {
-  // Every task submits its two children, some as ready tasks and some as
-  // short timed wakes, while the host adds its own; all must run for any
-  // worker count.
+  // Every task submits its two children while the host adds its own; all
+  // must run for any worker count.
   for (const std::size_t workers : {1, 2, 5}) {
     SCOPED_TRACE(workers);
-    constexpr std::size_t kNodes = 4000;
     auto sink = std::make_shared<FakeSink>();
     ThreadPool pool("tree", workers, {}, 0);
-    const auto submit_child = [&](std::size_t child) {
-      if (child >= kNodes) return;
-      const bool timed = child % 5 == 0;
-      EXPECT_TRUE(timed ? pool.submit_source_wake(child, 0, std::chrono::microseconds(child % 200)) : pool.submit(child));
-    };
-    sink->on_run = [&](std::size_t node) {
-      submit_child(2 * node + 1);
-      submit_child(2 * node + 2);
-    };
-    pool.start(sink);
-    ASSERT_TRUE(pool.submit(0));
-    ASSERT_TRUE(sink->wait_completed(kNodes));
-    std::set<std::size_t> nodes;
-    for (const auto& c : sink->calls()) nodes.insert(c.node);
-    EXPECT_EQ(nodes.size(), kNodes);
-    EXPECT_TRUE(eventually([&] { return !pool.is_busy(); }));
+    ASSERT_NO_FATAL_FAILURE(run_task_tree(pool, sink, 4000, 0us));
   }
 }
 
@@ -856,13 +870,6 @@ TEST(ThreadPoolWakeTest, ConcurrentSubmittersLoseNoTask) {
 // processor between looks) while other tasks of the pool run, instead of
 // sleeping at once; they are counted awake, so nothing wakes them.
 
-// Keeps the calling thread busy for `d`: a task the pool counts as slow.
-void busy_for(std::chrono::microseconds d) {
-  const auto until = std::chrono::steady_clock::now() + d;
-  while (std::chrono::steady_clock::now() < until) {
-  }
-}
-
 double process_cpu_seconds() {
   timespec t{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
@@ -875,26 +882,9 @@ TEST(ThreadPoolLookTest, SlowTasksHandingOnWorkLoseNoneAndTheIdlePoolStopsLookin
   // (workers that kept looking would use a processor each).
   for (const std::size_t workers : {2, 4}) {
     SCOPED_TRACE(workers);
-    constexpr std::size_t kNodes = 600;
     auto sink = std::make_shared<FakeSink>();
     ThreadPool pool("look", workers, {}, 0);
-    const auto submit_child = [&](std::size_t child) {
-      if (child >= kNodes) return;
-      const bool timed = child % 5 == 0;
-      EXPECT_TRUE(timed ? pool.submit_source_wake(child, 0, std::chrono::microseconds(child % 200)) : pool.submit(child));
-    };
-    sink->on_run = [&](std::size_t node) {
-      busy_for(40us);
-      submit_child(2 * node + 1);
-      submit_child(2 * node + 2);
-    };
-    pool.start(sink);
-    ASSERT_TRUE(pool.submit(0));
-    ASSERT_TRUE(sink->wait_completed(kNodes));
-    std::set<std::size_t> nodes;
-    for (const auto& c : sink->calls()) nodes.insert(c.node);
-    EXPECT_EQ(nodes.size(), kNodes);
-    EXPECT_TRUE(eventually([&] { return !pool.is_busy(); }));
+    ASSERT_NO_FATAL_FAILURE(run_task_tree(pool, sink, 600, 40us));
     // A look lasts about a millisecond; then the workers sleep.
     std::this_thread::sleep_for(20ms);
     const double before = process_cpu_seconds();

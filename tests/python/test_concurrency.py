@@ -12,7 +12,8 @@ import pytest
 DEADLINE = 120
 
 
-def run_script(source):
+def run_script(source, expect="ok"):
+    """Runs `source` in a fresh interpreter, which must exit cleanly after printing `expect`."""
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
     try:
@@ -20,6 +21,8 @@ def run_script(source):
                               text=True, timeout=DEADLINE)
     except subprocess.TimeoutExpired as e:
         pytest.fail(f"no progress within {DEADLINE} s (deadlock?)\nstdout:\n{e.stdout}\nstderr:\n{e.stderr}")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == expect
     return done
 
 
@@ -146,9 +149,7 @@ STRESS = """
 
 
 def test_threads_send_drain_observe_and_read_while_another_closes():
-    done = run_script(STRESS)
-    assert done.returncode == 0, done.stderr
-    assert done.stdout.strip() == "ok"
+    run_script(STRESS)
 
 
 EXIT_RUNNING = """
@@ -194,9 +195,7 @@ EXIT_RUNNING = """
 
 
 def test_exit_with_a_running_graph_python_kernels_observer_and_arrays_in_flight():
-    done = run_script(EXIT_RUNNING)
-    assert done.returncode == 0, done.stderr
-    assert done.stdout.strip() == "exiting"
+    done = run_script(EXIT_RUNNING, expect="exiting")
     assert "Traceback" not in done.stderr, done.stderr
 
 
@@ -283,9 +282,7 @@ NEW_BUFFERS = """
 
 
 def test_new_buffers_of_concurrent_calls_are_zero_and_their_own_whatever_shapes_the_calls_ask():
-    done = run_script(NEW_BUFFERS)
-    assert done.returncode == 0, done.stderr
-    assert done.stdout.strip() == "ok"
+    run_script(NEW_BUFFERS)
 
 
 # The calls of a Python node that may run several at once wait for each
@@ -334,9 +331,7 @@ MEETING_CALLS = """
 
 
 def test_calls_of_a_python_node_that_wait_for_each_other_all_run_in_order():
-    done = run_script(MEETING_CALLS)
-    assert done.returncode == 0, done.stderr
-    assert done.stdout.strip() == "ok"
+    run_script(MEETING_CALLS)
 
 
 MEETING_NODES = """
@@ -383,6 +378,4 @@ MEETING_NODES = """
 def test_quick_one_slot_python_nodes_whose_calls_then_wait_for_each_other_all_run():
     # Quick calls of Python nodes run one at a time on a pool; a call that
     # then waits for calls of the other nodes must not hold them up for good.
-    done = run_script(MEETING_NODES)
-    assert done.returncode == 0, done.stderr
-    assert done.stdout.strip() == "ok"
+    run_script(MEETING_NODES)
