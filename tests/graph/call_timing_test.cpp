@@ -129,10 +129,12 @@ void busy_for(std::chrono::microseconds d) {
 // call's end is read lazily (at its task's end).
 TEST(CallTimingTest, AQuickCallIsNotChargedTheObserverOrThePollerWaitAfterIt) {
   register_timing_kernels();
-  constexpr auto kHeld = 20ms;
-  // Calls of 16 ms or more: a quick call lands there only when it is
-  // charged what followed it.
-  const std::size_t held_bucket = latency_bucket(16'000);
+  constexpr auto kHeld = 150ms;
+  // Calls of 65 ms or more: a quick call lands there only when it is
+  // charged what followed it. (A worker preempted mid-call on a loaded
+  // machine is charged that wait too, but tens of milliseconds at most.)
+  const std::size_t held_bucket = latency_bucket(65'600);
+  static_assert(kHeld > 65'600us, "a charged call lands in the checked buckets");
   struct Case {
     const char* executor;
     const char* kernel;  // QuickDrop emits nothing: its observer sees bounds only
