@@ -32,7 +32,17 @@ namespace {
 // kWatchLimit (a long Python call, or NumPy code that keeps the lock), and
 // the thread then takes the lock as it would have anyway: the watch only
 // decides when to ask, never who may enter.
-constexpr std::chrono::microseconds kWatchLimit{20};
+//
+// The limit is several times a hand-over. Python kernels that call into
+// NumPy let the lock go and take it back a few times per call, so on a pool
+// of four the lock is free often but seldom for long, and a short watch
+// ended in a sleep on the lock, and a wake-up, all the same: frames through
+// three such kernels of a few hundred microseconds ran 10-20% slower with a
+// watch of 20 us than with one of 100 us. Past kWatchPause the watcher
+// yields its core between looks, so that on a busy machine it does not keep
+// a runnable thread (the lock's holder, perhaps) off that core.
+constexpr std::chrono::microseconds kWatchPause{20};
+constexpr std::chrono::microseconds kWatchLimit{100};
 
 // The lock's state word (1 held, 0 free), or null where it cannot be read;
 // set once at module initialisation.
@@ -54,20 +64,30 @@ class LockWatch {
     if (word == nullptr) {
       return;
     }
+    std::chrono::steady_clock::time_point pause_until{};
     std::chrono::steady_clock::time_point until{};
+    bool yielding = false;
     for (unsigned round = 0;; ++round) {
       if (__atomic_load_n(word, __ATOMIC_RELAXED) == 0 && !lock_ticket.load(std::memory_order_relaxed) &&
           !lock_ticket.exchange(true, std::memory_order_acquire)) {
         ticket_ = true;
         return;
       }
-      cpu_pause();
-      if (round % 32 == 0) {  // a clock read costs as much as many pauses
+      if (yielding) {
+        std::this_thread::yield();
+      } else {
+        cpu_pause();
+      }
+      // A clock read costs as much as many pauses, and little beside a yield.
+      if (yielding || round % 32 == 0) {
         const auto now = std::chrono::steady_clock::now();
         if (round == 0) {
+          pause_until = now + kWatchPause;
           until = now + kWatchLimit;
         } else if (now >= until) {
           return;
+        } else {
+          yielding = now >= pause_until;
         }
       }
     }
