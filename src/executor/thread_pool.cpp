@@ -46,6 +46,9 @@ constexpr int kSpinPolls = 4096;
 // spin as before, as does any worker once no task runs on the pool or a
 // delayed wake waits.
 constexpr std::chrono::microseconds kBusyLook{1000};
+// How many spins in a row an idle worker may take that each saw a task and
+// lost it to another worker before it sleeps (see worker_loop).
+constexpr std::uint32_t kIdleRounds = 4;
 
 std::atomic<std::size_t> g_failing_spawns{0};
 std::atomic<bool> g_all_quick{false};
@@ -693,17 +696,22 @@ void note_quick(Shared& s, std::size_t worker, std::uint64_t now) noexcept {
   if (quick.load(std::memory_order_relaxed) != was_quick) quick.store(was_quick, std::memory_order_relaxed);
 }
 
+// Whether a ready task is open to an idle worker.
+bool task_in_sight(const Shared& s, std::size_t worker) noexcept {
+  return s.open_len.load(relaxed) != 0 || s.lane_info[worker].kept.load(relaxed) != 0;
+}
+
 // The second part of an idle worker's spin (see kBusyLook); returns when
-// a task is open to it or the look is over.
-void look_while_busy(const Shared& s, std::size_t worker) {
+// a task is open to it (true), or a delayed wake waits, the pool shuts down
+// or the look is over (false).
+bool look_while_busy(const Shared& s, std::size_t worker) {
   const auto until = ExecutorClock::now() + kBusyLook;
   for (std::uint32_t i = 0;; ++i) {
-    if (s.open_len.load(relaxed) != 0 || s.lane_info[worker].kept.load(relaxed) != 0 ||
-        s.delayed_len.load(relaxed) != 0 || s.shutdown.load(relaxed))
-      return;
+    if (task_in_sight(s, worker)) return true;
+    if (s.delayed_len.load(relaxed) != 0 || s.shutdown.load(relaxed)) return false;
     // The running count reads every worker's lane: now and then only.
-    if (i % 16 == 0 && s.stats.running() == 0) return;
-    if (ExecutorClock::now() >= until) return;
+    if (i % 16 == 0 && s.stats.running() == 0) return false;
+    if (ExecutorClock::now() >= until) return false;
     sched_yield();
   }
 }
@@ -751,7 +759,13 @@ void worker_loop(Shared& s, const std::weak_ptr<TaskSink>& sink, std::size_t wor
     }
   } leave{s, lock, in_task};
 
-  bool spun = false;
+  // Spins (each with its look) the worker may still take before it sleeps.
+  // A spin that sees a task but loses it to another worker leaves the
+  // worker another, up to kIdleRounds in a row: every wake-up costs its
+  // waker a system call, so a worker that was just busy, or was woken for a
+  // task, stays a taker while tasks keep coming rather than going back to
+  // sleep and being woken for the next one.
+  std::uint32_t spins_left = kIdleRounds;
   // The reading that ended the last task, taken again as the next "now" of
   // the statistics: a worker going from task to task reads the clock once
   // per task.
@@ -878,7 +892,7 @@ void worker_loop(Shared& s, const std::weak_ptr<TaskSink>& sink, std::size_t wor
         }
       }
       if (!sink_alive) return;
-      spun = false;
+      spins_left = kIdleRounds;
       continue;
     }
 
@@ -898,16 +912,19 @@ void worker_loop(Shared& s, const std::weak_ptr<TaskSink>& sink, std::size_t wor
 
     if (s.shutdown.load(relaxed)) return;
 
-    if (s.spin && !spun) {
-      spun = true;
+    if (s.spin && spins_left > 0) {
+      --spins_left;
       lock.unlock();
       bool found = false;
-      for (int i = 0; i < kSpinPolls && !found; ++i) {
-        found = s.open_len.load(relaxed) != 0 || s.lane_info[worker].kept.load(relaxed) != 0 ||
-                s.shutdown.load(relaxed);
+      bool stop = false;
+      for (int i = 0; i < kSpinPolls && !found && !stop; ++i) {
+        found = task_in_sight(s, worker);
+        stop = s.shutdown.load(relaxed);
         if (!found) base::cpu_relax();
       }
-      if (!found && !s.lane_info[worker].quick.load(relaxed)) look_while_busy(s, worker);
+      if (!found && !stop && !s.lane_info[worker].quick.load(relaxed)) found = look_while_busy(s, worker);
+      // No task came: the next round sleeps.
+      if (!found) spins_left = 0;
       lock.lock();
       continue;
     }
@@ -940,6 +957,9 @@ void worker_loop(Shared& s, const std::weak_ptr<TaskSink>& sink, std::size_t wor
       s.lane_info[worker].awake.store(true, std::memory_order_relaxed);
       if (s.wake_tokens > 0) {
         --s.wake_tokens;
+        // Woken for a task: if another worker took it meanwhile, this one
+        // stays awake for the next (see spins_left).
+        spins_left = kIdleRounds;
       } else {
         --s.sleeping;  // woke without a signal
       }

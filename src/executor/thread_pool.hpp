@@ -65,6 +65,11 @@
 // looking, yielding its processor between looks, for up to a millisecond
 // while other tasks of the pool run: slow tasks hand their work to any
 // worker, and an awake one takes it without the wake-up a sleeper needs.
+// A worker woken for a task that another worker took first, or whose spin
+// saw a task and lost it, spins (and looks) again, a few times in a row at
+// most, rather than going back to sleep: each wake-up costs its waker a
+// system call, and a worker that sleeps again at once is woken for the
+// next task.
 // A submission wakes a sleeping worker only when the queue holds more tasks
 // than there are awake workers that will look at it again (kept tasks have
 // their worker). Hence no task waits while every worker sleeps. At most one
