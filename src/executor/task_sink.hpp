@@ -83,6 +83,15 @@ class TaskSink {
 // thread-local read and does nothing.
 void task_may_block() noexcept;
 
+// Called by a task before a last step that takes a while but that no other
+// task waits for (running the host's release callbacks of the packets it
+// dropped): on a pool worker holding a task it handed itself (its next-task
+// slot), hands that task to an awake idle worker of the pool, which takes
+// it at once, instead of keeping it waiting for the step. Keeps it when no
+// such worker is awake: a wake-up would cost more than the step. True when
+// it handed the task on; anywhere else it does nothing and returns false.
+bool hand_on_to_idle_worker() noexcept;
+
 // Whether the calling thread is a pool worker that runs a task it handed
 // itself (its next-task slot) as soon as its current task returns, with the
 // pool busy until then. A sink's `task_completed` may leave to that task's

@@ -357,6 +357,14 @@ struct Shared {
   // Tasks kept for a lock turn count as open while turns are free (one of
   // those kept for the short turn while it is).
   void cover_ready(Wakes& w) noexcept {
+    const std::size_t open = open_tasks();
+    while (open > takers() && signal_one(w)) {
+    }
+  }
+
+  // The ready tasks that need a taker now: those any worker may take, and
+  // those kept for a lock turn that a free turn lets run.
+  std::size_t open_tasks() const noexcept {
     std::size_t open = ready.size() - kept;
     const std::size_t lock_kept = turn_kept - short_kept;
     if (lock_kept != 0 && !lock_turns_taken()) {
@@ -364,8 +372,7 @@ struct Shared {
       open += turns < kLockTasks ? std::min(lock_kept, kLockTasks - turns) : lock_kept;
     }
     if (short_kept != 0 && !turn_taken(kShortTurn)) ++open;
-    while (open > takers() && signal_one(w)) {
-    }
+    return open;
   }
 
   // When delayed wakes or kept tasks wait but nobody will look at them
@@ -1099,6 +1106,25 @@ void release_claim(thread_pool::Claim after, bool kept) noexcept {
 
 // A task about to wait also frees what it queued for its worker.
 void task_may_block() noexcept { release_claim(thread_pool::Claim::None, true); }
+
+bool hand_on_to_idle_worker() noexcept {
+  thread_pool::Shared* s = thread_pool::t_pool;
+  if (s == nullptr || !thread_pool::t_in_task || thread_pool::t_claim != thread_pool::Claim::Claimed) return false;
+  // A lock node's task stays: its turn was settled when it took the slot.
+  if (s->is_lock_node(thread_pool::t_next.node)) return false;
+  std::unique_lock<std::mutex> lock(s->mutex, std::defer_lock);
+  base::lock_spinning(lock);
+  // Every awake worker outside a task looks at the queue before it sleeps
+  // and takes one task: one left over for this task means no wake-up.
+  if (s->shutdown.load(std::memory_order_relaxed) || s->takers() <= s->open_tasks()) return false;
+  // Queued from now on, like a slot task given back (release_claim).
+  const auto now = s->stats.timing() ? StatsClock::now() : ExecutorClock::time_point{};
+  thread_pool::t_next.stamp = now;
+  s->push_ready(thread_pool::t_next, now);
+  s->stats.undo_direct(thread_pool::t_lane);
+  thread_pool::t_claim = thread_pool::Claim::None;
+  return true;
+}
 
 bool worker_runs_next_task() noexcept {
   return thread_pool::t_pool != nullptr && thread_pool::t_in_task &&

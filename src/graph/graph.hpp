@@ -315,6 +315,34 @@ class GraphInner final : public TaskSink,
   // Closure observers; allowed in any state.
   Status add_observer_fn(std::string_view port, std::function<void(const Packet&)> fn, bool observe_bounds);
 
+  // Packets an activation drops whose last reference runs a release
+  // callback of the host (an external buffer, a foreign object with a
+  // release function): the outputs nobody took and the inputs the kernel
+  // left. While a scope is open for this graph on the thread (the outermost
+  // one for the graph collects; nested ones leave it to that one),
+  // `keep_late` keeps them instead of dropping them, and the scope releases
+  // them as it closes: after the activation freed its slot, handed on the
+  // node's next activation and retried the producers parked on it, so a
+  // slow callback holds up no node. Before releasing, the scope offers the
+  // worker's next task to an idle worker (hand_on_to_idle_worker). Callbacks
+  // run with no scope open for the graph: a release that delivers drops its
+  // own packets at once.
+  class LateReleases {
+   public:
+    explicit LateReleases(const GraphInner* graph) noexcept;
+    ~LateReleases();
+    LateReleases(const LateReleases&) = delete;
+    LateReleases& operator=(const LateReleases&) = delete;
+
+   private:
+    const GraphInner* const graph_;
+    const GraphInner* const outer_graph_;
+    std::vector<Packet> outer_list_;
+  };
+  // Moves `p` into the open scope's list when it is this graph's and
+  // dropping `p` would run a host release callback.
+  void keep_late(Packet& p) noexcept;
+
   // ---- internal backpressure ----
   enum class FinishMode : std::uint8_t { Failed = 0, Succeeded = 1, Resume = 2 };
   Result<DeliverOutcome> deliver_outputs(std::size_t node, std::size_t slot);

@@ -494,6 +494,9 @@ void GraphInner::run_node_task(std::size_t index) {
 
 void GraphInner::complete_invocation(std::size_t index, std::size_t slot, std::uint64_t seq, bool success,
                                      bool outputs_stamped) {
+  // Declared first: the host objects this activation drops (and those of the
+  // parked producers it resumes) are released once the node is rescheduled.
+  const LateReleases late(this);
   Node& n = *nodes_[index];
   Context& ctx = n.context(slot);
   // A stamp, once set, stays: outputs found stamped by the output check
@@ -521,6 +524,10 @@ void GraphInner::complete_invocation(std::size_t index, std::size_t slot, std::u
         out.stamp_ingress_if_unset(static_cast<std::int64_t>(origin));
       }
     }
+  }
+  for (std::size_t p = 0; p < ctx.num_inputs(); ++p) {
+    if (auto& in = ctx.slot(p)) keep_late(*in);
+    for (Packet& b : ctx.batch(p)) keep_late(b);
   }
   ctx.clear_inputs();
   // With one slot the activation finishing here is the node's only one:

@@ -925,6 +925,60 @@ TEST(ThreadPoolLookTest, AWorkerLookingBesideALongTaskTakesWhatArrives) {
   }
 }
 
+TEST(ThreadPoolLookTest, ASlotTaskHandedOnRunsOnceBesideItsSubmitterOrAfterIt) {
+  // Worker A runs node 3, which hands its slot task (node 2) on while worker
+  // B looks for work after a slow task (node 0): B takes it at once, while
+  // node 3 still runs. When the hand-over does not happen (B went to sleep
+  // first), node 2 runs on A after node 3. Either way it runs once and the
+  // pool ends idle.
+  int handed_count = 0;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    auto sink = std::make_shared<FakeSink>();
+    Gate hand_now;
+    Gate started;
+    Gate beside_ran;
+    bool handed = false;
+    std::string submitter;
+    ThreadPool pool("handon", 2, {}, 0);
+    sink->on_run = [&](std::size_t node) {
+      if (node == 3) {
+        submitter = testing::current_thread_name();
+        started.open();
+        EXPECT_TRUE(hand_now.wait());
+        ASSERT_TRUE(pool.submit(2));
+        handed = hand_on_to_idle_worker();
+        // Handed on, node 2 runs while this task waits for it.
+        if (handed) EXPECT_TRUE(beside_ran.wait());
+      } else if (node == 0) {
+        busy_for(200us);
+      } else if (node == 2) {
+        beside_ran.open();
+      }
+    };
+    pool.start(sink);
+    ASSERT_TRUE(pool.submit(3));
+    ASSERT_TRUE(started.wait());
+    ASSERT_TRUE(pool.submit(0));
+    ASSERT_TRUE(sink->wait_completed(1));
+    hand_now.open();
+    ASSERT_TRUE(sink->wait_completed(3));
+    EXPECT_TRUE(eventually([&] { return !pool.is_busy(); }));
+    std::size_t runs = 0;
+    for (const FakeSink::Call& c : sink->calls()) {
+      if (c.node != 2) continue;
+      ++runs;
+      if (handed) EXPECT_NE(c.thread, submitter) << "handed on, yet it ran on its submitter";
+      if (!handed) EXPECT_EQ(c.thread, submitter) << "kept, yet it ran elsewhere";
+    }
+    EXPECT_EQ(runs, 1u);
+    handed_count += handed ? 1 : 0;
+  }
+  // Outside a pool's task there is nothing to hand on.
+  EXPECT_FALSE(hand_on_to_idle_worker());
+  EXPECT_GT(handed_count, 0) << "a looking worker never took a handed-on task";
+}
+
 // Tasks of lock nodes (set_lock_nodes): while two of them run, the next
 // ones wait for one to end, but none waits longer than the pool's bound
 // (5 ms), so tasks that wait for each other still all run.

@@ -3,6 +3,7 @@
 // write it in place without a copy.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "graph_fixture.hpp"
@@ -48,6 +49,55 @@ nodes:
   });
   EXPECT_EQ(alone, (std::vector<std::int64_t>{1, 2}));
   g.cancel();
+}
+
+// The host objects an activation drops (an output nobody takes, an input the
+// kernel leaves) are released once the node's next activation has taken its
+// packet, so a slow release callback holds up no node. Each release reads
+// how many packets still wait in the node's queue.
+struct ReleaseProbe {
+  graph::GraphInner* inner = nullptr;
+  std::vector<std::size_t> queued_at_release;
+};
+ReleaseProbe g_release_probe;
+int g_release_token = 0;
+void probe_release(void*) {
+  std::size_t queued = 0;
+  g_release_probe.inner->node(0).with_queue(0, [&](std::deque<Packet>& q) { queued = q.size(); });
+  g_release_probe.queued_at_release.push_back(queued);
+}
+
+TEST(DeliveryTest, WhatAnActivationDropsIsReleasedAfterTheNodesNextActivationTookItsPacket) {
+  register_runtime_kernels();
+  struct Case {
+    const char* what;
+    const char* outputs;
+  };
+  for (const Case& c : {Case{"an output nobody takes", "[out]"}, Case{"an input the kernel leaves", "[]"}}) {
+    SCOPED_TRACE(c.what);
+    auto built = graph::Graph::from_config(load_config(std::string(R"(
+input_ports: [in]
+executors: [{name: host, type: DelegatingExecutor}]
+nodes:
+  - {name: a, kernel: Pass, executor: host, input_ports: [in], output_ports: )") + c.outputs + "}\n"));
+    ASSERT_TRUE(built);
+    graph::Graph g = std::move(*built);
+    ASSERT_TRUE(g.start());
+    g_release_probe = ReleaseProbe{&g.inner(), {}};
+    auto in = g.input("in");
+    ASSERT_TRUE(in);
+    // Nothing runs before the pump: the first packet's activation is
+    // claimed, the other two wait in the queue.
+    for (std::int64_t t = 0; t < 3; ++t) {
+      Packet p = Packet::from_foreign(&g_release_token, 0, probe_release);
+      p.set_timestamp(Timestamp(t));
+      ASSERT_TRUE(in->send(std::move(p)));
+    }
+    g.close_all_inputs();
+    ASSERT_TRUE(g.wait_done());
+    EXPECT_EQ(g_release_probe.queued_at_release, (std::vector<std::size_t>{1, 0, 0}))
+        << "a release ran before the node took its next packet";
+  }
 }
 
 }  // namespace
