@@ -115,6 +115,12 @@ TickClock::time_point TickClock::slow_now() noexcept {
         anchor_.ns.store(ns, std::memory_order_relaxed);
         anchor_.ns_per_tick.store(per_tick, std::memory_order_relaxed);
         anchor_.stale_after.store(life, std::memory_order_relaxed);
+        // n ticks last (n x per_tick) >> kFractionBits nanoseconds, give or
+        // take one for where the span starts: under 999 of them, under a
+        // microsecond.
+        anchor_.under_us.store(
+            static_cast<std::uint64_t>((static_cast<unsigned __int128>(999) << kFractionBits) / per_tick),
+            std::memory_order_relaxed);
         anchor_.seq.store(seq + 1, std::memory_order_release);
       }
       r.ticks = ticks;
@@ -124,6 +130,38 @@ TickClock::time_point TickClock::slow_now() noexcept {
     return now;
   }
 #endif
+  return std::chrono::steady_clock::now();
+}
+
+TickClock::time_point TickClock::at_ticks(std::uint64_t ticks) noexcept {
+#if defined(__x86_64__)
+  const Anchor& a = anchor_;
+  // A renewal in progress is over within a few stores.
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    const std::uint64_t seq = a.seq.load(std::memory_order_acquire);
+    if (seq == 0) break;
+    if ((seq & 1) != 0) continue;
+    const std::uint64_t base_ticks = a.ticks.load(std::memory_order_relaxed);
+    const std::int64_t base_ns = a.ns.load(std::memory_order_relaxed);
+    const std::uint64_t ns_per_tick = a.ns_per_tick.load(std::memory_order_relaxed);
+    const std::uint64_t stale_after = a.stale_after.load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (a.seq.load(std::memory_order_relaxed) != seq) continue;
+    const auto since = static_cast<std::int64_t>(ticks - base_ticks);
+    if (since >= 0 && static_cast<std::uint64_t>(since) < stale_after) {
+      // The anchor the reading was taken under: what now() gave then.
+      return time_point(duration(
+          base_ns + static_cast<std::int64_t>((static_cast<std::uint64_t>(since) * ns_per_tick) >> kFractionBits)));
+    }
+    // Taken under an earlier anchor (or converted after this one went
+    // stale): within its span's share of the rate's small error.
+    const auto ns = static_cast<__int128>(since) * static_cast<__int128>(ns_per_tick);
+    return time_point(duration(base_ns + static_cast<std::int64_t>(ns >> kFractionBits)));
+  }
+#endif
+  // The counter is no longer in use (it went back): the reading cannot be
+  // placed any more, and is taken as now.
+  (void)ticks;
   return std::chrono::steady_clock::now();
 }
 

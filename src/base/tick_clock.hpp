@@ -19,6 +19,12 @@
 // Readers never block or write: the anchor is published under a sequence
 // count, and a reader that sees it change, or finds it stale, reads
 // `steady_clock` instead (and may take the next anchor).
+//
+// `read()` takes a `Reading`: while the counter is in use, the raw counter,
+// converted into an instant only when one is asked for. Most spans the
+// statistics measure (a cheap call, a task) are a fraction of a
+// microsecond, which two raw readings tell without any conversion
+// (`Reading::micros_until`).
 #pragma once
 
 #include <atomic>
@@ -70,7 +76,26 @@ class TickClock {
   // on platforms without a usable counter and while the rate is measured).
   static bool ticking() noexcept;
 
+  class Reading;
+  // A reading kept raw where the counter is in use (see Reading). Takes the
+  // next anchor when the current one is stale, as now() does.
+  static Reading read() noexcept;
+
  private:
+  // The instant of a raw counter reading taken earlier: what now() gave at
+  // that moment while the anchor it used is still the current one, else the
+  // current anchor carried back (or forward) at its rate.
+  static time_point at_ticks(std::uint64_t ticks) noexcept;
+  // Spans of fewer ticks than this last under a microsecond at the current
+  // rate (by a nanosecond's margin); 0 until the counter is in use.
+  static std::uint64_t ticks_under_us() noexcept {
+#if defined(__x86_64__)
+    return anchor_.under_us.load(std::memory_order_relaxed);
+#else
+    return 0;
+#endif
+  }
+
   // Nanoseconds per tick in fixed point with this many fraction bits.
   static constexpr int kFractionBits = 32;
 
@@ -82,11 +107,88 @@ class TickClock {
     std::atomic<std::uint64_t> ns_per_tick{0};
     // Ticks after `ticks` from which the anchor is renewed.
     std::atomic<std::uint64_t> stale_after{0};
+    // See ticks_under_us (only the rate: a reader may take it from either
+    // side of a renewal).
+    std::atomic<std::uint64_t> under_us{0};
   };
 
   static time_point slow_now() noexcept;
 
   static Anchor anchor_;
 };
+
+// A clock reading in one word: the raw counter (tagged with the top bit)
+// where the counter is in use, else the instant itself (`steady_clock`
+// nanoseconds); 0 for no reading. The instant of a raw reading is within
+// a small fraction of a microsecond of what now() gave at that moment.
+class TickClock::Reading {
+ public:
+  constexpr Reading() noexcept = default;
+  // A reading of the instant `t`.
+  static constexpr Reading of(time_point t) noexcept {
+    const rep ns = t.time_since_epoch().count();
+    return Reading(ns > 0 ? static_cast<std::uint64_t>(ns) & ~kRaw : 1);
+  }
+  // The word as stored elsewhere (a counter's atomic), and back.
+  constexpr std::uint64_t bits() const noexcept { return bits_; }
+  static constexpr Reading from_bits(std::uint64_t bits) noexcept { return Reading(bits); }
+
+  constexpr bool empty() const noexcept { return bits_ == 0; }
+  // A raw counter reading, and its ticks.
+  constexpr bool raw() const noexcept { return (bits_ & kRaw) != 0; }
+  constexpr std::uint64_t ticks() const noexcept { return bits_ & ~kRaw; }
+
+  // The reading's instant (the clock's epoch for an empty reading).
+  time_point instant() const noexcept {
+    if (raw()) return at_ticks(ticks());
+    return time_point(duration(static_cast<rep>(bits_)));
+  }
+  // Whether the span to `later` certainly lasts under a microsecond
+  // (decided on raw readings only, without converting them).
+  bool under_us_until(Reading later) const noexcept {
+    if ((bits_ & later.bits_ & kRaw) == 0) return false;
+    // Both tagged: the tags cancel. A later reading that comes out before
+    // this one (the counters of two processors) wraps to a huge span.
+    return later.bits_ - bits_ < ticks_under_us();
+  }
+  // Whole microseconds from this reading to `later`, 0 when `later` comes
+  // first: the difference of the two instants, truncated.
+  std::uint64_t micros_until(Reading later) const noexcept {
+    if (under_us_until(later)) return 0;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(later.instant() - instant()).count();
+    return ns > 0 ? static_cast<std::uint64_t>(ns) / 1000 : 0;
+  }
+
+  friend constexpr bool operator==(Reading, Reading) noexcept = default;
+
+ private:
+  friend class TickClock;
+  static constexpr std::uint64_t kRaw = std::uint64_t{1} << 63;
+  constexpr explicit Reading(std::uint64_t bits) noexcept : bits_(bits) {}
+
+  std::uint64_t bits_ = 0;
+};
+
+inline TickClock::Reading TickClock::read() noexcept {
+#if defined(__x86_64__)
+  // now() without the conversion: the anchor is read only to see whether
+  // it is stale.
+  const Anchor& a = anchor_;
+  const std::uint64_t seq = a.seq.load(std::memory_order_acquire);
+  if ((seq & 1) == 0 && seq != 0) {
+    const std::uint64_t base_ticks = a.ticks.load(std::memory_order_relaxed);
+    const std::uint64_t stale_after = a.stale_after.load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (a.seq.load(std::memory_order_relaxed) == seq) {
+      const std::uint64_t t = __rdtsc();
+      const auto since = static_cast<std::int64_t>(t - base_ticks);
+      // (A counter that reached the tag bit would be some centuries old.)
+      if (since >= 0 && static_cast<std::uint64_t>(since) < stale_after && (t & Reading::kRaw) == 0)
+        return Reading(t | Reading::kRaw);
+    }
+  }
+#endif
+  return Reading::of(slow_now());
+}
 
 }  // namespace vorlit::inline engine

@@ -40,11 +40,13 @@
 // escaping `task_completed` is caught and logged the same way.
 //
 // Timing. `timing` is non-null only when the executor keeps timing statistics
-// (statistics level `full`). `timing->started` is the instant the worker took
-// the task; a sink that reads the clock as soon as its work starts may use it
-// instead. A sink that reads the clock as its work ends may store that reading
-// in `timing->finished`: the pool then takes it as the end of the task rather
-// than reading the clock again. Below `full` nothing reads the clock.
+// (statistics level `full`). `timing->started` is the reading the worker took
+// as it took the task; a sink that reads the clock as soon as its work starts
+// may use it instead. A sink that reads the clock as its work ends may store
+// that reading in `timing->finished`: the pool then takes it as the end of the
+// task rather than reading the clock again. Below `full` nothing reads the
+// clock. (The readings stay raw, see TickClock::Reading: a task's span is
+// usually told without converting them.)
 #pragma once
 
 #include <cstddef>
@@ -56,9 +58,9 @@ namespace vorlit::inline engine {
 
 // The clock readings a pool shares with the task it runs, when timing is on.
 struct TaskTiming {
-  ExecutorClock::time_point started;
-  // Left at the epoch unless the sink stores its own end reading.
-  ExecutorClock::time_point finished{};
+  StatsClock::Reading started;
+  // Left empty unless the sink stores its own end reading.
+  StatsClock::Reading finished{};
 };
 
 class TaskSink {

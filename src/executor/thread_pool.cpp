@@ -104,13 +104,13 @@ inline constexpr std::chrono::microseconds kKeepFor{1000};
 // instead of half of them. Tasks that run for milliseconds lose little
 // to those hand-overs and gain from running beside each other (NumPy on
 // large arrays): while the pool's lock tasks average over about a
-// millisecond (kLockLongNs), none is kept. A task kept for a turn is free
+// millisecond (kLockLongTicks), none is kept. A task kept for a turn is free
 // for any worker after kTurnWait, so a lock task that blocks holds up the
 // ones waiting no longer than that. (A turn holder comes back to the queue
 // only after the tasks it handed itself, a chain of nodes, so kKeepFor
 // would be too short.)
 //
-// Short turns. A lock node whose tasks take under about 20 us (kLockShortNs;
+// Short turns. A lock node whose tasks take under about 20 us (kLockShortTicks;
 // the shortest it ran lately, see note_lock_task) holds the lock for most of
 // each task: two of them never overlap, they only hand the lock to each
 // other, and on a pool of several workers each hand-over went through a
@@ -125,12 +125,10 @@ inline constexpr std::chrono::microseconds kKeepFor{1000};
 // one-slot nodes take none of either.
 inline constexpr std::size_t kLockTasks = 3;
 inline constexpr std::chrono::microseconds kTurnWait{5000};
-// About a millisecond, in the units of task_tick (below): nanoseconds while
-// timing, else time stamp counter ticks (kQuickTicks is about 10 us).
-inline constexpr std::uint64_t kLockLongNs = 1'000'000;
+// About a millisecond, in the units of task_tick (below; kQuickTicks is about
+// 10 us).
 inline constexpr std::uint64_t kLockLongTicks = 3'000'000;
 // About 20 microseconds, in the same units.
-inline constexpr std::uint64_t kLockShortNs = 20'000;
 inline constexpr std::uint64_t kLockShortTicks = 60'000;
 // Lock nodes by the calls they may run at once, and the turns their tasks
 // take.
@@ -203,9 +201,7 @@ struct Shared {
   // node, or a one-slot node whose tasks are not short).
   std::uint8_t turn_for(std::size_t node) const noexcept {
     if (!is_lock_node(node)) return kNoTurn;
-    if (lock_floor[node].load(std::memory_order_relaxed) < (stats.timing() ? kLockShortNs : kLockShortTicks)) {
-      return kShortTurn;
-    }
+    if (lock_floor[node].load(std::memory_order_relaxed) < kLockShortTicks) return kShortTurn;
     return lock_nodes[node] == kLockSeveral ? kLockTurnTaken : kNoTurn;
   }
   // How long a kept task waits for its keeper before any worker may take it.
@@ -217,7 +213,7 @@ struct Shared {
   // whether the turns are all taken, or will be by `queued` tasks before.
   bool lock_turns_taken(std::size_t queued = 0) const noexcept {
     return lock_turns.load(std::memory_order_relaxed) + queued >= kLockTasks &&
-           lock_task_ticks.load(std::memory_order_relaxed) < (stats.timing() ? kLockLongNs : kLockLongTicks);
+           lock_task_ticks.load(std::memory_order_relaxed) < kLockLongTicks;
   }
   // Whether a task taking `turn` has to wait for it, counting `queued`
   // tasks that take the same turn before it.
@@ -607,26 +603,25 @@ inline std::uint64_t tick() noexcept {
 // About 10 microseconds: far above a cheap node's activation, below a task
 // worth running beside the others.
 constexpr std::uint64_t kQuickTicks = 30000;
-constexpr std::uint64_t kQuickNs = 10000;
 
 // The quick test's tick for a task whose timing reading is `reading`. When
 // the pool keeps timing statistics every task already starts from a clock
-// reading (the one that ended the task before, or the take's), and that
-// reading, in nanoseconds, serves: the time stamp counter is not read a
+// reading (the one that ended the task before, or the take's), which is the
+// time stamp counter itself while the counter is in use: it is not read a
 // second time. Otherwise the counter.
-inline std::uint64_t task_tick(const Shared& s, ExecutorClock::time_point reading) noexcept {
-  if (s.stats.timing()) return static_cast<std::uint64_t>(reading.time_since_epoch().count());
+inline std::uint64_t task_tick(StatsClock::Reading reading) noexcept {
+#if defined(__x86_64__)
+  if (reading.raw()) return reading.ticks();
+#endif
   return tick();
 }
 // Whether a tick `now` lies within a quick task's span of the current
-// task's start (t_task_tick), in the unit task_tick gives.
-inline bool within_quick_span(const Shared& s, std::uint64_t now) noexcept {
-  return now - t_task_tick < (s.stats.timing() ? kQuickNs : kQuickTicks) || g_all_quick.load(relaxed);
+// task's start (t_task_tick).
+inline bool within_quick_span(const Shared&, std::uint64_t now) noexcept {
+  return now - t_task_tick < kQuickTicks || g_all_quick.load(relaxed);
 }
 // The same for the moment of the call, in the middle of a task.
-inline bool quick_so_far(const Shared& s) noexcept {
-  return within_quick_span(s, task_tick(s, s.stats.timing() ? StatsClock::now() : ExecutorClock::time_point{}));
-}
+inline bool quick_so_far(const Shared& s) noexcept { return within_quick_span(s, tick()); }
 
 // Notes whether the worker's last task, which started at t_task_tick and
 // ended by `now`, was quick (written only when it changes).
@@ -656,7 +651,7 @@ void run_guarded(const Shared& s, std::size_t worker, F&& f) {
 // the worker still holds it from the task before. When timing, `end` gets the
 // reading that ended the task. False when the sink is gone.
 bool run_task(Shared& s, const std::weak_ptr<TaskSink>& weak, std::shared_ptr<TaskSink>& held, const QueuedTask& task,
-              ExecutorClock::time_point taken, std::size_t worker, ExecutorClock::time_point& end) {
+              StatsClock::Reading taken, std::size_t worker, StatsClock::Reading& end) {
   if (!held) held = weak.lock();
   if (!held) return false;
   TaskSink& sink = *held;
@@ -666,7 +661,7 @@ bool run_task(Shared& s, const std::weak_ptr<TaskSink>& weak, std::shared_ptr<Ta
   t_claim = Claim::None;
   // One reading per task: it starts this task and ends the one before when
   // the worker went straight from that one to this.
-  const std::uint64_t start = task_tick(s, taken);
+  const std::uint64_t start = task_tick(taken);
   if (t_task_tick != 0) note_quick(s, worker, start);
   t_task_tick = start;
   const bool lock_task = task.kind == TaskKind::RunNode && s.is_lock_node(task.node);
@@ -675,8 +670,7 @@ bool run_task(Shared& s, const std::weak_ptr<TaskSink>& weak, std::shared_ptr<Ta
   t_node = task.kind == TaskKind::RunNode ? task.node : kNoNode;
   // A lock task is timed from here: what the worker did since it took the
   // task (waking others for the tasks behind it) is not the node's.
-  const std::uint64_t lock_start =
-      lock_task ? task_tick(s, s.stats.timing() ? StatsClock::now() : ExecutorClock::time_point{}) : 0;
+  const std::uint64_t lock_start = lock_task ? tick() : 0;
   run_guarded(s, worker, [&] {
     if (task.kind == TaskKind::RunNode) {
       sink.run_node(task.node, timed);
@@ -686,10 +680,10 @@ bool run_task(Shared& s, const std::weak_ptr<TaskSink>& weak, std::shared_ptr<Ta
   });
   std::optional<std::uint64_t> run_us;
   if (timed != nullptr) {
-    end = timing.finished != ExecutorClock::time_point{} ? timing.finished : StatsClock::now();
-    run_us = duration_micros(end - taken);
+    end = !timing.finished.empty() ? timing.finished : StatsClock::read();
+    run_us = taken.micros_until(end);
   }
-  if (lock_task) s.note_lock_task(task.node, task_tick(s, end) - lock_start);
+  if (lock_task) s.note_lock_task(task.node, task_tick(end) - lock_start);
   s.stats.record_completion(worker, run_us);
   run_guarded(s, worker, [&] { sink.task_completed(); });
   t_in_task = false;
@@ -776,23 +770,26 @@ void worker_loop(Shared& s, const std::weak_ptr<TaskSink>& sink, std::size_t wor
   // The reading that ended the last task, taken again as the next "now" of
   // the statistics: a worker going from task to task reads the clock once
   // per task.
-  ExecutorClock::time_point carried{};
+  StatsClock::Reading carried{};
   for (;;) {
-    // Stamps and waits (timing only).
-    ExecutorClock::time_point now{};
-    if (carried != ExecutorClock::time_point{}) {
+    // Stamps and waits (timing only). The reading is placed in time only
+    // for a stamp or a queue wait.
+    StatsClock::Reading now{};
+    if (!carried.empty()) {
       now = carried;
       carried = {};
     } else if (s.stats.timing()) {
-      now = StatsClock::now();
+      now = StatsClock::read();
     }
     if (!s.delayed.empty()) {
       const ExecutorClock::time_point due_now = ExecutorClock::now();
       auto due_end = s.delayed.begin();
       while (due_end != s.delayed.end() && due_end->due <= due_now) ++due_end;
+      const ExecutorClock::time_point at =
+          due_end != s.delayed.begin() && !now.empty() ? now.instant() : ExecutorClock::time_point{};
       for (auto it = s.delayed.begin(); it != due_end; ++it) {
-        s.push_ready({TaskKind::WakeSource, it->node, it->generation, s.stats.timing() ? now : ExecutorClock::time_point{}},
-                     now);
+        s.push_ready({TaskKind::WakeSource, it->node, it->generation, s.stats.timing() ? at : ExecutorClock::time_point{}},
+                     at);
       }
       s.delayed.erase(s.delayed.begin(), due_end);
       s.delayed_len.store(s.delayed.size(), std::memory_order_release);
@@ -824,7 +821,7 @@ void worker_loop(Shared& s, const std::weak_ptr<TaskSink>& sink, std::size_t wor
       t_batch_node = task.yielded ? task.node : kNoNode;
       if (!stolen) {
         std::optional<std::uint64_t> wait;
-        if (task.stamp != ExecutorClock::time_point{}) wait = duration_micros(now - task.stamp);
+        if (task.stamp != ExecutorClock::time_point{} && !now.empty()) wait = duration_micros(now.instant() - task.stamp);
         // Counted running before it leaves the queue's length (is_busy).
         s.stats.record_dequeue(wait);
         s.publish_lengths();
@@ -862,9 +859,9 @@ void worker_loop(Shared& s, const std::weak_ptr<TaskSink>& sink, std::size_t wor
         } else {
           break;
         }
-        ExecutorClock::time_point taken{};
+        StatsClock::Reading taken{};
         if (s.stats.timing()) {
-          taken = carried != ExecutorClock::time_point{} ? carried : StatsClock::now();
+          taken = !carried.empty() ? carried : StatsClock::read();
           carried = {};
         }
         sink_alive = run_task(s, sink, held, next, taken, worker, carried);
@@ -908,7 +905,7 @@ void worker_loop(Shared& s, const std::weak_ptr<TaskSink>& sink, std::size_t wor
       // keeping the sink alive, then look again.
       if (t_task_tick != 0) {
         // (When timing, `now` is the reading that ended the last task.)
-        note_quick(s, worker, task_tick(s, now));
+        note_quick(s, worker, task_tick(now));
         t_task_tick = 0;
       }
       lock.unlock();

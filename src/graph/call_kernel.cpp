@@ -42,12 +42,6 @@ struct CallScope {
 // read (the count starts again at every call that takes that long).
 constexpr std::uint32_t kReadEnds = 64;
 
-std::uint64_t elapsed_us(std::chrono::steady_clock::time_point start,
-                         std::chrono::steady_clock::time_point end) noexcept {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count();
-  return ns > 0 ? static_cast<std::uint64_t>(ns) / 1000 : 0;
-}
-
 // A Process call's time into the node's counters. `owned`: the node's
 // calls are recorded by one thread at a time (see call_kernel), so no
 // read-modify-write is needed.
@@ -69,25 +63,16 @@ void add_process_time(NodeStats& s, std::uint64_t m, bool owned) noexcept {
   }
 }
 
-}  // namespace
-
-[[gnu::tls_model("initial-exec")]] thread_local std::chrono::steady_clock::time_point t_task_started{};
-[[gnu::tls_model("initial-exec")]] thread_local PendingCallTiming t_pending_call{};
-
-namespace {
 // The host's log callback is host code too (see settle_call_timing_now).
 const bool g_log_hook = (base::set_before_log_callback([]() noexcept { settle_call_timing_now(); }), true);
 }  // namespace
 
-void settle_call_timing(std::chrono::steady_clock::time_point end) noexcept {
-  NodeStats* const s = std::exchange(t_pending_call.stats, nullptr);
-  if (s == nullptr) return;
-  const std::uint64_t m = elapsed_us(t_pending_call.start, end);
+void settle_call_timing_us(NodeStats& s, std::uint64_t m, bool owned) noexcept {
   // The reading came after the engine handed the call's outputs on: a
   // microsecond or more may be partly that, so the node's next calls are
   // timed at their ends.
-  if (m != 0 && s->read_ends.load(kRelaxed) != kReadEnds) s->read_ends.store(kReadEnds, kRelaxed);
-  add_process_time(*s, m, t_pending_call.owned);
+  if (m != 0 && s.read_ends.load(kRelaxed) != kReadEnds) s.read_ends.store(kReadEnds, kRelaxed);
+  add_process_time(s, m, owned);
 }
 
 std::int32_t GraphInner::call_kernel(std::size_t node_index, std::size_t slot, KernelCallKind kind) {
@@ -100,18 +85,17 @@ std::int32_t GraphInner::call_kernel(std::size_t node_index, std::size_t slot, K
     scope.cow_pushed = true;
   }
   Context& ctx = n.context(slot);
-  std::chrono::steady_clock::time_point start{};
+  TickClock::Reading start{};
   // The first Process call of a timed task starts from the reading its
   // executor took when the task started (only the claim of the activation
   // lies between them); every other call reads the clock. Used once either
   // way.
-  const auto task_started = t_task_started;
+  const TickClock::Reading task_started = t_task_started;
   t_task_started = {};
   bool shared_start = false;
   if (full) {
-    shared_start = kind == KernelCallKind::Process && !n.rate_period &&
-                   task_started != std::chrono::steady_clock::time_point{};
-    start = shared_start ? task_started : TickClock::now();
+    shared_start = kind == KernelCallKind::Process && !n.rate_period && !task_started.empty();
+    start = shared_start ? task_started : TickClock::read();
   }
   // A node with one slot makes one kernel call at a time (each call's slot
   // release comes before the next claim, made under its scheduler lock), so
@@ -121,10 +105,13 @@ std::int32_t GraphInner::call_kernel(std::size_t node_index, std::size_t slot, K
   const std::uint64_t was_running = single ? n.stats.running.load(kRelaxed) : n.stats.running.fetch_add(1, kRelaxed);
   if (single) n.stats.running.store(was_running + 1, kRelaxed);
   scope.counted = true;
-  if (full && was_running == 0) n.stats.busy_since_us.store(us_since_epoch(start), kRelaxed);
+  // A raw reading is stored as it is and placed only when a snapshot asks
+  // how long the node has been busy (see NodeStats).
+  if (full && was_running == 0)
+    n.stats.busy_since_us.store(start.raw() ? start.bits() : us_since_epoch(start.instant()), kRelaxed);
 
   if (kind == KernelCallKind::Process && n.rate_period) {
-    const auto fired = full ? start : std::chrono::steady_clock::now();
+    const auto fired = full ? start.instant() : std::chrono::steady_clock::now();
     n.with_last_fire([&](std::optional<std::chrono::steady_clock::time_point>& last) { last = fired; });
   }
 
@@ -197,10 +184,10 @@ std::int32_t GraphInner::call_kernel(std::size_t node_index, std::size_t slot, K
     t_pending_call = PendingCallTiming{&n.stats, start, owned};
     return status;
   }
-  const std::uint64_t m = elapsed_us(start, TickClock::now());
+  const std::uint64_t m = start.micros_until(TickClock::read());
   if (trace != nullptr) {
     trace->record(static_cast<std::uint32_t>(node_index), static_cast<std::uint8_t>(kind),
-                  static_cast<std::int64_t>(us_since_epoch(start)), static_cast<std::int64_t>(m),
+                  static_cast<std::int64_t>(us_since_epoch(start.instant())), static_cast<std::int64_t>(m),
                   ctx.input_timestamp());
   }
   if (kind == KernelCallKind::Process) {

@@ -36,9 +36,9 @@ void GraphInner::deliver_to_edge(std::size_t edge_id, std::vector<Packet>& packe
       if (ingress == 0) continue;
       if (now == 0) {
         // The reading also settles the producing call, if it is pending.
-        const auto t = TickClock::now();
+        const TickClock::Reading t = TickClock::read();
         settle_call_timing(t);
-        now = us_since_epoch(t);
+        now = us_since_epoch(t.instant());
       }
       const std::uint64_t latency = now > ingress ? now - ingress : 0;
       if (e2e_owned_) {

@@ -327,7 +327,8 @@ std::optional<NodeStatsSnapshot> GraphInner::node_stats(std::size_t index) {
   out.kernel = n.kernel_name;
   const std::uint64_t running = s.running.load(r);
   if (running > 0 && full_stats()) {
-    const std::uint64_t since = s.busy_since_us.load(r);
+    const auto mark = TickClock::Reading::from_bits(s.busy_since_us.load(r));
+    const std::uint64_t since = mark.raw() ? us_since_epoch(mark.instant()) : mark.bits();
     const std::uint64_t now = now_us();
     out.busy_us = now > since ? now - since : 0;
   }

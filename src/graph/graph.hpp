@@ -134,7 +134,7 @@ struct DeliverOutcome {
 // The reading a timed task started at (a pool task, or a delegated task
 // run by a pumping thread), offered to the task's first kernel call; empty
 // otherwise.
-[[gnu::tls_model("initial-exec")]] extern thread_local std::chrono::steady_clock::time_point t_task_started;
+[[gnu::tls_model("initial-exec")]] inline constinit thread_local TickClock::Reading t_task_started{};
 
 // A Process call whose end was not read (see GraphInner::call_kernel): the
 // node's counters and the call's start; empty otherwise. It is settled with
@@ -144,17 +144,29 @@ struct DeliverOutcome {
 // the call's outputs can lie between the call's end and that reading.
 struct PendingCallTiming {
   NodeStats* stats = nullptr;
-  std::chrono::steady_clock::time_point start{};
+  TickClock::Reading start{};
   // The node's calls are recorded by one thread at a time.
   bool owned = false;
 };
-[[gnu::tls_model("initial-exec")]] extern thread_local PendingCallTiming t_pending_call;
+[[gnu::tls_model("initial-exec")]] inline constinit thread_local PendingCallTiming t_pending_call{};
 
-// Records the pending call's time up to `end`, if one is pending.
-void settle_call_timing(std::chrono::steady_clock::time_point end) noexcept;
+// Records the pending call's time of `m` microseconds (see settle_call_timing).
+void settle_call_timing_us(NodeStats& s, std::uint64_t m, bool owned) noexcept;
+// Records the pending call's time up to `end`, if one is pending. The usual
+// call, under a microsecond and owned, adds one to its node's first bucket.
+inline void settle_call_timing(TickClock::Reading end) noexcept {
+  NodeStats* const s = t_pending_call.stats;
+  if (s == nullptr) return;
+  t_pending_call.stats = nullptr;
+  if (t_pending_call.owned && t_pending_call.start.under_us_until(end)) {
+    owned_add(s->buckets[0], 1);
+    return;
+  }
+  settle_call_timing_us(*s, t_pending_call.start.micros_until(end), t_pending_call.owned);
+}
 // The same with a reading of its own, taken only when a call is pending.
 inline void settle_call_timing_now() noexcept {
-  if (t_pending_call.stats != nullptr) settle_call_timing(TickClock::now());
+  if (t_pending_call.stats != nullptr) settle_call_timing(TickClock::read());
 }
 
 class GraphInner final : public TaskSink,

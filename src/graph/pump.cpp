@@ -60,7 +60,7 @@ void GraphInner::run_node(std::size_t node, TaskTiming* timing) {
     TaskTiming* timing;
     ~TaskEnd() {
       if (timing == nullptr) return;
-      timing->finished = TickClock::now();
+      timing->finished = TickClock::read();
       settle_call_timing(timing->finished);
     }
     TaskEnd(const TaskEnd&) = delete;
@@ -172,9 +172,9 @@ std::size_t GraphInner::run_main_tasks(std::size_t limit) {
   // start (only the next take lies between them): a run of tasks reads the
   // clock once per task. Each start is also offered to the task's first
   // kernel call (see call_kernel).
-  TickClock::time_point carried{};
+  TickClock::Reading carried{};
   struct TaskStart {
-    explicit TaskStart(TickClock::time_point t) noexcept { t_task_started = t; }
+    explicit TaskStart(TickClock::Reading t) noexcept { t_task_started = t; }
     ~TaskStart() { t_task_started = {}; }
     TaskStart(const TaskStart&) = delete;
     TaskStart& operator=(const TaskStart&) = delete;
@@ -200,15 +200,15 @@ std::size_t GraphInner::run_main_tasks(std::size_t limit) {
         if (node && count != 1) pump_cursor.store(idx + 1, kRelaxed);
       }
       if (!node) break;
-      TickClock::time_point t0{};
-      if (timed) t0 = carried != TickClock::time_point{} ? std::exchange(carried, {}) : TickClock::now();
+      TickClock::Reading t0{};
+      if (timed) t0 = !carried.empty() ? std::exchange(carried, {}) : TickClock::read();
       try {
         const TaskStart task_start(t0);
         run_node_task(*node);
       } catch (const abi::__forced_unwind&) {
         --pump_in_flight_delta_;
         ex->complete_delegated(std::nullopt);
-        if (timed) settle_call_timing(TickClock::now());
+        if (timed) settle_call_timing(TickClock::read());
         throw;
       } catch (const std::exception& e) {
         fail(Error::internal_panic(e.what()));
@@ -216,9 +216,9 @@ std::size_t GraphInner::run_main_tasks(std::size_t limit) {
       --pump_in_flight_delta_;
       std::optional<std::uint64_t> run_us;
       if (timed) {
-        carried = TickClock::now();
+        carried = TickClock::read();
         settle_call_timing(carried);
-        run_us = duration_micros(carried - t0);
+        run_us = t0.micros_until(carried);
       }
       ex->complete_delegated(run_us);
       ++ran;

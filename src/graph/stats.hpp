@@ -118,6 +118,8 @@ struct alignas(kCacheLine) NodeStats {
   std::atomic<std::uint64_t> inputs{0};
   std::atomic<std::uint64_t> outputs{0};
   std::atomic<std::uint64_t> running{0};
+  // Microseconds since the epoch, or the bits of a raw clock reading
+  // (TickClock::Reading, top bit set) placed when read.
   std::atomic<std::uint64_t> busy_since_us{0};
   // Not a statistic: how many more of the node's Process calls have their
   // end read at once (see GraphInner::call_kernel); 0 while its calls take

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <numeric>
 #include <thread>
@@ -36,11 +37,24 @@ std::int32_t quick_forward(void*, VorlitContext* h) {
 // Takes its input and emits nothing: its output only advances its bound.
 std::int32_t quick_drop(void*, VorlitContext*) { return 0; }
 
+// A call held inside the kernel until the test lets it go (or a deadline
+// passes, so a failing test does not hang).
+std::atomic<bool> g_held_entered{false};
+std::atomic<bool> g_held_release{false};
+std::int32_t held_drop(void*, VorlitContext*) {
+  g_held_entered = true;
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  while (!g_held_release.load() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+  return 0;
+}
+
 void register_timing_kernels() {
   static const bool done = [] {
     vorlit_kernel_vtable slow{nullptr, nullptr, nullptr, slow_forward, nullptr, nullptr};
     vorlit_kernel_vtable quick{nullptr, nullptr, nullptr, quick_forward, nullptr, nullptr};
     vorlit_kernel_vtable drop{nullptr, nullptr, nullptr, quick_drop, nullptr, nullptr};
+    vorlit_kernel_vtable held{nullptr, nullptr, nullptr, held_drop, nullptr, nullptr};
+    EXPECT_TRUE(kernel::register_kernel("HeldDrop", held, nullptr));
     EXPECT_TRUE(kernel::register_kernel("SlowForward", slow, nullptr));
     EXPECT_TRUE(kernel::register_kernel("QuickForward", quick, nullptr));
     EXPECT_TRUE(kernel::register_kernel("QuickDrop", drop, nullptr));
@@ -281,6 +295,57 @@ nodes:
     const NodeStats& slow = g.inner().node(2).stats;
     EXPECT_GE(slow.total_us.load(), kPackets * static_cast<std::uint64_t>(kSlowCall.count()));
   }
+}
+
+// A node's busy time, while its call is held, runs from the call's start:
+// at least the time since the call was seen running, at most the time since
+// its packet was sent, as a snapshot taken milliseconds later reads it.
+TEST(CallTimingTest, ARunningNodesBusyTimeRunsFromItsCallsStart) {
+  register_timing_kernels();
+  g_held_entered = false;
+  g_held_release = false;
+  auto built = Graph::from_config(load_config(R"(stats: full
+executors: [{name: ex, num_threads: 1}]
+input_ports: [in]
+nodes:
+  - {name: held, kernel: HeldDrop, executor: ex, input_ports: [in], output_ports: [o]}
+)"));
+  ASSERT_TRUE(built.has_value()) << built.error().display();
+  Graph g = std::move(*built);
+  GraphInner& inner = g.inner();
+  // Past the clock's first rate measurement, so that the call's start is a
+  // raw counter reading where there is a counter.
+  for (const auto until = std::chrono::steady_clock::now() + 1s;
+       !TickClock::ticking() && std::chrono::steady_clock::now() < until; std::this_thread::yield())
+    (void)TickClock::now();
+  ASSERT_TRUE(g.start());
+  auto in = g.input("in");
+  ASSERT_TRUE(in.has_value());
+  struct Release {
+    ~Release() { g_held_release = true; }
+  } release;
+  const std::uint64_t sent = inner.now_us();
+  ASSERT_TRUE(in->send(stamped(1, 1)));
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  while (!g_held_entered.load() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+  ASSERT_TRUE(g_held_entered.load());
+  const std::uint64_t entered = inner.now_us();
+  while (inner.now_us() < entered + 3000) std::this_thread::yield();
+  const std::uint64_t before = inner.now_us();
+  const auto snap = inner.node_stats(0);
+  const std::uint64_t after = inner.now_us();
+  ASSERT_TRUE(snap.has_value());
+  EXPECT_TRUE(snap->running);
+  EXPECT_GE(snap->busy_us, before - entered);
+  EXPECT_LE(snap->busy_us, after - sent + 1);
+  g_held_release = true;
+  g.close_all_inputs();
+  ASSERT_TRUE(g.wait_done_timeout(30s));
+  const auto done = inner.node_stats(0);
+  ASSERT_TRUE(done.has_value());
+  EXPECT_FALSE(done->running);
+  EXPECT_EQ(done->busy_us, 0u);
+  EXPECT_GE(done->max_us, before - entered) << "the call was timed over its whole hold";
 }
 
 }  // namespace
