@@ -92,7 +92,11 @@ TickClock::time_point TickClock::slow_now() noexcept {
       // (Odd: readers stop using the anchor; the count only grows, so a
       // reader can never mistake a later anchor for the one it began with.)
       const std::uint64_t seq = anchor_.seq.load(std::memory_order_relaxed);
-      if (seq != 0 && (seq & 1) == 0) anchor_.seq.store(seq + 1, std::memory_order_release);
+      if (seq != 0 && (seq & 1) == 0) {
+        anchor_.seq.store(seq + 1, std::memory_order_release);
+        // read() looks at no sequence count: no anchor means no life.
+        anchor_.stale_after.store(0, std::memory_order_relaxed);
+      }
       r.ticks = ticks;
       r.ns = ns;
       r.have_base = true;

@@ -172,21 +172,16 @@ class TickClock::Reading {
 inline TickClock::Reading TickClock::read() noexcept {
 #if defined(__x86_64__)
   // now() without the conversion: the anchor is read only to see whether
-  // it is stale.
+  // it is stale, so a torn pair of its fields (a renewal under way) does no
+  // harm, and no sequence count is checked. Before the first anchor, and
+  // while none is in force, `stale_after` is 0.
   const Anchor& a = anchor_;
-  const std::uint64_t seq = a.seq.load(std::memory_order_acquire);
-  if ((seq & 1) == 0 && seq != 0) {
-    const std::uint64_t base_ticks = a.ticks.load(std::memory_order_relaxed);
-    const std::uint64_t stale_after = a.stale_after.load(std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_acquire);
-    if (a.seq.load(std::memory_order_relaxed) == seq) {
-      const std::uint64_t t = __rdtsc();
-      const auto since = static_cast<std::int64_t>(t - base_ticks);
-      // (A counter that reached the tag bit would be some centuries old.)
-      if (since >= 0 && static_cast<std::uint64_t>(since) < stale_after && (t & Reading::kRaw) == 0)
-        return Reading(t | Reading::kRaw);
-    }
-  }
+  const std::uint64_t base_ticks = a.ticks.load(std::memory_order_relaxed);
+  const std::uint64_t stale_after = a.stale_after.load(std::memory_order_relaxed);
+  const std::uint64_t t = __rdtsc();
+  // (A reading before the anchor wraps to a huge span. A counter that
+  // reached the tag bit would be some centuries old.)
+  if (t - base_ticks < stale_after && (t & Reading::kRaw) == 0) return Reading(t | Reading::kRaw);
 #endif
   return Reading::of(slow_now());
 }

@@ -48,7 +48,6 @@ void ExecutorStats::reset() noexcept {
     Lane& l = lanes_[i];
     l.base.finished.store(l.live.finished.load(std::memory_order_acquire), relaxed);
     l.base.direct.store(l.live.direct.load(std::memory_order_acquire), relaxed);
-    l.base.completed.store(l.live.completed.load(relaxed), relaxed);
     l.base.busy_us.store(l.live.busy_us.load(relaxed), relaxed);
   }
 }
@@ -94,9 +93,9 @@ ExecutorStatsSnapshot ExecutorStats::snapshot() const noexcept {
     const Lane& l = lanes_[i];
     // Base first: a reset between the two reads then shows the counts since
     // the reset before it, never a count below zero.
-    const std::uint64_t completed_base = l.base.completed.load(relaxed);
+    const std::uint64_t finished_base = l.base.finished.load(relaxed);
     const std::uint64_t busy_base = l.base.busy_us.load(relaxed);
-    s.completed = arith::sat_add(s.completed, arith::sat_sub(l.live.completed.load(relaxed), completed_base));
+    if (timing_) s.completed = arith::sat_add(s.completed, arith::sat_sub(l.live.finished.load(relaxed), finished_base));
     s.total_busy_us = arith::sat_add(s.total_busy_us, arith::sat_sub(l.live.busy_us.load(relaxed), busy_base));
   }
   const std::uint64_t since = backlog_since_us_.load(relaxed);

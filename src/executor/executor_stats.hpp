@@ -123,10 +123,10 @@ class ExecutorStats {
   void record_completion(std::size_t lane_index, std::optional<std::uint64_t> run_us) noexcept {
     LaneCounts& l = lane(lane_index).live;
     // Release: a reader that sees this finish also sees the dequeue before it.
+    // (While timing, every completion is also a timed one: `finished`
+    // serves as the completed count.)
     add(l.finished, 1, std::memory_order_release);
-    if (!timing_) return;
-    add(l.completed, 1, std::memory_order_relaxed);
-    if (run_us && *run_us != 0) add(l.busy_us, *run_us, std::memory_order_relaxed);
+    if (timing_ && run_us && *run_us != 0) add(l.busy_us, *run_us, std::memory_order_relaxed);
   }
   // A task handed straight to the worker of `lane` (no queue, no wait): it
   // counts as running until its completion. Written by that worker only;
@@ -151,8 +151,7 @@ class ExecutorStats {
     // Tasks handed straight to this lane's worker, never queued (a pool
     // worker's next-task slot): they count as running from the hand-over.
     std::atomic<std::uint64_t> direct{0};
-    std::atomic<std::uint64_t> finished{0};   // every completion
-    std::atomic<std::uint64_t> completed{0};  // completions while timing
+    std::atomic<std::uint64_t> finished{0};  // every completion
     std::atomic<std::uint64_t> busy_us{0};
   };
   struct alignas(64) Lane {

@@ -163,8 +163,6 @@ std::int32_t GraphInner::call_kernel(std::size_t node_index, std::size_t slot, K
   scope.counted = false;
   if (!full) return status;
 
-  TraceRing* const trace = trace_;
-  const std::uint64_t watchdog_ms = watchdog_ms_;
   // Reading the clock costs as much as a cheap node's whole hop on some
   // machines (the time stamp counter waits for every load before it). The
   // first call of a timed task, of a node whose calls take under a
@@ -179,11 +177,14 @@ std::int32_t GraphInner::call_kernel(std::size_t node_index, std::size_t slot, K
   // has its calls recorded in order, by one thread at a time, even when a
   // call is settled after its slot was given back. Otherwise the next call
   // may be recorded on another thread meanwhile.
-  const bool owned = single && one_at_a_time_[n.executor] != 0;
-  if (shared_start && n.stats.read_ends.load(kRelaxed) == 0 && trace == nullptr && watchdog_ms == 0) {
+  const CallRecording recording = call_recording_[node_index];
+  const bool owned = recording.owned;
+  if (shared_start && recording.may_pend && n.stats.read_ends.load(kRelaxed) == 0) {
     t_pending_call = PendingCallTiming{&n.stats, start, owned};
     return status;
   }
+  TraceRing* const trace = trace_;
+  const std::uint64_t watchdog_ms = watchdog_ms_;
   const std::uint64_t m = start.micros_until(TickClock::read());
   if (trace != nullptr) {
     trace->record(static_cast<std::uint32_t>(node_index), static_cast<std::uint8_t>(kind),

@@ -55,7 +55,6 @@ GraphInner::GraphInner(GraphParts parts)
       epoch_(std::chrono::steady_clock::now()) {
   for (std::size_t i = 0; i < executors_.size(); ++i) {
     if (executors_[i].kind() == ExecutorKind::Delegating) delegating_.push_back(i);
-    one_at_a_time_.push_back(executors_[i].worker_count() == 1);
     // The calls of Python kernels share the interpreter lock. A pool limits
     // how many calls of nodes that may run several at once run together,
     // and runs very short calls of any Python node one at a time; it leaves
@@ -83,6 +82,10 @@ GraphInner::GraphInner(GraphParts parts)
     }
   }
   e2e_owned_ = outputs == 1 && produced;
+  for (const auto& n : nodes_) {
+    call_recording_.push_back({n->max_in_flight == 1 && executors_[n->executor].worker_count() == 1,
+                               trace_ == nullptr && watchdog_ms_ == 0});
+  }
   shared_->count_on_read(this);
 }
 

@@ -585,9 +585,16 @@ class GraphInner final : public TaskSink,
   // keeps its error lock beside the trace ring).
   TraceRing* const trace_;
   const std::uint64_t watchdog_ms_;
-  // Per executor: it runs one task at a time (one pool worker, or a
-  // delegating executor's one pumping thread at a time).
-  std::vector<char> one_at_a_time_;
+  // Per node, how its timed calls are recorded (see call_kernel): by one
+  // thread at a time (a one-slot node on an executor that runs one task at
+  // a time: one pool worker, or a delegating executor's one pumping thread
+  // at a time), and whether a call's end may be left pending (not when the
+  // graph traces or watches its calls).
+  struct CallRecording {
+    bool owned = false;
+    bool may_pend = false;
+  };
+  std::vector<CallRecording> call_recording_;
   // The graph has one graph output stream, a node produces it and no host
   // sends on it: a node delivers one activation (or its close) at a time,
   // so end-to-end latencies are recorded by one thread at a time.
