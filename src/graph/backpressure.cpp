@@ -73,10 +73,9 @@ std::uint64_t since_value(std::uint64_t now) {
   return std::min(arith::sat_add<std::uint64_t>(now, 1), kMax);
 }
 
-// The graph whose late releases this thread collects (see LateReleases),
-// and the packets kept for them. Reused, so keeping allocates nothing once
-// warm.
-[[gnu::tls_model("initial-exec")]] constinit thread_local const GraphInner* t_late_graph = nullptr;
+// The packets kept for release when the thread's innermost completion
+// ends (see LateReleases). Reused, so keeping allocates nothing once warm;
+// touched only once something is kept.
 [[gnu::tls_model("initial-exec")]] thread_local std::vector<Packet> t_late;
 
 // Whether dropping `p` runs a release callback of the host: it holds the
@@ -92,35 +91,20 @@ bool releases_host_object(const Packet& p) noexcept {
 
 }  // namespace
 
-GraphInner::LateReleases::LateReleases(const GraphInner* graph) noexcept
-    : graph_(t_late_graph == graph ? nullptr : graph), outer_graph_(t_late_graph) {
-  if (graph_ == nullptr) return;
-  // Another graph's scope is open (a task of this graph runs inside one of
-  // its calls): its packets wait aside until this scope closes.
-  if (outer_graph_ != nullptr) outer_list_.swap(t_late);
-  t_late_graph = graph_;
-}
-
-GraphInner::LateReleases::~LateReleases() {
-  if (graph_ == nullptr) return;
-  if (t_late.empty()) {
-    if (outer_graph_ != nullptr) t_late.swap(outer_list_);
-    t_late_graph = outer_graph_;
-    return;
-  }
+void GraphInner::LateReleases::release_kept() noexcept {
+  t_late_kept = false;
   std::vector<Packet> late;
   late.swap(t_late);
-  if (outer_graph_ != nullptr) t_late.swap(outer_list_);
-  t_late_graph = outer_graph_;
   (void)hand_on_to_idle_worker();
   late.clear();  // the callbacks run here
   if (t_late.empty()) t_late.swap(late);  // keeps the capacity
 }
 
 void GraphInner::keep_late(Packet& p) noexcept {
-  if (t_late_graph != this || p.empty() || !releases_host_object(p)) return;
+  if (t_completing != this || p.empty() || !releases_host_object(p)) return;
   try {
     t_late.push_back(std::move(p));
+    t_late_kept = true;
   } catch (...) {
     // No room to keep it: it is dropped where it is, as without a scope.
   }
@@ -225,8 +209,9 @@ Result<DeliverOutcome> GraphInner::deliver_outputs(std::size_t index, std::size_
       if (counting) owned_add(n.stats.outputs, list.size());
       ConsumerMarks marks;
       deliver_to_edge(edge_id, list, &marks, /*hand=*/true);
-      // What nobody took is dropped here, unless it is kept for later.
-      if (t_late_graph == this)
+      // What nobody took (a stream without consumers) is dropped here,
+      // unless it is kept for later.
+      if (edges_[edge_id]->consumers.empty() && t_completing == this)
         for (Packet& p : list) keep_late(p);
       list.clear();
       schedule_consumers(edge_id, marks);

@@ -169,6 +169,15 @@ inline void settle_call_timing_now() noexcept {
   if (t_pending_call.stats != nullptr) settle_call_timing(TickClock::read());
 }
 
+class GraphInner;
+
+// The graph whose activation the calling thread is completing (the
+// innermost one), and whether packets were kept since for release when it
+// ends (see GraphInner::LateReleases). Plain values: read on every
+// completion without a thread-local initialisation check.
+[[gnu::tls_model("initial-exec")]] inline constinit thread_local const GraphInner* t_completing = nullptr;
+[[gnu::tls_model("initial-exec")]] inline constinit thread_local bool t_late_kept = false;
+
 class GraphInner final : public TaskSink,
                          public QueuedTotalsSource,
                          public std::enable_shared_from_this<GraphInner> {
@@ -329,31 +338,38 @@ class GraphInner final : public TaskSink,
 
   // Packets an activation drops whose last reference runs a release
   // callback of the host (an external buffer, a foreign object with a
-  // release function): the outputs nobody took and the inputs the kernel
-  // left. While a scope is open for this graph on the thread (the outermost
-  // one for the graph collects; nested ones leave it to that one),
-  // `keep_late` keeps them instead of dropping them, and the scope releases
-  // them as it closes: after the activation freed its slot, handed on the
-  // node's next activation and retried the producers parked on it, so a
-  // slow callback holds up no node. Before releasing, the scope offers the
-  // worker's next task to an idle worker (hand_on_to_idle_worker). Callbacks
-  // run with no scope open for the graph: a release that delivers drops its
-  // own packets at once.
+  // release function): the outputs nobody took (on streams without
+  // consumers) and the inputs of a node without outputs. While the thread
+  // completes an activation of this graph (a scope, opened first in
+  // `complete_invocation`), `keep_late` keeps them instead of dropping them,
+  // and the scope releases them as it closes: after the activation freed
+  // its slot, handed on the node's next activation and retried the
+  // producers parked on it, so a slow callback holds up no node. Before
+  // releasing, it offers the worker's next task to an idle worker
+  // (hand_on_to_idle_worker). A scope opened inside another (the completion
+  // of another graph's activation inside a callback) releases at its end
+  // whatever was kept so far, the outer scope's packets with its own; the
+  // callbacks run in the outer scope, whose graph keeps what it drops
+  // there.
   class LateReleases {
    public:
-    explicit LateReleases(const GraphInner* graph) noexcept;
-    ~LateReleases();
+    explicit LateReleases(const GraphInner* graph) noexcept : outer_(t_completing) { t_completing = graph; }
+    ~LateReleases() {
+      t_completing = outer_;
+      if (t_late_kept) release_kept();
+    }
     LateReleases(const LateReleases&) = delete;
     LateReleases& operator=(const LateReleases&) = delete;
 
    private:
-    const GraphInner* const graph_;
-    const GraphInner* const outer_graph_;
-    std::vector<Packet> outer_list_;
+    [[gnu::cold, gnu::noinline]] static void release_kept() noexcept;
+    const GraphInner* const outer_;
   };
-  // Moves `p` into the open scope's list when it is this graph's and
+  // Keeps `p` for the open scope when the scope is this graph's and
   // dropping `p` would run a host release callback.
   void keep_late(Packet& p) noexcept;
+  // keep_late for every input of the activation in `ctx`.
+  [[gnu::cold, gnu::noinline]] void keep_inputs_late(Context& ctx) noexcept;
 
   // ---- internal backpressure ----
   enum class FinishMode : std::uint8_t { Failed = 0, Succeeded = 1, Resume = 2 };

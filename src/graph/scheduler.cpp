@@ -492,6 +492,13 @@ void GraphInner::run_node_task(std::size_t index) {
   complete_invocation(index, slot, entry->seq, success, success && !unstamped);
 }
 
+void GraphInner::keep_inputs_late(Context& ctx) noexcept {
+  for (std::size_t p = 0; p < ctx.num_inputs(); ++p) {
+    if (auto& in = ctx.slot(p)) keep_late(*in);
+    for (Packet& b : ctx.batch(p)) keep_late(b);
+  }
+}
+
 void GraphInner::complete_invocation(std::size_t index, std::size_t slot, std::uint64_t seq, bool success,
                                      bool outputs_stamped) {
   // Declared first: the host objects this activation drops (and those of the
@@ -525,10 +532,10 @@ void GraphInner::complete_invocation(std::size_t index, std::size_t slot, std::u
       }
     }
   }
-  for (std::size_t p = 0; p < ctx.num_inputs(); ++p) {
-    if (auto& in = ctx.slot(p)) keep_late(*in);
-    for (Packet& b : ctx.batch(p)) keep_late(b);
-  }
+  // A node without outputs drops every input here (a node with outputs
+  // mostly passes its inputs on, and is not looked at).
+  if (n.output_edges.empty()) [[unlikely]]
+    keep_inputs_late(ctx);
   ctx.clear_inputs();
   // With one slot the activation finishing here is the node's only one:
   // every earlier activation delivered and freed the slot before this one
