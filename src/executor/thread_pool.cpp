@@ -1047,6 +1047,16 @@ void count_every_task_quick(bool on) noexcept { g_all_quick.store(on); }
 
 namespace {
 
+// Moves the task the worker handed itself (its next-task slot) into the
+// shared queue, under the pool mutex: queued from now on, no longer
+// running, so its wait starts here.
+void queue_next_task(thread_pool::Shared& s) noexcept {
+  const auto now = s.stats.timing() ? StatsClock::now() : ExecutorClock::time_point{};
+  thread_pool::t_next.stamp = now;
+  s.push_ready(thread_pool::t_next, now);
+  s.stats.undo_direct(thread_pool::t_lane);
+}
+
 // Gives up the calling worker's claim on a task it submitted, waking a
 // sleeper for it when no other awake worker will take it; `after` is the
 // claim state the thread is left in. With `kept`, the tasks queued for this
@@ -1086,12 +1096,7 @@ void release_claim(thread_pool::Claim after, bool kept) noexcept {
   thread_pool::Wakes w;
   {
     std::lock_guard<std::mutex> lock(s->mutex);
-    // Into the shared queue: queued from now on, no longer running, so its
-    // wait starts here.
-    const auto now = s->stats.timing() ? StatsClock::now() : ExecutorClock::time_point{};
-    thread_pool::t_next.stamp = now;
-    s->push_ready(thread_pool::t_next, now);
-    s->stats.undo_direct(thread_pool::t_lane);
+    queue_next_task(*s);
     thread_pool::t_claim = after;
     s->cover_ready(w);
     s->cover_timer(w);
@@ -1114,11 +1119,7 @@ bool hand_on_to_idle_worker() noexcept {
   // Every awake worker outside a task looks at the queue before it sleeps
   // and takes one task: one left over for this task means no wake-up.
   if (s->shutdown.load(std::memory_order_relaxed) || s->takers() <= s->open_tasks()) return false;
-  // Queued from now on, like a slot task given back (release_claim).
-  const auto now = s->stats.timing() ? StatsClock::now() : ExecutorClock::time_point{};
-  thread_pool::t_next.stamp = now;
-  s->push_ready(thread_pool::t_next, now);
-  s->stats.undo_direct(thread_pool::t_lane);
+  queue_next_task(*s);
   thread_pool::t_claim = thread_pool::Claim::None;
   return true;
 }
