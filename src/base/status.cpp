@@ -39,12 +39,20 @@ Error::Error(ErrorKind kind, std::string message) : kind_(kind) {
   if (kind_has_message(kind)) message_ = std::move(message);
 }
 
+Error Error::would_block(std::string why) {
+  Error e(ErrorKind::WouldBlock);
+  e.message_ = std::move(why);
+  return e;
+}
+
 std::string Error::display() const {
   const KindInfo& k = info(kind_);
   std::string out;
-  out.reserve(k.text.size() + message_.size());
+  out.reserve(k.text.size() + message_.size() + 2);
   out.append(k.text);
-  if (k.has_message) out.append(message_);
+  // Only a refusal made with a reason carries a message in a kind without one.
+  if (!k.has_message && !message_.empty()) out.append(": ");
+  out.append(message_);
   return out;
 }
 

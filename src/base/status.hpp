@@ -42,6 +42,8 @@ class Error {
   static Error kernel_failed(std::string message) { return Error(ErrorKind::KernelFailed, std::move(message)); }
   static Error internal_panic(std::string message) { return Error(ErrorKind::InternalPanic, std::move(message)); }
   static Error would_block() { return Error(ErrorKind::WouldBlock); }
+  // A refusal that says why: displayed as the kind's text, ": " and `why`.
+  static Error would_block(std::string why);
   static Error timeout() { return Error(ErrorKind::Timeout); }
   static Error cancelled() { return Error(ErrorKind::Cancelled); }
   static Error closed() { return Error(ErrorKind::Closed); }
@@ -50,7 +52,8 @@ class Error {
   static Error invalid_state(std::string message) { return Error(ErrorKind::InvalidState, std::move(message)); }
 
   ErrorKind kind() const noexcept { return kind_; }
-  // The message of a message-carrying kind; empty for the others.
+  // The message of a message-carrying kind; for the others empty, or the
+  // reason a refusal was made with.
   const std::string& message() const noexcept { return message_; }
   // C status code: kind index + 1.
   std::uint32_t status_code() const noexcept { return static_cast<std::uint32_t>(kind_) + 1; }

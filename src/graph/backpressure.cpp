@@ -433,6 +433,7 @@ void GraphInner::finish_parked_close(std::size_t index) {
     });
   });
   for (std::size_t e : n.output_edges) close_edge(e);
+  count_closed_node();
   notify_progress();
 }
 

@@ -38,6 +38,15 @@ std::optional<std::string> watchdog_warning(std::string_view node, KernelCallKin
                      m_us / 1000, watchdog_ms);
 }
 
+namespace {
+
+std::uint64_t next_graph_id() noexcept {
+  static std::atomic<std::uint64_t> next{0};
+  return next.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+}  // namespace
+
 GraphInner::GraphInner(GraphParts parts)
     : nodes_(std::move(parts.nodes)),
       edges_(std::move(parts.edges)),
@@ -52,7 +61,8 @@ GraphInner::GraphInner(GraphParts parts)
       stats_level_(parts.stats_level),
       trace_(shared_->trace()),
       watchdog_ms_(shared_->config().watchdog_ms),
-      epoch_(std::chrono::steady_clock::now()) {
+      epoch_(std::chrono::steady_clock::now()),
+      id_(next_graph_id()) {
   for (std::size_t i = 0; i < executors_.size(); ++i) {
     if (executors_[i].kind() == ExecutorKind::Delegating) delegating_.push_back(i);
     // The calls of Python kernels share the interpreter lock. A pool limits
@@ -211,7 +221,8 @@ void GraphInner::wake_parked_receivers() noexcept {
   }
 }
 
-void GraphInner::park_sender(std::uint64_t limit, std::uint64_t seen) {
+void GraphInner::park_sender(std::uint64_t limit, std::uint64_t seen, std::chrono::nanoseconds slice,
+                             bool quiet_ends) {
   GraphShared& sh = *shared_;
   for (int i = 0; i < base::ParkingSpot::kSpinPolls; ++i) {
     if (sh.total_queued() < limit || aborted()) return;
@@ -229,9 +240,8 @@ void GraphInner::park_sender(std::uint64_t limit, std::uint64_t seen) {
   // Re-checked after counting itself parked: a dequeue that lowered the
   // total before this read is seen here, one after it sees this sender; a
   // step that left the graph quiet likewise (see park_receiver).
-  if (sh.total_queued() < limit || !is_busy() || aborted()) return;
+  if (sh.total_queued() < limit || aborted() || (quiet_ends && !is_busy())) return;
   task_may_block();
-  const auto slice = watermark_slice;
   const auto now = std::chrono::steady_clock::now();
   sh.watermark_room.park(seen, slice >= std::chrono::steady_clock::time_point::max() - now
                                    ? std::nullopt
@@ -239,7 +249,7 @@ void GraphInner::park_sender(std::uint64_t limit, std::uint64_t seen) {
 }
 
 void GraphInner::park_receiver(PollerInner& poller, std::uint64_t seen,
-                               std::optional<std::chrono::steady_clock::time_point> deadline) {
+                               std::optional<std::chrono::steady_clock::time_point> deadline, bool quiet_ends) {
   quiet_waiters_.fetch_add(1, std::memory_order_seq_cst);
   parked_receivers_.fetch_add(1, std::memory_order_seq_cst);
   struct Leave {
@@ -253,7 +263,7 @@ void GraphInner::park_receiver(PollerInner& poller, std::uint64_t seen,
   // the registration left the graph in the state read here; one that ends
   // after it finds this receiver and signals its poller.
   std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (is_quiescent() || aborted()) return;
+  if (aborted() || (quiet_ends && is_quiescent())) return;
   // A worker receiving here hands on what it queued for itself.
   task_may_block();
   poller.arrivals.park(seen, deadline);
@@ -290,6 +300,33 @@ void GraphInner::wait_quiet(std::chrono::nanoseconds timeout) {
 }
 
 bool GraphInner::has_delegating_executor() const noexcept { return !delegating_.empty(); }
+
+// ---- host threads ----
+
+void GraphInner::note_producer_slow() {
+  const std::uint64_t me = this_thread_token();
+  std::lock_guard<std::mutex> held(producers_mutex_);
+  if (std::find(producers_.begin(), producers_.end(), me) == producers_.end()) producers_.push_back(me);
+  t_sent_graph = id_;
+  t_sent_run = host_run_.load(std::memory_order_relaxed);
+}
+
+bool GraphInner::sent_this_run() {
+  if (t_sent_graph == id_ && t_sent_run == host_run_.load(std::memory_order_relaxed)) return true;
+  const std::uint64_t me = this_thread_token();
+  std::lock_guard<std::mutex> held(producers_mutex_);
+  return std::find(producers_.begin(), producers_.end(), me) != producers_.end();
+}
+
+bool GraphInner::inputs_all_closed() const noexcept {
+  return std::all_of(graph_input_edges_.begin(), graph_input_edges_.end(),
+                     [&](std::size_t e) { return edges_[e]->closed.load(std::memory_order_acquire); });
+}
+
+void GraphInner::wake_held_senders() noexcept {
+  notify_progress();
+  if (shared_->senders_parked.load(std::memory_order_seq_cst) != 0) shared_->watermark_room.signal();
+}
 
 void GraphInner::wait_progress(std::uint64_t seen, std::chrono::nanoseconds timeout) {
   // The next step is usually microseconds away: watch the generation (every

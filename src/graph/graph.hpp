@@ -84,6 +84,7 @@
 #include "kernel/context.hpp"
 #include "kernel/graph_shared.hpp"
 #include "graph/edge.hpp"
+#include "graph/host_threads.hpp"
 #include "graph/node.hpp"
 #include "graph/poller.hpp"
 #include "graph/stats.hpp"
@@ -255,19 +256,27 @@ class GraphInner final : public TaskSink,
   // delegating executors: sleeps until the poller's arrivals move from
   // `seen` (a packet, its stream's end), the graph goes quiet, the run
   // aborts, or the deadline passes.
+  // `quiet_ends`: false for a receiver that found the graph quiet already
+  // and waits for another host thread, which the graph going quiet again
+  // does not concern.
   void park_receiver(PollerInner& poller, std::uint64_t seen,
-                     std::optional<std::chrono::steady_clock::time_point> deadline);
+                     std::optional<std::chrono::steady_clock::time_point> deadline, bool quiet_ends);
   // A blocking send held at the watermark on a graph without delegating
   // executors: spins while the total stays at `limit`, then sleeps until the
   // total falls to the low-water mark (GraphShared::watermark_room moves from
   // `seen`), the graph goes quiet, the run aborts, or `watermark_slice`
   // passes, after which the caller looks again.
-  void park_sender(std::uint64_t limit, std::uint64_t seen);
+  // `quiet_ends`: the graph going quiet also ends the sleep (the sender
+  // waits for the graph's own work, which has then stopped).
+  void park_sender(std::uint64_t limit, std::uint64_t seen, std::chrono::nanoseconds slice, bool quiet_ends);
   // The longest a held sender sleeps before it looks at the total again: a
   // total that stops between the low-water mark and the limit while the
   // graph stays busy wakes nobody. Tests lengthen it to show that the
   // wake-ups alone release a sender.
   std::chrono::nanoseconds watermark_slice{std::chrono::milliseconds(100)};
+  // How long a held sender waits once no one but itself could make room
+  // before it gives up: time for a consumer thread to take its first packet.
+  std::chrono::nanoseconds watermark_grace{std::chrono::milliseconds(100)};
   // Signals every graph output's pollers when some receiver is parked: the
   // graph went quiet, or a stream closed and a receiver's close attempts
   // may now close a node.
@@ -402,11 +411,35 @@ class GraphInner final : public TaskSink,
   bool is_quiescent();
   bool is_busy();
 
+  // ---- host threads (graph/host_threads.hpp) ----
+  // Counts the calling thread as one that sent into the graph this run.
+  void note_producer() {
+    if (t_sent_graph == id_ && t_sent_run == host_run_.load(std::memory_order_relaxed)) return;
+    note_producer_slow();
+  }
+  // Whether the calling thread sent into the graph this run.
+  bool sent_this_run();
+  // Every graph input is closed (true for a graph without inputs).
+  bool inputs_all_closed() const noexcept;
+  // Tells the senders held at the watermark to look again at who could make
+  // room (a consumer arrived).
+  void wake_held_senders() noexcept;
+  // With every input closed, the graph idle and producers parked: drives
+  // progress once; when nothing moved, the run can never finish, and the
+  // stall is recorded as the run's error (record_stall). True when it was.
+  bool settle_backpressure_stall();
+  // Records a stall of internal backpressure (`report`: the blocked queues)
+  // as the run's error: its nodes then close, the graph ends, and the state
+  // and the last error show what happened.
+  void record_stall(const std::string& report);
+
   // ---- life cycle ----
   Status start();
   void close_edge(std::size_t edge);
   bool try_close_node(std::size_t node);
   bool try_close_all();
+  // Counts a node closed in this run; the last one ends the run.
+  void count_closed_node();
   void check_inputs_closed();
   bool all_nodes_closed();
   std::vector<std::string> unclosed_node_names();
@@ -525,6 +558,8 @@ class GraphInner final : public TaskSink,
   // Node closes between their claim and the close of their output streams:
   // the graph is busy while one runs, whichever thread runs it.
   std::atomic<std::uint64_t> closes_in_progress{0};
+  // Nodes closed in this run.
+  std::atomic<std::size_t> closed_nodes{0};
 
   // ---- the run gate ----
   // Host threads inside an operation on the run state (start, cancel,
@@ -582,6 +617,20 @@ class GraphInner final : public TaskSink,
   void retry_one(std::size_t producer);
   void drain_retries();
   void close_node_at_teardown(std::size_t node);
+  void note_producer_slow();
+  // Who could still take out the packets that hold a send at the watermark:
+  // room may come when the pollers no other live thread takes from hold
+  // fewer than `limit` packets and either some poller has such a consumer
+  // or the graph is busy. With `describe`, `where` names the pollers
+  // nobody drains and what they hold.
+  struct WatermarkOutlook {
+    bool room_may_come = false;
+    std::uint64_t undrained = 0;
+    std::string where;
+  };
+  WatermarkOutlook watermark_outlook(std::uint64_t limit, bool describe);
+  // Why a send held at the watermark gave up, for its status text.
+  std::string watermark_refusal(const Edge& e, std::uint64_t limit);
 
   std::vector<std::unique_ptr<Node>> nodes_;
   std::vector<std::unique_ptr<Edge>> edges_;
@@ -616,6 +665,12 @@ class GraphInner final : public TaskSink,
   // so end-to-end latencies are recorded by one thread at a time.
   bool e2e_owned_ = false;
   std::chrono::steady_clock::time_point epoch_;
+  // The graph's number, unique in the process, and its run's: what a
+  // thread's note of having sent into it is compared with (note_producer).
+  const std::uint64_t id_;
+  std::atomic<std::uint64_t> host_run_{1};
+  std::mutex producers_mutex_;
+  std::vector<std::uint64_t> producers_;  // guarded by producers_mutex_; thread tokens
 
   // Claims minus finished tasks of the run of delegated tasks in progress
   // (run_main_tasks), wrapping; written only by the thread holding the

@@ -264,9 +264,19 @@ bool GraphInner::try_close_node(std::size_t index) {
   }
   ctx.clear_inputs();
   n.with_sched([](NodeSchedState& s) { s.closed = true; });
+  // Counted before its streams end: a receiver told the end of the last
+  // stream reads the run as over. (The close is still counted in
+  // progress, so no wait finds the graph idle before the streams end.)
+  count_closed_node();
   for (std::size_t e : n.output_edges) close_edge(e);
   notify_progress();
   return true;
+}
+
+void GraphInner::count_closed_node() {
+  // Whichever thread closes the last node ends the run: a host that reads
+  // the state sees it end without waiting for it.
+  if (closed_nodes.fetch_add(1, std::memory_order_acq_rel) + 1 == nodes_.size()) set_state(GraphState::Terminated);
 }
 
 bool GraphInner::try_close_all() {
@@ -401,10 +411,12 @@ Status GraphInner::wait_done(Deadline deadline) {
     if (const auto parked = blocked_nodes(); !parked.empty()) {
       if (drive_progress()) continue;
       if (!nothing_left_to_close()) continue;
+      const std::string report = join(blocked_queue_report(parked), "; ");
+      record_stall(report);
       return unexpected(Error::kernel_failed(
           fmt::format("wait_done: internal backpressure cannot make progress; blocked queues: [{}]. increase the "
                       "input queue packet capacity or inspect downstream alignment",
-                      join(blocked_queue_report(parked), "; "))));
+                      report)));
     }
     if (drive_progress()) continue;
     if (try_close_all()) continue;
@@ -425,6 +437,24 @@ Status GraphInner::wait_done(Deadline deadline) {
   }
 }
 
+void GraphInner::record_stall(const std::string& report) {
+  fail(Error::kernel_failed(fmt::format("internal backpressure cannot make progress; blocked queues: [{}]. increase "
+                                        "the input queue packet capacity or inspect downstream alignment",
+                                        report)));
+  // Nothing else would attempt the closes now.
+  while (try_close_all()) {
+  }
+}
+
+bool GraphInner::settle_backpressure_stall() {
+  if (aborted() || !inputs_all_closed() || is_busy() || blocked_nodes().empty()) return false;
+  if (drive_progress()) return false;
+  const auto parked = blocked_nodes();
+  if (parked.empty() || aborted() || is_busy()) return false;
+  record_stall(join(blocked_queue_report(parked), "; "));
+  return true;
+}
+
 Status GraphInner::wait_until_idle(Deadline deadline) {
   if (inside_callback_of(this)) return unexpected(waiting_inside_callback("wait_until_idle"));
   const RunScope scope(*this);
@@ -442,10 +472,13 @@ Status GraphInner::wait_until_idle(Deadline deadline) {
       const auto parked = blocked_nodes();
       if (!parked.empty() && drive_progress()) continue;
       if (is_quiescent()) return result();
-      if (!parked.empty())
+      if (!parked.empty()) {
+        const std::string report = join(blocked_queue_report(parked), "; ");
+        // With an input open the host may still send what unblocks them.
+        if (inputs_all_closed()) record_stall(report);
         return unexpected(Error::kernel_failed(
-            fmt::format("wait_until_idle: internal backpressure cannot make progress; blocked queues: [{}]",
-                        join(blocked_queue_report(parked), "; "))));
+            fmt::format("wait_until_idle: internal backpressure cannot make progress; blocked queues: [{}]", report)));
+      }
     }
     const auto slice = wait_slice(deadline);
     if (!slice) return unexpected(Error::timeout());
@@ -465,6 +498,10 @@ Status GraphInner::reset() {
   auto refused = [] {
     return unexpected(Error::invalid_state("reset requires the graph to be Terminated and idle; call wait_done() first"));
   };
+  // What the reset drops is released once the gate has reopened (declared
+  // before it, so destroyed after it): a release callback may call into
+  // this graph, which would otherwise wait for the reset that waits for it.
+  std::vector<Packet> dropped;
   auto resettable = [&] {
     return state() == GraphState::Terminated && is_quiescent() &&
            closes_in_progress.load(std::memory_order_seq_cst) == 0;
@@ -507,8 +544,12 @@ Status GraphInner::reset() {
   with_blocked([](std::set<std::size_t>& b) { b.clear(); });
   blocked_count.store(0, std::memory_order_release);
 
-  // Packets dropped here are released after their queue lock.
-  std::vector<Packet> dropped;
+  {
+    std::lock_guard<std::mutex> held(producers_mutex_);
+    producers_.clear();
+    host_run_.fetch_add(1, std::memory_order_relaxed);
+  }
+  closed_nodes.store(0, std::memory_order_release);
   for (auto& ep : edges_) {
     Edge& e = *ep;
     e.closed.store(false, std::memory_order_release);
@@ -520,6 +561,7 @@ Status GraphInner::reset() {
     e.last_sent_lock.run_locked([&] {
       e.last_sent = Timestamp::Unset();
       e.delivering = false;
+      for (Packet& pk : e.handoff) dropped.push_back(std::move(pk));
       e.handoff.clear();
       e.admitted = 0;
       e.delivered.store(0, std::memory_order_release);
@@ -528,7 +570,8 @@ Status GraphInner::reset() {
     const auto pollers = e.pollers_lock.run_locked([&] { return e.pollers; });
     if (pollers)
       for (const auto& p : *pollers) {
-        p->drain(*this);
+        for (Packet& pk : p->take_all(*this)) dropped.push_back(std::move(pk));
+        p->new_consumer_run();
         p->closed.store(false, std::memory_order_release);
         p->dropped.store(0, kRelaxed);
         p->meter.reset();
@@ -547,7 +590,6 @@ Status GraphInner::reset() {
         for (Packet& pk : q) dropped.push_back(std::move(pk));
         q.clear();
       });
-      dropped.clear();
       ip.queued_bytes.store(0, kRelaxed);
       ip.reserved.store(0, kRelaxed);
       ip.meter.reset();

@@ -10,6 +10,7 @@
 #include "base/number_text.hpp"
 #include "executor/task_sink.hpp"
 #include "graph/graph.hpp"
+#include "graph/host_threads.hpp"
 
 namespace vorlit::inline engine::graph {
 
@@ -201,13 +202,23 @@ std::optional<Packet> PollerInner::pop(GraphInner& g) {
   return out;
 }
 
-void PollerInner::drain(GraphInner& g) {
-  std::deque<Packet> taken = with_queue([&] {
+std::deque<Packet> PollerInner::take_all(GraphInner& g) {
+  return with_queue([&] {
     for (const Packet& p : queue_) g.shared().on_dequeue(p.byte_size());
     return std::exchange(queue_, {});
   });
+}
+
+void PollerInner::drain(GraphInner& g) {
+  std::deque<Packet> taken = take_all(g);
   taken.clear();  // released after the lock
   g.notify_progress();
+}
+
+void PollerInner::new_consumer_run() noexcept {
+  std::uint64_t w = consumer_word.load(std::memory_order_acquire);
+  while (!consumer_word.compare_exchange_weak(w, ((w >> 32) + 1) << 32, std::memory_order_acq_rel)) {
+  }
 }
 
 PollerEvent PollerEvent::from(vorlit::Packet p) {
@@ -265,11 +276,11 @@ Poller::Deadline Poller::deadline_after(std::chrono::nanoseconds timeout) {
 
 Result<std::optional<Packet>> Poller::wait_next(Deadline deadline) {
   GraphInner& g = *graph_;
-  // Without a deadline the receive would wait for the run, which waits for
-  // the callback this thread is in; a timed receive ends on its own.
-  if (!deadline && inside_callback_of(&g))
-    return unexpected(GraphInner::waiting_inside_callback("a poller receive without a deadline"));
+  // The receive would wait for the run, which waits for the callback this
+  // thread is in; with a deadline it would only wait that out.
+  if (inside_callback_of(&g)) return unexpected(GraphInner::waiting_inside_callback("a poller receive"));
   const RunScope scope(g);
+  if (note_consumer(inner_)) g.wake_held_senders();
   struct Receiving {
     const PollerInner* outer;
     explicit Receiving(const PollerInner* p) noexcept : outer(t_receiving) { t_receiving = p; }
@@ -302,14 +313,21 @@ Result<std::optional<Packet>> Poller::wait_next(Deadline deadline) {
     }
     spun = false;
     if (g.try_close_all()) continue;
-    if (g.all_nodes_closed()) g.set_state(GraphState::Terminated);
-    if (g.is_quiescent()) return inner_->pop(g);
+    // Nothing in the graph can move. The end for a thread that sent into it
+    // this run: the next packet would have to be its own. With every input
+    // closed and nothing parked, nothing can arrive any more either. Any
+    // other receiver waits for another host thread to send or close.
+    bool quiet = g.is_quiescent();
+    if (quiet && (g.sent_this_run() || g.inputs_all_closed())) return inner_->pop(g);
+    // Producers parked on an idle graph whose inputs are closed: a stall,
+    // recorded as the run's error, which the next pass returns.
+    if (!quiet && g.settle_backpressure_stall()) continue;
     auto slice = g.wait_slice(deadline);
     if (!slice) return unexpected(Error::timeout());
     if (pumps) {
       g.wait_progress(gen, *slice);
     } else {
-      g.park_receiver(*inner_, seen, deadline);
+      g.park_receiver(*inner_, seen, deadline, !quiet);
     }
   }
 }
@@ -338,11 +356,13 @@ Result<std::optional<PollerEvent>> Poller::next_event_timeout(std::chrono::nanos
 
 std::optional<Packet> Poller::try_next() {
   const RunScope scope(*graph_);
+  if (note_consumer(inner_)) graph_->wake_held_senders();
   return inner_->pop(*graph_);
 }
 
 std::optional<PollerEvent> Poller::try_next_event() {
   const RunScope scope(*graph_);
+  if (note_consumer(inner_)) graph_->wake_held_senders();
   auto p = inner_->pop(*graph_);
   if (!p) return std::nullopt;
   return PollerEvent::from(std::move(*p));
@@ -350,6 +370,7 @@ std::optional<PollerEvent> Poller::try_next_event() {
 
 Result<std::optional<Packet>> Poller::try_next_result() {
   const RunScope scope(*graph_);
+  if (note_consumer(inner_)) graph_->wake_held_senders();
   if (auto p = inner_->pop(*graph_)) return std::optional<Packet>(std::move(*p));
   if (auto err = graph_->shared().first_error()) return unexpected(std::move(*err));
   if (is_closed()) return inner_->pop(*graph_);

@@ -86,14 +86,33 @@ class PollerInner {
   std::atomic<bool> closed{false};
   std::atomic<bool> active{true};
 
+  // The live host threads that took from this poller in the current run
+  // (see graph/host_threads.hpp), with that run's number: (run << 32) |
+  // count, changed by compare-and-swap, so a thread that leaves after a
+  // reset does not count against the new run.
+  std::atomic<std::uint64_t> consumer_word{0};
+  std::uint32_t consumer_run() const noexcept {
+    return static_cast<std::uint32_t>(consumer_word.load(std::memory_order_acquire) >> 32);
+  }
+  std::uint32_t consumer_count() const noexcept {
+    return static_cast<std::uint32_t>(consumer_word.load(std::memory_order_acquire));
+  }
+  // A new run: nobody has taken from the poller in it yet.
+  void new_consumer_run() noexcept;
+
   // True when the packet was queued (the caller then notifies progress).
   bool push(GraphInner& graph, Packet packet);
   std::optional<Packet> pop(GraphInner& graph);
   void drain(GraphInner& graph);
   void log_overflow(std::uint64_t dropped_total, std::uint64_t queued) const;
   std::size_t size() const;
+  // The queue's length as of the last change, without the lock.
+  std::uint64_t queued_now() const noexcept { return length_.load(std::memory_order_acquire); }
   // Queued packets and their payload bytes.
   std::pair<std::uint64_t, std::uint64_t> queued_totals() const;
+  // Empties the queue and hands its packets to the caller, who releases
+  // them where no release callback can get in the way (a reset).
+  std::deque<Packet> take_all(GraphInner& graph);
 
  private:
   // A full queue holds its producer (bounded, Block policy).

@@ -81,6 +81,12 @@ Status GraphInner::send(std::size_t edge_id, Packet packet, bool blocking) {
   Edge& e = *edges_[edge_id];
   // 1-5: state, cancellation, failure, closed input, timestamp present.
   const GraphState st = state();
+  // A run that failed or was cancelled ends as soon as its nodes have
+  // closed: its sends report why it ended rather than that it did.
+  if (st == GraphState::Terminated && !retired.load(std::memory_order_acquire) && aborted()) {
+    if (shared_->is_cancelled()) return unexpected(Error::cancelled());
+    if (auto err = shared_->first_error()) return unexpected(std::move(*err));
+  }
   if (st == GraphState::Draining || st == GraphState::Terminated || retired.load(std::memory_order_acquire))
     return unexpected(Error::closed());
   if (st != GraphState::Running)
@@ -96,13 +102,21 @@ Status GraphInner::send(std::size_t edge_id, Packet packet, bool blocking) {
     return unexpected(
         Error::invalid_argument("packets on a graph input port must carry an explicit timestamp (UNSET is invalid)"));
 
+  note_producer();
+
   // 6: the watermark.
   const std::uint64_t limit = shared_->config().max_queued_packets;
   if (limit != 0 && shared_->total_queued() >= limit) {
-    if (!blocking) return unexpected(Error::would_block());
+    // Inside one of this graph's own kernel calls or observers, the packets
+    // holding the watermark may wait for this very call: refused at once,
+    // as try_send is.
+    if (!blocking || inside_callback_of(this)) return unexpected(Error::would_block());
     // A held send is not work in progress: it waits for others' work.
     counted.leave();
     bool waiting = false;
+    // Since when nothing but this sender could make room (see below).
+    bool hopeless = false;
+    std::chrono::steady_clock::time_point hopeless_since{};
     for (;;) {
       if (shared_->total_queued() < limit) {
         if (waiting) leave_watermark_wait(edge_id, true);
@@ -120,10 +134,11 @@ Status GraphInner::send(std::size_t edge_id, Packet packet, bool blocking) {
         leave_watermark_wait(edge_id, false);
         return unexpected(Error::cancelled());
       }
-      if (auto err = shared_->first_error()) {
-        leave_watermark_wait(edge_id, false);
-        return unexpected(std::move(*err));
-      }
+      if (shared_->has_error())
+        if (auto err = shared_->first_error()) {
+          leave_watermark_wait(edge_id, false);
+          return unexpected(std::move(*err));
+        }
       // A held send belongs to its run: once its input closed or the run
       // stopped taking input, it gives up instead of waiting for room.
       if (!still_accepting(e)) {
@@ -134,19 +149,40 @@ Status GraphInner::send(std::size_t edge_id, Packet packet, bool blocking) {
       const std::uint64_t seen = shared_->watermark_room.epoch();
       if (run_one_main_task()) continue;
       if (try_close_all()) continue;
-      if (all_nodes_closed()) set_state(GraphState::Terminated);
-      if (!is_busy()) {
-        // Nothing runs, pumps or is queued: unless the last task drained
-        // the queues since the check above, nothing ever will.
-        if (shared_->total_queued() < limit) continue;
-        leave_watermark_wait(edge_id, false);
-        return unexpected(Error::would_block());
+      // Whether anyone but this sender can still make room: a live consumer
+      // of a poller that holds packets, or the graph's own work on what its
+      // queues hold. A source that only adds to pollers nobody drains makes
+      // none, however long it runs.
+      const WatermarkOutlook outlook = watermark_outlook(limit, false);
+      if (shared_->total_queued() < limit) continue;
+      std::chrono::nanoseconds slice = watermark_slice;
+      if (outlook.room_may_come) {
+        hopeless = false;
+      } else {
+        // A consumer thread may be about to take its first packet: the
+        // sender gives up only once no one could make room for a whole
+        // grace period, so a host whose consumer starts just after its
+        // producer does not see a refusal.
+        const auto now = std::chrono::steady_clock::now();
+        if (!hopeless) {
+          hopeless = true;
+          hopeless_since = now;
+        }
+        const auto hopeless_for = now - hopeless_since;
+        if (hopeless_for >= watermark_grace) {
+          std::string why = watermark_refusal(e, limit);
+          leave_watermark_wait(edge_id, false);
+          return unexpected(Error::would_block(std::move(why)));
+        }
+        slice = std::min<std::chrono::nanoseconds>(slice, watermark_grace - hopeless_for);
       }
       if (has_delegating_executor()) {
         // This thread may have delegated work to run: every step counts.
-        wait_progress(g, 100ms);
+        wait_progress(g, slice);
       } else {
-        park_sender(limit, seen);
+        // While room may come only from the graph's own work, the graph
+        // going quiet is news; otherwise only room or a new consumer is.
+        park_sender(limit, seen, slice, outlook.room_may_come && outlook.undrained == 0);
       }
     }
     // The input may have closed, or the run ended, while this send waited:
@@ -273,6 +309,48 @@ Status GraphInner::send(std::size_t edge_id, Packet packet, bool blocking) {
   // closed meanwhile, this send completes the close.
   leave_send_gate(edge_id);
   return {};
+}
+
+GraphInner::WatermarkOutlook GraphInner::watermark_outlook(std::uint64_t limit, bool describe) {
+  WatermarkOutlook o;
+  bool consumer = false;
+  for (std::size_t id : graph_output_edges_) {
+    Edge& out = *edges_[id];
+    if (!out.has_pollers.load(std::memory_order_acquire)) continue;
+    const auto pollers = out.pollers_lock.run_locked([&] { return out.pollers; });
+    if (!pollers) continue;
+    for (const auto& p : *pollers) {
+      const std::uint32_t mine = is_consumer_of(*p) ? 1 : 0;
+      if (p->consumer_count() > mine) {
+        consumer = true;
+        continue;
+      }
+      const std::uint64_t held = p->queued_now();
+      if (held == 0) continue;
+      o.undrained += held;
+      if (describe) {
+        if (!o.where.empty()) o.where += ", ";
+        o.where += fmt::format("`{}` {}", p->port, held);
+      }
+    }
+  }
+  o.room_may_come = o.undrained < limit && (consumer || is_busy());
+  return o;
+}
+
+std::string GraphInner::watermark_refusal(const Edge& e, std::uint64_t limit) {
+  const WatermarkOutlook o = watermark_outlook(limit, true);
+  const std::uint64_t queued = shared_->total_queued();
+  if (o.undrained != 0)
+    return fmt::format(
+        "graph input `{}` is held at the watermark (max_queued_packets {}, {} packets queued) and nothing else can "
+        "make room: {} of them are held in pollers no other thread receives from ({}); receive from them on another "
+        "thread, or drain them between sends",
+        e.name, limit, queued, o.undrained, o.where);
+  return fmt::format(
+      "graph input `{}` is held at the watermark (max_queued_packets {}, {} packets queued) and nothing else can "
+      "make room: the packets wait in node input queues and nothing runs that could take them",
+      e.name, limit, queued);
 }
 
 }  // namespace vorlit::inline engine::graph

@@ -595,7 +595,8 @@ static void test_send_checks(void) {
   vorlit_graph_cancel(g);
   EXPECT_STATUS(vorlit_input_send(in, built(ts++)), VORLIT_ERR_CANCELLED, "cancelled");
   EXPECT_STATUS(vorlit_graph_wait_done(g), VORLIT_ERR_CANCELLED, NULL);
-  EXPECT_STATUS(vorlit_input_send(in, built(ts++)), VORLIT_ERR_CLOSED, "closed");
+  /* The ended run still says why it ended. */
+  EXPECT_STATUS(vorlit_input_send(in, built(ts++)), VORLIT_ERR_CANCELLED, "cancelled");
   sent += 4;
   vorlit_input_free(in);
   vorlit_graph_free(g);
@@ -703,11 +704,12 @@ static void test_pollers_and_observers(void) {
   /* An observer added during the run sees what is delivered after it. */
   atomic_store(&seen_values, 0);
   EXPECT_STATUS(vorlit_graph_observe(g, "out", on_observe, &seen_values), VORLIT_OK, NULL);
-  /* Next on an idle graph with nothing queued for the poller: 8 at once. */
+  /* Next on an idle graph with nothing queued for the poller, on a thread
+   * that has not sent: it waits for a sender, here until its deadline. */
   EXPECT_STATUS(vorlit_graph_wait_until_idle(g), VORLIT_OK, NULL);
-  store_marker();
   VorlitPacket out;
-  EXPECT_STATUS(vorlit_poller_next_status(plain, &out), VORLIT_ERR_CLOSED, MARKER_TEXT);
+  EXPECT_STATUS(vorlit_poller_next_timeout(plain, &out, 20), VORLIT_ERR_TIMEOUT, "timeout");
+  store_marker();
   EXPECT_STATUS(vorlit_poller_try_next_status(plain, &out), VORLIT_ERR_WOULD_BLOCK, MARKER_TEXT);
   EXPECT_STATUS(vorlit_graph_add_packet(g, "in", vorlit_packet_from_i64(10, 10)), VORLIT_OK, NULL);
   EXPECT_STATUS(vorlit_graph_add_packet(g, "in", vorlit_packet_from_i64(20, 20)), VORLIT_OK, NULL);

@@ -206,7 +206,13 @@ static void* worker(void* arg) {
   if (w->mix == &DRAINER) {
     /* Until the last other thread is done: one of them may be the producer
      * held by the full Block poller. */
-    while (before(now(), w->end) || atomic_load(&busy_workers) > 0) run_op(w->mix->ops[next_random(&rng) % n], &rng);
+    while (before(now(), w->end) || atomic_load(&busy_workers) > 0) {
+      run_op(w->mix->ops[next_random(&rng) % n], &rng);
+      /* Past the end, the input closes (again after every reset), so that a
+       * thread waiting in an untimed receive for a sender that has stopped
+       * sees the stream end. */
+      if (!before(now(), w->end)) vorlit_input_close(input);
+    }
     return NULL;
   }
   while (before(now(), w->end)) run_op(w->mix->ops[next_random(&rng) % n], &rng);

@@ -199,15 +199,40 @@ nodes:
       "wait_done: internal backpressure cannot make progress; blocked queues: [p -> c.m(capacity=4, queued=4, "
       "reserved=0, blocked=";
   EXPECT_EQ(done.error().message().rfind(prefix, 0), 0u) << done.error().message();
+  // The stall ends the run as its error, which the graph then shows.
+  const std::string recorded = done.error().message().substr(std::string_view("wait_done: ").size());
+  auto first = g.inner().shared().first_error();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->message(), recorded);
+  EXPECT_EQ(g.state(), GraphState::Terminated);
+  auto again = g.wait_done();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), recorded);
   auto idle = g.wait_until_idle();
   ASSERT_FALSE(idle);
-  EXPECT_EQ(idle.error().message().rfind("wait_until_idle: internal backpressure cannot make progress; blocked "
-                                         "queues: [p -> c.m(capacity=4",
-                                         0),
+  EXPECT_EQ(idle.error().message(), recorded);
+
+  // wait_until_idle finds the same stall first, with its own text.
+  Graph h = build(R"(
+input_ports: [in]
+nodes:
+  - {name: p, kernel: Pass, input_ports: [in], output_ports: [m]}
+  - {name: c, kernel: Pass, input_policy: {type: batch, capacity: 10}, input_queues: {packets: 4}, input_ports: [m],
+     output_ports: [o]}
+)");
+  ASSERT_TRUE(h.start());
+  auto hin = h.input("in");
+  for (std::int64_t t = 1; t <= 6; ++t) ASSERT_TRUE(hin->send(stamped(t)));
+  h.close_all_inputs();
+  auto stalled = h.wait_until_idle();
+  ASSERT_FALSE(stalled);
+  EXPECT_EQ(stalled.error().message().rfind("wait_until_idle: internal backpressure cannot make progress; blocked "
+                                            "queues: [p -> c.m(capacity=4",
+                                            0),
             0u)
-      << idle.error().message();
-  g.cancel();
-  EXPECT_FALSE(g.wait_done());
+      << stalled.error().message();
+  EXPECT_EQ(h.wait_done().error().kind(), ErrorKind::KernelFailed);
+  EXPECT_EQ(h.state(), GraphState::Terminated);
 }
 
 TEST(DeliveryTest, AFixedSizeConsumerKeepsTheNewestAndLogsDropsAtPowersOfTwo) {

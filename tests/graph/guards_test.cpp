@@ -413,8 +413,8 @@ constexpr std::string_view kInsideSuffix =
 
 // A wait on a graph from inside its own kernel or observer waits for the
 // call it is in: it is refused at once, timed or not, on a pool worker and on
-// a host thread pumping a delegating executor. A receive with a deadline is
-// bounded and still allowed. The untimed forms run in a child process with a
+// a host thread pumping a delegating executor; a timed receive would only
+// wait out its deadline. The untimed forms run in a child process with a
 // deadline of its own, since without the guard they never return.
 TEST(RuntimeGuardTest, WaitsFromInsideTheGraphsOwnCallbacksAreRefusedAtOnce) {
   register_hooked_pass();
@@ -456,8 +456,7 @@ nodes:
     ASSERT_EQ(seen.size(), 4u);
     EXPECT_EQ(seen[0], "kernel wait_done: " + refused("wait_done"));
     EXPECT_EQ(seen[1], "kernel wait_until_idle: " + refused("wait_until_idle"));
-    EXPECT_EQ(seen[2].rfind("kernel timed receive: ", 0), 0u);
-    EXPECT_EQ(seen[2].find("called from inside"), std::string::npos) << seen[2];
+    EXPECT_EQ(seen[2], "kernel timed receive: " + refused("a poller receive"));
     EXPECT_EQ(seen[3], "observer wait_done: " + refused("wait_done"));
   }
 

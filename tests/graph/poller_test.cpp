@@ -205,10 +205,22 @@ nodes:
   g.cancel();
   (void)g.wait_done();
 
+  // On a quiescent graph only a thread that sent into it this run is the
+  // one that would have to act: its receive ends before the stream closes.
+  // A thread that sent nothing waits for a sender, here until its deadline.
   Graph q = build(kPassThrough);
   auto idle = q.add_poller("out");
   ASSERT_TRUE(q.start());
-  EXPECT_FALSE(idle->next()) << "a quiescent graph ends the receive before the stream closes";
+  std::thread([&] {
+    auto waited = idle->next_timeout(30ms);
+    ASSERT_FALSE(waited);
+    EXPECT_EQ(waited.error().kind(), ErrorKind::Timeout);
+  }).join();
+  ASSERT_TRUE(q.input("in")->send(stamped(1)));
+  auto got = idle->next();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->timestamp().value(), 1);
+  EXPECT_FALSE(idle->next()) << "a quiescent graph ends the sender's receive before the stream closes";
   EXPECT_FALSE(idle->is_closed());
   q.close_all_inputs();
   EXPECT_TRUE(q.wait_done());

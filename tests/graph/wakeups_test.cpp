@@ -194,10 +194,13 @@ nodes:
     auto in = g.input("in");
     auto hold = g.input("hold");
     ASSERT_TRUE(in && hold);
-    ASSERT_TRUE(hold->send(stamped(1)));
-
+    // The receiver sends the held packet itself: a quiet graph ends only the
+    // receive of a thread that sent into it (nobody else would send next).
     Result<std::optional<Packet>> got = std::optional<Packet>();
-    std::thread receiver([&] { got = out->next_timeout(kLostAfter); });
+    std::thread receiver([&] {
+      if (!hold->send(stamped(1))) return;
+      got = out->next_timeout(kLostAfter);
+    });
     const bool parked = receiver_parked(*out);
     c.act(g, *in);
     receiver.join();

@@ -139,10 +139,16 @@ def test_poller_next_times_out_on_a_busy_graph_and_returns_none_on_an_idle_one()
             poller.next(timeout=0.01)
     finally:
         busy.close()
+    # On an idle graph the end comes only to a thread that sent into it this
+    # run; one that sent nothing waits for a sender, here until its timeout.
     idle = build(POOL_PASS)
     poller = idle.add_poller("out")
     idle.start()
-    assert poller.next(timeout=0.01) is None
+    with pytest.raises(TimeoutError):
+        poller.next(timeout=0.01)
+    idle.input("in").send(1, ts=1)
+    assert poller.next(timeout=5).as_int() == 1
+    assert poller.next(timeout=5) is None
     idle.close()
 
 

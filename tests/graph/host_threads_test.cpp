@@ -1,0 +1,442 @@
+// Hosts that send on one thread and take results on another, with the
+// watermark bounding what the graph holds; and the same waits on a host of
+// one thread, which must still end.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include "graph/graph.hpp"
+#include "graph_fixture.hpp"
+#include "runtime_kernels.hpp"
+
+namespace vorlit::engine::graph {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::stamped;
+
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr std::int64_t kFlowPackets = 2'000;
+#else
+constexpr std::int64_t kFlowPackets = 20'000;
+#endif
+
+Graph build(std::string_view yaml) {
+  testing::register_runtime_kernels();
+  auto g = Graph::from_config(testing::load_config(yaml));
+  EXPECT_TRUE(g.has_value()) << (g ? "" : g.error().display());
+  if (!g) std::abort();
+  return std::move(*g);
+}
+
+// Cancels the graph when a case is still running at its deadline: a send or
+// receive that never ends then fails the case instead of hanging the run.
+class CaseDeadline {
+ public:
+  CaseDeadline(Graph& g, std::chrono::milliseconds limit)
+      : thread_([this, &g, limit] {
+          std::unique_lock<std::mutex> held(mutex_);
+          if (!cv_.wait_for(held, limit, [&] { return done_; })) {
+            expired_ = true;
+            g.cancel();
+          }
+        }) {}
+  CaseDeadline(const CaseDeadline&) = delete;
+  CaseDeadline& operator=(const CaseDeadline&) = delete;
+  ~CaseDeadline() { finish(); }
+  // Ends the watch; true when the deadline passed first.
+  bool finish() {
+    {
+      std::lock_guard<std::mutex> held(mutex_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    return expired_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  bool expired_ = false;
+  std::thread thread_;
+};
+
+std::string chain_yaml(int workers, std::uint64_t watermark) {
+  return fmt::format(R"(
+max_queued_packets: {1}
+input_ports: [in]
+output_ports: [out]
+executors: [{{name: pool, num_threads: {0}}}]
+nodes:
+  - {{name: a, kernel: Pass, executor: pool, input_queues: {{packets: 64}}, input_ports: [in], output_ports: [m1]}}
+  - {{name: b, kernel: Pass, executor: pool, input_queues: {{packets: 64}}, input_ports: [m1], output_ports: [m2]}}
+  - {{name: c, kernel: Pass, executor: pool, input_queues: {{packets: 64}}, input_ports: [m2], output_ports: [out]}}
+)",
+                     workers, watermark);
+}
+
+struct Flow {
+  std::int64_t refused = 0;      // blocking sends that failed
+  std::int64_t early_ends = 0;   // receives that reported the end before the input closed
+  std::int64_t received = 0;
+  std::int64_t out_of_order = 0;
+  std::string failure;           // a receive error, if any
+  bool expired = false;
+};
+
+// One producer thread sending `n` packets with blocking sends, one consumer
+// thread taking them with blocking receives (sleeping `per_packet` after
+// each), started before the first send or just after it.
+Flow run_flow(int workers, std::uint64_t watermark, bool consumer_first, std::int64_t n,
+              std::chrono::microseconds per_packet = 0us) {
+  Graph g = build(chain_yaml(workers, watermark));
+  auto poller = g.add_poller("out");
+  EXPECT_TRUE(poller);
+  EXPECT_TRUE(g.start());
+  auto in = g.input("in");
+  EXPECT_TRUE(in);
+  Flow f;
+  std::atomic<bool> input_closed{false};
+  CaseDeadline deadline(g, 60s);
+  auto consume = [&] {
+    std::int64_t expected = 1;
+    for (;;) {
+      auto r = poller->next_result();
+      if (!r) {
+        f.failure = r.error().display();
+        return;
+      }
+      if (!*r) {
+        if (input_closed.load()) return;
+        ++f.early_ends;
+        continue;
+      }
+      if ((*r)->timestamp().value() != expected) ++f.out_of_order;
+      expected = (*r)->timestamp().value() + 1;
+      ++f.received;
+      if (per_packet != 0us) std::this_thread::sleep_for(per_packet);
+    }
+  };
+  std::thread consumer;
+  if (consumer_first) consumer = std::thread(consume);
+  std::thread producer([&] {
+    for (std::int64_t ts = 1; ts <= n; ++ts) {
+      if (!in->send(stamped(ts))) ++f.refused;
+      if (ts == 1 && !consumer_first) consumer = std::thread(consume);
+    }
+    input_closed.store(true);
+    in->close();
+  });
+  producer.join();
+  consumer.join();
+  f.expired = deadline.finish();
+  EXPECT_TRUE(g.wait_done_timeout(10s));
+  return f;
+}
+
+TEST(HostThreadsTest, AProducerAndAConsumerThreadLoseNothingAtTheWatermark) {
+  for (int workers : {1, 2, 8})
+    for (std::uint64_t watermark : {64u, 704u})
+      for (bool consumer_first : {true, false}) {
+        SCOPED_TRACE(fmt::format("{} workers, watermark {}, consumer {}", workers, watermark,
+                                 consumer_first ? "first" : "after the first send"));
+        const Flow f = run_flow(workers, watermark, consumer_first, kFlowPackets);
+        EXPECT_FALSE(f.expired);
+        EXPECT_EQ(f.failure, "");
+        EXPECT_EQ(f.refused, 0);
+        EXPECT_EQ(f.early_ends, 0);
+        EXPECT_EQ(f.received, kFlowPackets);
+        EXPECT_EQ(f.out_of_order, 0);
+      }
+}
+
+TEST(HostThreadsTest, SendsWaitForAConsumerSlowerThanTheProducer) {
+  const Flow f = run_flow(2, 16, true, 150, 1000us);
+  EXPECT_FALSE(f.expired);
+  EXPECT_EQ(f.failure, "");
+  EXPECT_EQ(f.refused, 0);
+  EXPECT_EQ(f.early_ends, 0);
+  EXPECT_EQ(f.received, 150);
+}
+
+std::string undrained_yaml(const char* executor) {
+  return fmt::format(R"(
+max_queued_packets: 4
+input_ports: [in]
+output_ports: [out]
+executors: [{{name: pool, num_threads: 2}}, {{name: host, type: DelegatingExecutor}}]
+nodes:
+  - {{name: a, kernel: Pass, executor: {}, input_ports: [in], output_ports: [out]}}
+)",
+                     executor);
+}
+
+// One thread filling a poller that no other live thread drains gets 5 from
+// its blocking send, soon, with a text that says where the packets are; a
+// thread that sent and then receives gets the end once nothing is left,
+// without waiting out its deadline.
+TEST(HostThreadsTest, AHostWhoseOnlyDrainerIsItselfIsRefusedAndToldTheEnd) {
+  struct Case {
+    const char* executor;
+    bool exited_consumer;  // a consumer thread took one packet and exited
+  };
+  for (const Case c : {Case{"pool", false}, Case{"host", false}, Case{"pool", true}}) {
+    SCOPED_TRACE(fmt::format("{}{}", c.executor, c.exited_consumer ? ", after a consumer thread exited" : ""));
+    Graph g = build(undrained_yaml(c.executor));
+    auto poller = g.add_poller("out");
+    ASSERT_TRUE(g.start());
+    auto in = g.input("in");
+    CaseDeadline deadline(g, 30s);
+    std::int64_t ts = 1;
+    if (c.exited_consumer) {
+      ASSERT_TRUE(in->send(stamped(ts++)));
+      std::thread([&] { EXPECT_TRUE(poller->wait_next(std::chrono::steady_clock::now() + 10s)); }).join();
+    }
+    Status last;
+    int accepted = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 8 && last; ++i)
+      if ((last = in->send(stamped(ts++)))) ++accepted;
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_FALSE(deadline.finish());
+    ASSERT_FALSE(last);
+    EXPECT_EQ(last.error().kind(), ErrorKind::WouldBlock);
+    EXPECT_NE(last.error().display().find("graph input `in` is held at the watermark (max_queued_packets 4"),
+              std::string::npos)
+        << last.error().display();
+    // A packet taken into a call is no longer queued: the poller may end up
+    // holding one or two more than the limit.
+    EXPECT_NE(last.error().display().find("pollers no other thread receives from (`out` "), std::string::npos)
+        << last.error().display();
+    EXPECT_LT(took, 5s);
+    EXPECT_EQ(in->backpressure_stats().waiters, 0u);
+    // This thread sent: once it has taken everything, the end, at once.
+    for (int i = 0; i < accepted; ++i) ASSERT_TRUE(poller->next());
+    const auto t1 = std::chrono::steady_clock::now();
+    auto end = poller->next_timeout(10s);
+    ASSERT_TRUE(end) << end.error().display();
+    EXPECT_FALSE(*end);
+    EXPECT_LT(std::chrono::steady_clock::now() - t1, 5s);
+    g.close_all_inputs();
+    EXPECT_TRUE(g.wait_done_timeout(10s));
+  }
+}
+
+// A consumer waiting with a deadline for a producer that sends every 200 ms
+// sleeps until each packet: one call per packet, give or take.
+TEST(HostThreadsTest, ATimedReceiveWaitsForASlowProducerWithoutSpinning) {
+  Graph g = build(chain_yaml(2, 64));
+  auto poller = g.add_poller("out");
+  ASSERT_TRUE(g.start());
+  auto in = g.input("in");
+  CaseDeadline deadline(g, 30s);
+  constexpr int kPackets = 5;
+  std::thread producer([&] {
+    for (std::int64_t ts = 1; ts <= kPackets; ++ts) {
+      std::this_thread::sleep_for(200ms);
+      EXPECT_TRUE(in->send(stamped(ts)));
+    }
+  });
+  int calls = 0;
+  int got = 0;
+  while (got < kPackets) {
+    ++calls;
+    auto r = poller->next_timeout(5s);
+    ASSERT_TRUE(r) << r.error().display();
+    ASSERT_TRUE(*r) << "the end reported while the producer is still sending";
+    ++got;
+    if (calls > 4 * kPackets) break;
+  }
+  producer.join();
+  EXPECT_FALSE(deadline.finish());
+  EXPECT_LE(calls, kPackets + 2);
+  // With the producer silent, a timed receive waits out its deadline.
+  auto quiet = poller->next_timeout(50ms);
+  ASSERT_FALSE(quiet);
+  EXPECT_EQ(quiet.error().kind(), ErrorKind::Timeout);
+  g.close_all_inputs();
+  EXPECT_TRUE(g.wait_done_timeout(10s));
+}
+
+// The run ends with its last node's close, whichever thread closes it: the
+// state reads Terminated without any wait, also as the consumer sees the end.
+TEST(HostThreadsTest, TheStateIsTerminatedOnceTheLastNodeClosesWithoutAWait) {
+  Graph g = build(chain_yaml(2, 0));
+  auto poller = g.add_poller("out");
+  ASSERT_TRUE(g.start());
+  std::thread producer([&] {
+    auto in = g.input("in");
+    for (std::int64_t ts = 1; ts <= 3; ++ts) EXPECT_TRUE(in->send(stamped(ts)));
+    in->close();
+  });
+  std::thread consumer([&] {
+    int got = 0;
+    while (poller->next()) ++got;
+    EXPECT_EQ(got, 3);
+    EXPECT_EQ(g.state(), GraphState::Terminated) << "the end of the last stream comes after the last close";
+  });
+  producer.join();
+  consumer.join();
+  EXPECT_EQ(g.state(), GraphState::Terminated);
+}
+
+// A send at the watermark made from inside the graph's own observer: the
+// packets holding the watermark wait for the very call that sends, so it is
+// refused at once. Run in a child, since a send that waits never returns.
+[[noreturn]] void observer_sends_at_the_watermark(int workers) {
+  alarm(10);
+  Graph g = build(fmt::format(R"(
+max_queued_packets: 2
+input_ports: [in]
+output_ports: [out]
+executors: [{{name: pool, num_threads: {}}}]
+nodes:
+  - {{name: a, kernel: Pass, executor: pool, input_ports: [in], output_ports: [out]}}
+)",
+                              workers));
+  auto in = g.input("in");
+  // Whatever the observer's packets do, they end up held here.
+  auto held = g.add_poller("out");
+  if (!held) std::_Exit(7);
+  std::atomic<int> refused{0};
+  std::atomic<bool> sent{false};
+  if (!g.add_observer("out", [&](const Packet&) {
+        if (sent.exchange(true)) return;
+        for (std::int64_t ts = 100; ts < 104; ++ts)
+          if (!in->send(stamped(ts))) ++refused;
+      }))
+    std::_Exit(2);
+  if (!g.start() || !in->send(stamped(1))) std::_Exit(3);
+  while (!sent.load()) std::this_thread::yield();
+  if (!g.wait_until_idle_timeout(5s)) std::_Exit(4);
+  g.close_all_inputs();
+  if (!g.wait_done_timeout(5s)) std::_Exit(5);
+  std::_Exit(refused.load() >= 1 ? 0 : 6);
+}
+
+TEST(HostThreadsTest, ASendAtTheWatermarkFromTheGraphsOwnObserverIsRefusedAtOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (int workers : {1, 2}) {
+    SCOPED_TRACE(workers);
+    EXPECT_EXIT(observer_sends_at_the_watermark(workers), ::testing::ExitedWithCode(0), "");
+  }
+}
+
+// A release callback that calls into the graph while a reset drops its
+// packet: the reset releases what it drops after it has let the graph's
+// callers in again. Run in a child, since the reset would wait for ever.
+Poller* g_reset_poller = nullptr;
+std::atomic<int> g_reset_releases{0};
+void release_calling_into_the_graph(void*) {
+  ++g_reset_releases;
+  if (g_reset_poller != nullptr) (void)g_reset_poller->try_next_result();
+}
+
+[[noreturn]] void reset_releasing_into_the_graph() {
+  alarm(10);
+  Graph g = build(R"(
+input_ports: [in]
+output_ports: [out]
+nodes:
+  - {name: a, kernel: Pass, input_ports: [in], output_ports: [out]}
+)");
+  auto poller = g.add_poller("out");
+  if (!poller) std::_Exit(2);
+  g_reset_poller = &*poller;
+  g.pause();
+  if (!g.start()) std::_Exit(3);
+  auto in = g.input("in");
+  static int token = 0;
+  for (std::int64_t ts = 1; ts <= 3; ++ts) {
+    Packet pk = Packet::from_foreign(&token, 0, release_calling_into_the_graph);
+    pk.set_timestamp(Timestamp(ts));
+    if (!in->send(std::move(pk))) std::_Exit(4);
+  }
+  g.cancel();
+  auto done = g.wait_done();
+  if (done || done.error().kind() != ErrorKind::Cancelled) std::_Exit(5);
+  if (!g.reset()) std::_Exit(6);
+  g_reset_poller = nullptr;
+  std::_Exit(g_reset_releases.load() == 3 ? 0 : 7);
+}
+
+TEST(HostThreadsTest, AResetReleasesWhatItDropsWhereReleaseCallbacksMayCallTheGraph) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(reset_releasing_into_the_graph(), ::testing::ExitedWithCode(0), "");
+}
+
+// A receive on a graph whose inputs are closed and whose producers are
+// parked for good returns the stall, which also becomes the run's error: the
+// graph ends and says why.
+TEST(HostThreadsTest, AReceiveOnAGraphStuckInInternalBackpressureReturnsTheStall) {
+  Graph g = build(R"(
+input_ports: [in]
+output_ports: [o]
+nodes:
+  - {name: p, kernel: Pass, input_ports: [in], output_ports: [m]}
+  - {name: c, kernel: Pass, input_policy: {type: batch, capacity: 10}, input_queues: {packets: 4}, input_ports: [m],
+     output_ports: [o]}
+)");
+  auto poller = g.add_poller("o");
+  ASSERT_TRUE(g.start());
+  auto in = g.input("in");
+  for (std::int64_t ts = 1; ts <= 6; ++ts) ASSERT_TRUE(in->send(stamped(ts)));
+  g.close_all_inputs();
+  CaseDeadline deadline(g, 30s);
+  Result<std::optional<Packet>> got = std::optional<Packet>();
+  std::thread([&] { got = poller->next_result(); }).join();
+  EXPECT_FALSE(deadline.finish());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind(), ErrorKind::KernelFailed);
+  EXPECT_EQ(got.error().message().rfind("internal backpressure cannot make progress; blocked queues: [p -> c.m", 0), 0u)
+      << got.error().message();
+  auto first = g.inner().shared().first_error();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, got.error());
+  EXPECT_EQ(g.state(), GraphState::Terminated);
+  auto done = g.wait_done();
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(), got.error());
+}
+
+// A source that only adds to a poller nobody drains frees no room: one
+// thread sending into the graph gets 5 soon, not when the source stops.
+TEST(HostThreadsTest, ASourceFillingAnUndrainedPollerDoesNotHoldASenderForItsLifetime) {
+  Graph g = build(R"(
+max_queued_packets: 8
+input_ports: [in]
+output_ports: [ticks, out]
+executors: [{name: pool, num_threads: 2}]
+nodes:
+  - {name: src, kernel: EndlessSource, executor: pool, options: {yield_ms: 1}, output_ports: [ticks]}
+  - {name: a, kernel: Pass, executor: pool, input_ports: [in], output_ports: [out]}
+)");
+  auto ticks = g.add_poller("ticks");
+  ASSERT_TRUE(g.start());
+  CaseDeadline deadline(g, 30s);
+  while (ticks->backpressure_stats().queued < 8 && !g.inner().aborted()) std::this_thread::sleep_for(1ms);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto sent = g.input("in")->send(stamped(1));
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_FALSE(deadline.finish());
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().kind(), ErrorKind::WouldBlock);
+  EXPECT_LT(took, 5s);
+  g.cancel();
+  (void)g.wait_done_timeout(10s);
+}
+
+}  // namespace
+}  // namespace vorlit::engine::graph
