@@ -234,9 +234,19 @@ Status expand_node(Walk& walk, std::size_t i) {
     const std::string_view subgraph_name = found->first;
     const SubgraphConfig& subgraph = found->second;
     if (walk.on_stack.contains(subgraph_name)) {
+      // A long cycle is cut in the middle: its ends say where it starts and
+      // how it closes, and the message stays readable.
+      constexpr std::size_t kShownEnds = 8;
       std::vector<std::string> cycle;
-      cycle.reserve(walk.stack.size());
-      for (std::string_view name : walk.stack) cycle.push_back(shown(name));
+      const std::size_t depth = walk.stack.size();
+      for (std::size_t k = 0; k < depth; ++k) {
+        if (depth > 2 * kShownEnds + 1 && k == kShownEnds) {
+          cycle.push_back(fmt::format("... ({} more)", depth - 2 * kShownEnds));
+          k = depth - kShownEnds - 1;
+          continue;
+        }
+        cycle.push_back(shown(walk.stack[k]));
+      }
       return unexpected(invalid(fmt::format("{}.type: subgraph `{}` is recursive (expansion cycle: {} -> {})", loc,
                                             shown(subgraph_name), fmt::join(cycle, " -> "), shown(subgraph_name))));
     }

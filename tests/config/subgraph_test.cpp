@@ -212,6 +212,24 @@ TEST(SubgraphExpansionTest, Errors) {
   for (const auto& c : cases) EXPECT_EQ(expand_error(c.yaml), c.message) << c.yaml;
 }
 
+// A cycle through many subgraphs is reported with its ends only, so the
+// message stays short however long the cycle.
+TEST(SubgraphExpansionTest, LongExpansionCyclesAreCutInTheMessage) {
+  constexpr std::size_t kLength = 100'000;
+  std::string yaml = "subgraphs:\n";
+  for (std::size_t i = 0; i < kLength; ++i) {
+    yaml += fmt::format("  s{}: {{nodes: [{{type: s{}}}]}}\n", i, (i + 1) % kLength);
+  }
+  yaml += "nodes: [{type: s0}]\n";
+  const std::string message = expand_error(yaml);
+  EXPECT_EQ(message, fmt::format("subgraphs.s{}.nodes[0].type: subgraph `s0` is recursive (expansion cycle: s0 -> s1 "
+                                 "-> s2 -> s3 -> s4 -> s5 -> s6 -> s7 -> ... ({} more) -> s{} -> s{} -> s{} -> s{} -> "
+                                 "s{} -> s{} -> s{} -> s{} -> s0)",
+                                 kLength - 1, kLength - 16, kLength - 8, kLength - 7, kLength - 6, kLength - 5,
+                                 kLength - 4, kLength - 3, kLength - 2, kLength - 1));
+  EXPECT_LT(message.size(), 1000u);
+}
+
 TEST(SubgraphExpansionTest, UninstantiatedSubgraphsAreNeverWalked) {
   GraphConfig c = expand_ok("subgraphs: {broken: {nodes: [{}]}}\nnodes: [{kernel: K}]");
   EXPECT_EQ(c.nodes.size(), 1u);
