@@ -14,6 +14,7 @@
 #include "core/type_registry.hpp"
 #include "graph/build_executors.hpp"
 #include "graph/graph.hpp"
+#include "kernel/builtin_options.hpp"
 #include "kernel/instance.hpp"
 #include "kernel/registry.hpp"
 
@@ -152,6 +153,14 @@ Result<Graph> Graph::from_config(GraphConfig config) {
       const auto reg = kernel::lookup(nc.kernel);
       if (!reg) return unexpected(kernel::not_registered_error(nc.kernel).context(label + ".kernel"));
       if (reg->vtable.get_contract != nullptr) (void)KernelInstance::fill_contract(nc.kernel, contract);
+      // Option names a built-in kernel never reads are usually misspelt.
+      if (reg->language == kernel::kLanguageSdk) {
+        if (auto read = kernel::builtin_kernel_options(nc.kernel)) {
+          for (const std::string& w : kernel::builtin_option_warnings(name, nc.kernel, *read, nc.options.node())) {
+            base::log_warn(w);
+          }
+        }
+      }
     }
     if (contract.error())
       return unexpected(Error::invalid_argument(
