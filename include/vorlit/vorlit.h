@@ -699,7 +699,8 @@ VORLIT_EXPORT VorlitKernelRunner* vorlit_kernel_runner_new(const char* kernel_na
 /* Replaces the options with the JSON text (only while not open: status 11).
  * Texts the kernel kept from the previous options die here. Status 1 for a
  * NULL or non-UTF-8 text ("options JSON is null or invalid UTF-8") or text
- * that is not JSON ("kernel runner options: ..."). */
+ * that is not JSON, repeats a key within one object, nests deeper than 512
+ * levels or is longer than 64 MiB ("kernel runner options: ..."). */
 VORLIT_EXPORT uint32_t vorlit_kernel_runner_set_options_json(VorlitKernelRunner* runner,
                                                              const char* json) VORLIT_NOEXCEPT;
 /* Stores `pkt` under `name`, replacing an earlier one. Consumes `pkt` first,
