@@ -57,7 +57,9 @@ void append_yaml_quoted(std::string_view text, std::string& out) {
 // kind. The depth is bounded like the YAML reader's, so that a deeply nested
 // text cannot exhaust the stack here.
 Status write_flow(const Json& value, std::string& out, std::size_t depth) {
-  if (depth > yaml::kMaxDepth) {
+  // Levels are containers, as the YAML reader counts them: a scalar inside
+  // the deepest allowed array is not one more level.
+  if (value.is_structured() && depth > yaml::kMaxDepth) {
     return unexpected(Error::invalid_argument(fmt::format("nesting too deep: more than {} levels", yaml::kMaxDepth)));
   }
   auto quoted = [&out](const std::string& text) { append_yaml_quoted(text, out); };

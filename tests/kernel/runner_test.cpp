@@ -398,8 +398,9 @@ TEST_F(KernelRunnerTest, DeeplyNestedOptionsAreRefusedWithoutExhaustingTheStack)
 // past the document size is refused before it is parsed.
 TEST_F(KernelRunnerTest, OptionsTextsWithinTheDocumentBoundsRead) {
   auto runner = make("RunnerProbe", 0, 1);
-  auto nested = [](std::size_t levels) {
+  auto nested = [](std::size_t levels, std::string_view inside = "") {
     std::string out(levels, '[');
+    out += inside;
     out.append(levels, ']');
     return out;
   };
@@ -414,7 +415,10 @@ TEST_F(KernelRunnerTest, OptionsTextsWithinTheDocumentBoundsRead) {
       {"a key of 100,000 bytes", "{\"" + long_key + "\": {\"" + long_key + "x\": [1]}}", true},
       {"511 nested arrays", nested(511), true},
       {"512 nested arrays", nested(512), true},
+      {"512 nested arrays around a number", nested(512, "1"), true},
+      {"an object around 511 nested arrays around a text", "{\"a\": " + nested(511, "\"x\"") + "}", true},
       {"513 nested arrays", nested(513), false},
+      {"513 nested arrays around a number", nested(513, "1"), false},
       {"a byte-order mark", "\xEF\xBB\xBF{\"a\": 1}", true},
   };
   for (const Case& c : cases) {
