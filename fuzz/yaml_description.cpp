@@ -19,12 +19,28 @@
 // Everything below those sizes runs in full, so an input that is slow for
 // its size still shows; the records read from aliases are not cut here, so
 // the engine's own bounds on what aliases stand for keep those in time.
+//
+// Includes: the bytes may hold up to four files, separated by a line
+// "#--" (the first is the description, the others f1.yaml to f3.yaml). They
+// are written into a directory of the process's own and the description is
+// loaded from there as GraphConfig::from_yaml_file does (includes resolved,
+// then expansion with the smaller bound). So that the fuzzer reads no other
+// file of the machine, an input is taken this way only when every include
+// entry of every part is a bare file name (no '/'); otherwise, like a
+// description without parts, it is loaded as text, which refuses includes.
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
+#include "config/load.hpp"
 #include "config/plan.hpp"
 #include "config/records.hpp"
 #include "config/subgraph.hpp"
@@ -62,21 +78,99 @@ std::size_t spend_nodes(yaml::Node root, std::size_t budget, std::size_t& bytes)
   return budget;
 }
 
+constexpr std::string_view kSeparator = "\n#--\n";
+constexpr std::size_t kMaxParts = 4;
+
+std::vector<std::string_view> split_parts(std::string_view text) {
+  std::vector<std::string_view> parts;
+  while (parts.size() + 1 < kMaxParts) {
+    const std::size_t at = text.find(kSeparator);
+    if (at == std::string_view::npos) break;
+    parts.push_back(text.substr(0, at));
+    text.remove_prefix(at + kSeparator.size());
+  }
+  parts.push_back(text);
+  return parts;
+}
+
+// The directory the parts are written to, made once per process and removed
+// at its exit.
+const std::filesystem::path& part_directory() {
+  static const std::filesystem::path dir = [] {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vorlit-fuzz-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) ::abort();
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(part_directory(), ec);
+    });
+    return std::filesystem::path(pattern);
+  }();
+  return dir;
+}
+
+std::string part_name(std::size_t i) { return i == 0 ? "root.yaml" : "f" + std::to_string(i) + ".yaml"; }
+
+// True when every part's include entries are bare names, which resolve
+// inside the part directory.
+bool includes_stay_inside(const std::vector<std::string_view>& parts) {
+  for (std::string_view part : parts) {
+    Result<GraphConfig> read = GraphConfig::parse(part);
+    if (!read) continue;
+    for (const std::string& entry : read->include) {
+      if (entry.empty() || entry.find('/') != std::string::npos || entry.find('\0') != std::string::npos ||
+          entry == "." || entry == "..") {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// Writes the parts (removing the slots of earlier inputs that this one does
+// not fill) and reads the description as the file loader does, up to and
+// excluding the expansion.
+Result<GraphConfig> read_from_files(const std::vector<std::string_view>& parts) {
+  const std::filesystem::path& dir = part_directory();
+  for (std::size_t i = 0; i < kMaxParts; ++i) {
+    const std::filesystem::path file = dir / part_name(i);
+    if (i < parts.size()) {
+      std::ofstream(file, std::ios::binary | std::ios::trunc).write(parts[i].data(),
+                                                                     static_cast<std::streamsize>(parts[i].size()));
+    } else {
+      std::error_code ec;
+      std::filesystem::remove(file, ec);
+    }
+  }
+  const std::string root = (dir / part_name(0)).string();
+  Result<GraphConfig> read = GraphConfig::parse(parts[0]);
+  if (!read) return read;
+  VORLIT_TRY(config::resolve_includes(*read, root));
+  return read;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const std::vector<std::string_view> parts = split_parts(text);
 
-  Result<GraphConfig> read = GraphConfig::parse(text);
+  Result<GraphConfig> read = GraphConfig::parse(parts[0]);
   if (!read) {
     // The message is built from the input (excerpts, positions): make it.
     (void)read.error().display();
     return 0;
   }
-  // The rest of text loading (GraphConfig::from_yaml), which refuses an
-  // include list and otherwise expands and validates; the expansion with a
-  // smaller bound of its own.
-  if (!read->include.empty()) return 0;
+  if (!read->include.empty() || parts.size() > 1) {
+    // File loading: the includes merged from the other parts.
+    if (!includes_stay_inside(parts)) return 0;
+    read = read_from_files(parts);
+    if (!read) {
+      (void)read.error().display();
+      return 0;
+    }
+  }
+  // The rest of loading: expansion (with a smaller bound of its own) and
+  // validation.
   Result<GraphConfig> config = expand_subgraphs(std::move(*read), kMaxFuzzedNodes);
   if (!config) {
     (void)config.error().display();

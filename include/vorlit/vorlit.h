@@ -635,9 +635,11 @@ VORLIT_EXPORT const char* vorlit_ctx_options_json(VorlitContext* ctx) VORLIT_NOE
  * stays). Any thread, also while graphs run. */
 VORLIT_EXPORT uint32_t vorlit_register_kernel(const char* name, const vorlit_kernel_vtable* vtable,
                                               void* user_data) VORLIT_NOEXCEPT;
-/* As vorlit_register_kernel with an implementation-language code (0 C, 2 the
- * kernel SDK, 3 Python, 4 accepted); 5 and above fail first, with "unknown
- * kernel implementation language id {}". */
+/* As vorlit_register_kernel with an implementation-language code (0 not
+ * stated, which is what vorlit_register_kernel passes, 2 the kernel SDK,
+ * 3 Python, 4 C); 5 and above fail first, with "unknown kernel
+ * implementation language id {}". The code changes no behaviour; the DOT
+ * views name it in node labels ("unknown", "C++", "Python", "C"). */
 VORLIT_EXPORT uint32_t vorlit_register_kernel_with_language(const char* name, const vorlit_kernel_vtable* vtable,
                                                             void* user_data, uint32_t language) VORLIT_NOEXCEPT;
 
@@ -697,7 +699,8 @@ VORLIT_EXPORT VorlitKernelRunner* vorlit_kernel_runner_new(const char* kernel_na
 /* Replaces the options with the JSON text (only while not open: status 11).
  * Texts the kernel kept from the previous options die here. Status 1 for a
  * NULL or non-UTF-8 text ("options JSON is null or invalid UTF-8") or text
- * that is not JSON ("kernel runner options: ..."). */
+ * that is not JSON, repeats a key within one object, nests deeper than 512
+ * levels or is longer than 64 MiB ("kernel runner options: ..."). */
 VORLIT_EXPORT uint32_t vorlit_kernel_runner_set_options_json(VorlitKernelRunner* runner,
                                                              const char* json) VORLIT_NOEXCEPT;
 /* Stores `pkt` under `name`, replacing an earlier one. Consumes `pkt` first,

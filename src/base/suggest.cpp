@@ -18,8 +18,10 @@ bool is_ascii(std::string_view text) noexcept {
 
 // Levenshtein distance over two sequences of characters, given up as soon as
 // it cannot stay within `limit`: the answer is exact up to `limit`, and
-// limit + 1 stands for anything larger. Every cell is capped at limit + 1, so
-// a row whose smallest cell is over the limit ends the search.
+// limit + 1 stands for anything larger. Only the diagonal band of width
+// 2 * limit + 1 can hold a cell within the limit, so only that band is
+// computed (cells outside it read as limit + 1): the cost is linear in the
+// names' length, which a hostile description may make huge.
 template <class A, class B>
 std::size_t bounded_distance(const A& a, const B& b, std::size_t limit) {
   const std::size_t n = a.size();
@@ -27,27 +29,39 @@ std::size_t bounded_distance(const A& a, const B& b, std::size_t limit) {
   const std::size_t over = limit + 1;
   // The length difference alone is a lower bound.
   if ((n > m ? n - m : m - n) > limit) return over;
-  // Names are short: two rows on the stack serve almost every call.
+  // Names are short: two rows on the stack serve almost every call. A row
+  // has one spare cell past the end so the band's right neighbour can
+  // always be written.
   constexpr std::size_t kStackRow = 64;
   std::array<std::size_t, kStackRow> stack_prev, stack_cur;
   std::vector<std::size_t> heap_prev, heap_cur;
   std::size_t* prev = stack_prev.data();
   std::size_t* cur = stack_cur.data();
-  if (m + 1 > kStackRow) {
-    heap_prev.resize(m + 1);
-    heap_cur.resize(m + 1);
+  if (m + 2 > kStackRow) {
+    heap_prev.resize(m + 2);
+    heap_cur.resize(m + 2);
     prev = heap_prev.data();
     cur = heap_cur.data();
   }
-  for (std::size_t j = 0; j <= m; ++j) prev[j] = std::min(j, over);
+  const std::size_t first_hi = std::min(m, limit);
+  for (std::size_t j = 0; j <= first_hi; ++j) prev[j] = j;
+  prev[first_hi + 1] = over;
   for (std::size_t i = 1; i <= n; ++i) {
-    cur[0] = std::min(i, over);
-    std::size_t row_min = cur[0];
-    for (std::size_t j = 1; j <= m; ++j) {
+    const std::size_t lo = i > limit ? i - limit : 1;
+    const std::size_t hi = std::min(m, i + limit);
+    std::size_t row_min = over;
+    if (lo == 1) {
+      cur[0] = std::min(i, over);
+      row_min = cur[0];
+    } else {
+      cur[lo - 1] = over;
+    }
+    for (std::size_t j = lo; j <= hi; ++j) {
       std::size_t d = a[i - 1] == b[j - 1] ? prev[j - 1] : 1 + std::min({prev[j - 1], prev[j], cur[j - 1]});
       cur[j] = std::min(d, over);
       row_min = std::min(row_min, cur[j]);
     }
+    cur[hi + 1] = over;
     if (row_min > limit) return over;
     std::swap(prev, cur);
   }
@@ -93,6 +107,20 @@ namespace detail {
 bool acceptable(std::string_view query, std::string_view candidate, std::size_t* distance) {
   const std::size_t longer = std::max(query.size(), candidate.size());
   const std::size_t limit = longer > 4 ? 2 : 1;
+  // Lengths that differ by more than the limit settle it before any
+  // decoding: a character is at most four bytes, so the byte lengths bound
+  // the character counts.
+  const std::size_t shorter = std::min(query.size(), candidate.size());
+  if (longer > 4 * (shorter + limit)) {
+    *distance = limit + 1;
+    return false;
+  }
+  const std::size_t query_chars = utf8::char_count(query);
+  const std::size_t candidate_chars = utf8::char_count(candidate);
+  if (query_chars > candidate_chars + limit || candidate_chars > query_chars + limit) {
+    *distance = limit + 1;
+    return false;
+  }
   const std::size_t d = edit_distance_within(query, candidate, limit);
   *distance = d;
   return d <= limit;

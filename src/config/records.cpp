@@ -4,6 +4,7 @@
 #include <array>
 #include <limits>
 #include <span>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -186,7 +187,8 @@ Result<std::vector<T>> read_list(Ctx& ctx, Node n) {
   return out;
 }
 
-// Text keys to records; a name given twice keeps the later entry.
+// Text keys to records; a name given twice is refused, as a repeated key is
+// anywhere else: silently keeping one of two definitions hides a mistake.
 template <class T, Result<T> (*Read)(Ctx&, Node)>
 Result<std::map<std::string, T, std::less<>>> read_map(Ctx& ctx, Node n) {
   std::map<std::string, T, std::less<>> out;
@@ -195,13 +197,70 @@ Result<std::map<std::string, T, std::less<>>> read_map(Ctx& ctx, Node n) {
   for (std::size_t i = 0; i < n.size(); ++i) {
     Node key = n.key(i);
     if (!key.is_scalar() || key.has_tag()) return unexpected(invalid_type(key, kText));
+    if (out.contains(key.text())) {
+      return unexpected(located(key, fmt::format("duplicate key `{}`", yaml::excerpt(key.text()))));
+    }
     T value = VORLIT_TRY(Read(ctx, n.value(i)));
-    out.insert_or_assign(std::string(key.text()), std::move(value));
+    out.emplace(std::string(key.text()), std::move(value));
   }
   return out;
 }
 
-Result<yaml::Value> read_free(Ctx& ctx, Node n) { return ctx.root.share(n); }
+// The identity of a scalar key as the core schema reads it, so that `a` and
+// "a", or 16 and 0x10, are one key. Collection keys are left out: nothing
+// looks them up.
+std::optional<std::string> key_identity(Node key) {
+  if (!key.is_scalar()) return std::nullopt;
+  const Scalar s = key.scalar();
+  std::string out(key.tag());
+  out += '\0';
+  switch (s.type) {
+    case Scalar::Type::Null: out += 'n'; break;
+    case Scalar::Type::Bool: out += s.boolean ? "b1" : "b0"; break;
+    case Scalar::Type::Int: out += fmt::format("i{}", s.int_value); break;
+    case Scalar::Type::UInt: out += fmt::format("i{}", s.uint_value); break;
+    case Scalar::Type::Float: out += fmt::format("f{}", s.float_value); break;
+    case Scalar::Type::String:
+      out += 's';
+      out += s.text;
+      break;
+  }
+  return out;
+}
+
+// Options are free-form, but the lookups read the first of two equal keys
+// and a host reading the same YAML elsewhere may read the last: a repeated
+// key in any mapping of the tree is refused. An aliased mapping is the same
+// record wherever it appears and is checked once.
+Status refuse_repeated_keys(Node root) {
+  std::vector<Node> pending{root};
+  std::unordered_set<std::uint32_t> seen;
+  std::unordered_set<std::string> keys;
+  while (!pending.empty()) {
+    const Node n = pending.back();
+    pending.pop_back();
+    if (n.is_scalar() || !seen.insert(n.index()).second) continue;
+    if (n.is_sequence()) {
+      for (std::size_t i = 0; i < n.size(); ++i) pending.push_back(n.item(i));
+      continue;
+    }
+    keys.clear();
+    for (std::size_t i = 0; i < n.size(); ++i) {
+      const Node key = n.key(i);
+      if (std::optional<std::string> id = key_identity(key); id && !keys.insert(std::move(*id)).second) {
+        return unexpected(located(key, fmt::format("duplicate key `{}`", yaml::excerpt(key.text()))));
+      }
+      pending.push_back(key);
+      pending.push_back(n.value(i));
+    }
+  }
+  return {};
+}
+
+Result<yaml::Value> read_options(Ctx& ctx, Node n) {
+  VORLIT_TRY(refuse_repeated_keys(n));
+  return ctx.root.share(n);
+}
 
 // ---------------------------------------------------------------------------
 // Records
@@ -304,7 +363,7 @@ const std::array<Field<NodeConfig>, 13> kNodeFields = {{
     {"output_ports", set<&NodeConfig::output_ports, read_text_list>},
     {"executor", set<&NodeConfig::executor, read_text>},
     {"max_in_flight", set<&NodeConfig::max_in_flight, read_unsigned>},
-    {"options", set<&NodeConfig::options, read_free>},
+    {"options", set<&NodeConfig::options, read_options>},
     {"input_policy", set<&NodeConfig::input_policy, read_input_policy>},
     {"input_queues", set<&NodeConfig::input_queues, read_input_queues>},
     {"type", set<&NodeConfig::type, read_text>},
@@ -335,8 +394,11 @@ Result<NodeConfig> read_node(Ctx& ctx, Node n) {
       VORLIT_TRY(kNodeFields[f].read(ctx, n.value(i), out));
     }
   }
-  out.route = read_route_section(pending, &out.route_fault);
-  if (out.route) out.route_fault.clear();
+  out.route = read_route_section(pending, &out.route_fault, &out.route_fault_reason);
+  if (out.route) {
+    out.route_fault.clear();
+    out.route_fault_reason.clear();
+  }
   if (!pending.empty()) {
     Node key = pending.front().key;
     if (auto text = yaml::as_text(key)) {

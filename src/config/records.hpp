@@ -94,6 +94,9 @@ struct NodeConfig {
   // The rule whose `when` did not read, when that left the route section
   // absent, as a path below the node ("routes[1].when"); empty otherwise.
   std::string route_fault;
+  // Why that `when` did not read, when the accepted forms do not say it;
+  // empty otherwise.
+  std::string route_fault_reason;
   // Where an expanded node came from ("subgraphs.camera.nodes[1]"); empty
   // for a node of the top-level list.
   std::string location;

@@ -1,6 +1,7 @@
 #include "config/route_config.hpp"
 
 #include <array>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -45,7 +46,45 @@ std::optional<RouteMode> read_mode(Node n) {
   return std::nullopt;
 }
 
-std::optional<RouteRule> read_rule(Node n, std::size_t index, std::string* fault) {
+// The predicate reader keeps no reasons, and for most faults the forms it
+// accepts say enough. A timestamp bound past the 64-bit range does not: it
+// looks like a well-formed comparison. Finds the first such bound below
+// `when`, each shared record once.
+std::string explain_unreadable_when(Node when) {
+  std::vector<Node> pending{when};
+  std::unordered_set<std::uint32_t> seen;
+  auto out_of_range = [](Node v) {
+    if (!v.is_scalar() || v.has_tag() || !v.is_plain()) return false;
+    const yaml::Scalar s = v.scalar();
+    return (s.type == yaml::Scalar::Type::UInt && !yaml::as_i64(v)) ||
+           (s.type == yaml::Scalar::Type::Float && s.integer_overflow);
+  };
+  while (!pending.empty()) {
+    const Node n = pending.back();
+    pending.pop_back();
+    if (n.is_scalar() || !seen.insert(n.index()).second) continue;
+    for (std::size_t i = 0; i < n.size(); ++i) {
+      if (n.is_sequence()) {
+        pending.push_back(n.item(i));
+        continue;
+      }
+      const Node v = n.value(i);
+      if (yaml::as_text(n.key(i)) == "timestamp") {
+        const Node bound = v.is_sequence() && v.size() == 2 ? v.item(1) : v.find("value");
+        if (out_of_range(bound)) {
+          return yaml::located(fmt::format("timestamp value `{}` is out of range: expected a signed 64-bit integer",
+                                           yaml::excerpt(bound.text())),
+                               bound.mark())
+              .message();
+        }
+      }
+      pending.push_back(v);
+    }
+  }
+  return {};
+}
+
+std::optional<RouteRule> read_rule(Node n, std::size_t index, std::string* fault, std::string* reason) {
   if (!n.is_mapping() || n.has_tag()) return std::nullopt;
   std::array<Node, 3> given;
   for (std::size_t i = 0; i < n.size(); ++i) {
@@ -64,6 +103,7 @@ std::optional<RouteRule> read_rule(Node n, std::size_t index, std::string* fault
     rule.when = MetadataPredicate::from_yaml(given[1]);
     if (!rule.when) {
       if (fault != nullptr) *fault = fmt::format("routes[{}].when", index);
+      if (reason != nullptr) *reason = explain_unreadable_when(given[1]);
       return std::nullopt;
     }
   }
@@ -75,12 +115,12 @@ std::optional<RouteRule> read_rule(Node n, std::size_t index, std::string* fault
   return rule;
 }
 
-std::optional<std::vector<RouteRule>> read_rules(Node n, std::string* fault) {
+std::optional<std::vector<RouteRule>> read_rules(Node n, std::string* fault, std::string* reason) {
   if (!n.is_sequence() || n.has_tag()) return std::nullopt;
   std::vector<RouteRule> rules;
   rules.reserve(n.size());
   for (std::size_t i = 0; i < n.size(); ++i) {
-    auto rule = read_rule(n.item(i), i, fault);
+    auto rule = read_rule(n.item(i), i, fault, reason);
     if (!rule) return std::nullopt;
     rules.push_back(std::move(*rule));
   }
@@ -92,7 +132,8 @@ std::optional<std::vector<RouteRule>> read_rules(Node n, std::string* fault) {
 std::span<const std::string_view> route_section_keys() noexcept { return kSectionKeys; }
 std::span<const std::string_view> route_rule_keys() noexcept { return kRuleKeys; }
 
-std::optional<RouteConfig> read_route_section(std::vector<PendingEntry>& pending, std::string* fault) {
+std::optional<RouteConfig> read_route_section(std::vector<PendingEntry>& pending, std::string* fault,
+                                             std::string* reason) {
   RouteConfig section;
   std::array<bool, 3> met{};
   std::vector<PendingEntry> left;
@@ -126,7 +167,7 @@ std::optional<RouteConfig> read_route_section(std::vector<PendingEntry>& pending
           }
           break;
         case RouteKey::Routes:
-          if (auto rules = read_rules(entry.value, fault)) {
+          if (auto rules = read_rules(entry.value, fault, reason)) {
             section.routes = std::move(*rules);
           } else {
             ok = false;

@@ -73,8 +73,11 @@ inline constexpr std::string_view kUnreadableWhen =
 // walk: the section is absent and the route keys after the faulty one stay
 // pending. Never fails otherwise; keys not met take their defaults.
 // When the fault is a rule's `when` that reads as no predicate, `fault`
-// (when given) receives its path below the node ("routes[1].when").
-std::optional<RouteConfig> read_route_section(std::vector<PendingEntry>& pending, std::string* fault = nullptr);
+// (when given) receives its path below the node ("routes[1].when"), and
+// `reason` (when given) a located text for the faults that the forms alone
+// do not explain (a timestamp bound out of range), else "".
+std::optional<RouteConfig> read_route_section(std::vector<PendingEntry>& pending, std::string* fault = nullptr,
+                                             std::string* reason = nullptr);
 
 }  // namespace config
 

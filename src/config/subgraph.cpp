@@ -147,6 +147,9 @@ struct Walk {
   // Bytes of prefixed names made so far: emitted names and declarations,
   // and the stream names each open instance's rename map holds.
   std::size_t name_bytes = 0;
+  // What the emitted nodes will cost once built, and its bound.
+  std::size_t max_plan_bytes = kMaxExpandedPlanBytes;
+  std::size_t plan_bytes = 0;
 };
 
 std::size_t text_bytes(const std::vector<std::string>& texts) {
@@ -234,9 +237,19 @@ Status expand_node(Walk& walk, std::size_t i) {
     const std::string_view subgraph_name = found->first;
     const SubgraphConfig& subgraph = found->second;
     if (walk.on_stack.contains(subgraph_name)) {
+      // A long cycle is cut in the middle: its ends say where it starts and
+      // how it closes, and the message stays readable.
+      constexpr std::size_t kShownEnds = 8;
       std::vector<std::string> cycle;
-      cycle.reserve(walk.stack.size());
-      for (std::string_view name : walk.stack) cycle.push_back(shown(name));
+      const std::size_t depth = walk.stack.size();
+      for (std::size_t k = 0; k < depth; ++k) {
+        if (depth > 2 * kShownEnds + 1 && k == kShownEnds) {
+          cycle.push_back(fmt::format("... ({} more)", depth - 2 * kShownEnds));
+          k = depth - kShownEnds - 1;
+          continue;
+        }
+        cycle.push_back(shown(walk.stack[k]));
+      }
       return unexpected(invalid(fmt::format("{}.type: subgraph `{}` is recursive (expansion cycle: {} -> {})", loc,
                                             shown(subgraph_name), fmt::join(cycle, " -> "), shown(subgraph_name))));
     }
@@ -258,6 +271,14 @@ Status expand_node(Walk& walk, std::size_t i) {
     if (walk.out.size() + walk.sizes.of(subgraph_name, subgraph) > walk.max_nodes) {
       return unexpected(invalid(fmt::format("{}.type: subgraph instance `{}` expands the graph past {} nodes", loc,
                                             shown(fmt::format("{}{}", prefix, label)), walk.max_nodes)));
+    }
+    // Likewise for what its nodes would cost once built, at the least.
+    const std::size_t inner_nodes = walk.sizes.of(subgraph_name, subgraph);
+    if (inner_nodes > (walk.max_plan_bytes - walk.plan_bytes) / kPlanBytesPerNode) {
+      return unexpected(invalid(fmt::format(
+          "{}.type: subgraph instance `{}` expands the graph past {} bytes ({} nodes at {} bytes each)", loc,
+          shown(fmt::format("{}{}", prefix, label)), walk.max_plan_bytes, walk.out.size() + inner_nodes,
+          kPlanBytesPerNode)));
     }
     walk.prefix.append(label);
     walk.prefix.push_back('/');
@@ -287,6 +308,17 @@ Status expand_node(Walk& walk, std::size_t i) {
                                     text_bytes(inputs.decls) + text_bytes(outputs.decls),
                                 loc));
   }
+  // Charged as it is made, the description's own nodes included: a long
+  // list of plain nodes costs the engine as much as an expanded one.
+  const std::size_t cost = kPlanBytesPerNode + (top ? 0 : prefix.size()) + node.name.size() + node.kernel.size() +
+                           text_bytes(inputs.decls) + text_bytes(outputs.decls);
+  if (cost > walk.max_plan_bytes - walk.plan_bytes) {
+    return unexpected(invalid(fmt::format("{}: node `{}` takes the expanded graph past {} bytes ({} nodes at {} "
+                                          "bytes each, plus their names)",
+                                          loc, message_label(prefix, node), walk.max_plan_bytes, walk.out.size() + 1,
+                                          kPlanBytesPerNode)));
+  }
+  walk.plan_bytes += cost;
   NodeConfig copy;
   if (frame.movable != nullptr) {
     copy = std::move(frame.movable[i]);
@@ -318,7 +350,7 @@ Status expand_node(Walk& walk, std::size_t i) {
 
 }  // namespace
 
-Result<GraphConfig> expand_subgraphs(GraphConfig config, std::size_t max_nodes) {
+Result<GraphConfig> expand_subgraphs(GraphConfig config, std::size_t max_nodes, std::size_t max_plan_bytes) {
   std::vector<NodeConfig> top = std::move(config.nodes);
   const SubgraphMap subgraphs = std::move(config.subgraphs);
   config.nodes.clear();
@@ -327,6 +359,7 @@ Result<GraphConfig> expand_subgraphs(GraphConfig config, std::size_t max_nodes) 
 
   const std::size_t limit = std::max(max_nodes, top.size());
   Walk walk{subgraphs, limit, ExpandedSizes(subgraphs, limit), {}, {}, {}, {}, {}};
+  walk.max_plan_bytes = max_plan_bytes;
   walk.out.reserve(top.size());
   Frame root;
   root.nodes = top.data();

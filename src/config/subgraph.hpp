@@ -31,14 +31,29 @@ inline constexpr std::size_t kMaxExpandedNodes = 1'000'000;
 // deep nesting of long labels grows with the square of the depth.
 inline constexpr std::size_t kMaxExpandedNameBytes = 64u << 20;
 
+// What the engine holds per graph node once a graph is built (the node's
+// plan entry, run-time node, input queue and kernel context), not counting
+// the node's own names: a measured 100,000-node chain takes about this
+// much in all.
+inline constexpr std::size_t kPlanBytesPerNode = 6u << 10;
+
+// The most an expanded graph may ask of the engine, counting
+// kPlanBytesPerNode for every node plus the bytes of its name, kernel and
+// port declarations. A few kilobytes of nested subgraphs can otherwise
+// stand for gigabytes of graph well within the node bound.
+inline constexpr std::size_t kMaxExpandedPlanBytes = std::size_t{1} << 30;
+
 // Takes `nodes` and `subgraphs` out of the configuration and puts back the
 // expanded node list; `subgraphs` and `include` are left empty. Errors are
 // InvalidArgument and end the expansion at the first one. An instance whose
 // nodes would take the expanded list past `max_nodes` is refused before any
-// of them is made (a description's own top-level nodes are never refused);
-// so is an instance inside which the names made so far pass
-// kMaxExpandedNameBytes.
-Result<GraphConfig> expand_subgraphs(GraphConfig config, std::size_t max_nodes = kMaxExpandedNodes);
+// of them is made (a description's own top-level nodes are never refused by
+// the count); so is an instance inside which the names made so far pass
+// kMaxExpandedNameBytes, and one whose nodes at kPlanBytesPerNode each would
+// take the graph past `max_plan_bytes`. Every emitted node, top-level ones
+// included, is charged against `max_plan_bytes` as it is made.
+Result<GraphConfig> expand_subgraphs(GraphConfig config, std::size_t max_nodes = kMaxExpandedNodes,
+                                     std::size_t max_plan_bytes = kMaxExpandedPlanBytes);
 
 namespace expand {
 

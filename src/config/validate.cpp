@@ -49,7 +49,8 @@ Status validate_route_node(const NodeConfig& node, const std::string& loc, const
   if (!node.route) {
     if (!node.route_fault.empty()) {
       return unexpected(invalid(
-          fmt::format("{}.{} (node `{}`): {}", loc, node.route_fault, label, config::kUnreadableWhen)));
+          fmt::format("{}.{} (node `{}`): {}", loc, node.route_fault, label,
+                      node.route_fault_reason.empty() ? config::kUnreadableWhen : node.route_fault_reason)));
     }
     return unexpected(
         invalid(fmt::format("{}: route node `{}` requires route fields (`routes` or `unmatched`)", loc, label)));

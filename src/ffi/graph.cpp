@@ -11,10 +11,13 @@
 #include <string_view>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "base/last_error.hpp"
 #include "ffi/boundary.hpp"
 #include "ffi/handles.hpp"
 #include "ffi/packet.hpp"
+#include "yaml/value.hpp"
 #include "vorlit/vorlit.h"
 
 namespace vorlit::inline engine::ffi {
@@ -117,7 +120,17 @@ VORLIT_EXPORT uint32_t vorlit_graph_init_from_yaml(VorlitGraph* g, const char* y
     if (g == nullptr) return null_handle();
     if (g->rep) return unexpected(Error::invalid_state("graph already initialized"));
     const std::optional<std::string_view> text = cstr_arg(yaml);
-    if (!text) return unexpected(Error::invalid_argument("yaml is empty or not UTF-8"));
+    if (!text) {
+      // Text that is there but not UTF-8 gets the reader's position of the
+      // first bad byte, as a file does.
+      if (yaml != nullptr) {
+        if (Result<yaml::Value> read = yaml::parse(yaml); !read) {
+          return unexpected(
+              Error::invalid_argument(fmt::format("yaml is empty or not UTF-8: {}", read.error().message())));
+        }
+      }
+      return unexpected(Error::invalid_argument("yaml is empty or not UTF-8"));
+    }
     Result<Graph> built = Graph::from_yaml(*text);
     if (!built) return unexpected(std::move(built).error());
     g->rep.emplace(std::move(*built));

@@ -14,6 +14,7 @@
 #include "core/type_registry.hpp"
 #include "graph/build_executors.hpp"
 #include "graph/graph.hpp"
+#include "kernel/builtin_options.hpp"
 #include "kernel/instance.hpp"
 #include "kernel/registry.hpp"
 
@@ -123,11 +124,13 @@ Result<Graph> Graph::from_config(GraphConfig config) {
   parts.stats_level = level;
   for (const GraphPlanEdge& e : plan.edges)
     parts.edges.push_back(std::make_unique<Edge>(e.producer, e.name, e.consumers, e.graph_input, e.graph_output));
-  parts.graph_input_edges = plan.graph_input_edges;
-  parts.graph_output_edges = plan.graph_output_edges;
-  parts.graph_input_by_name = plan.graph_input_by_name;
-  parts.graph_output_by_name = plan.graph_output_by_name;
-  parts.edge_by_name = plan.edge_by_name;
+  // Nothing below reads these from the plan: they move rather than being
+  // copied, so a large graph does not hold them twice at its peak.
+  parts.graph_input_edges = std::move(plan.graph_input_edges);
+  parts.graph_output_edges = std::move(plan.graph_output_edges);
+  parts.graph_input_by_name = std::move(plan.graph_input_by_name);
+  parts.graph_output_by_name = std::move(plan.graph_output_by_name);
+  parts.edge_by_name = std::move(plan.edge_by_name);
 
   // 5: the plan's warnings.
   for (const GraphPlanDiagnostic& d : diagnostics) base::log_warn(d.message);
@@ -152,6 +155,14 @@ Result<Graph> Graph::from_config(GraphConfig config) {
       const auto reg = kernel::lookup(nc.kernel);
       if (!reg) return unexpected(kernel::not_registered_error(nc.kernel).context(label + ".kernel"));
       if (reg->vtable.get_contract != nullptr) (void)KernelInstance::fill_contract(nc.kernel, contract);
+      // Option names a built-in kernel never reads are usually misspelt.
+      if (reg->language == kernel::kLanguageSdk) {
+        if (auto read = kernel::builtin_kernel_options(nc.kernel)) {
+          for (const std::string& w : kernel::builtin_option_warnings(name, nc.kernel, *read, nc.options.node())) {
+            base::log_warn(w);
+          }
+        }
+      }
     }
     if (contract.error())
       return unexpected(Error::invalid_argument(
@@ -187,8 +198,17 @@ Result<Graph> Graph::from_config(GraphConfig config) {
     }
   }
 
+  // The plan's edges have been read for the last time (the graph's own
+  // edges were made from them in step 4): released before the nodes are made.
+  std::vector<GraphPlanEdge>().swap(plan.edges);
+
   // 9: the shared run state.
-  parts.shared = std::make_shared<GraphShared>(cfg);
+  // The plan's configuration moves into the run state rather than being
+  // copied: the plan goes when the graph is built, and a large graph would
+  // otherwise hold its whole description twice at the peak. From here on
+  // the configuration is read where it now lives.
+  parts.shared = std::make_shared<GraphShared>(std::move(plan.config));
+  const GraphConfig& run_cfg = parts.shared->config();
 
   // 10: the nodes. Nodes copied from one entry of the description (a
   // subgraph's node in each of its instances, or the aliases of one node)
@@ -196,7 +216,7 @@ Result<Graph> Graph::from_config(GraphConfig config) {
   // written once rather than once per copy.
   std::map<std::pair<const yaml::Document*, std::uint32_t>, std::shared_ptr<const Options>> options_by_value;
   for (std::size_t i = 0; i < plan.nodes.size(); ++i) {
-    const NodeConfig& nc = cfg.nodes[i];
+    const NodeConfig& nc = run_cfg.nodes[i];
     const GraphPlanNode& pn = plan.nodes[i];
     NodeInit init;
     init.name = display_name(nc, i);
@@ -228,6 +248,9 @@ Result<Graph> Graph::from_config(GraphConfig config) {
     for (const std::string& sp : contracts[i].required_side_packets())
       parts.required_side_packets.emplace_back(sp, init.name);
     parts.nodes.push_back(std::make_unique<Node>(std::move(init), std::move(instances[i]), std::move(*contexts)));
+    // The plan's record of this node has been read for the last time; its
+    // names and port lists go now rather than when the whole graph is done.
+    plan.nodes[i] = GraphPlanNode{};
   }
 
   // 11: the statistics notice.

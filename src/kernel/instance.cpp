@@ -6,6 +6,7 @@
 #include <exception>
 #include <utility>
 
+#include "kernel/builtin_options.hpp"
 #include "kernel/context.hpp"
 #include "kernel/registry.hpp"
 #include "base/log.hpp"
@@ -104,7 +105,20 @@ std::int32_t KernelInstance::call(Entry entry, std::string_view entry_name, Cont
   return -1;
 }
 
-std::int32_t KernelInstance::open(Context& ctx) { return call(vtable_.open, "open", ctx); }
+std::int32_t KernelInstance::open(Context& ctx) {
+  // A built-in kernel reads its options with getters that fall back to the
+  // default on a value of the wrong kind; such a value is a mistake in the
+  // description, refused here rather than run with the default.
+  if (language_ == kernel::kLanguageSdk) {
+    if (auto read = kernel::builtin_kernel_options(name_)) {
+      if (auto fault = kernel::builtin_option_fault(*read, ctx.options())) {
+        ctx.set_error(*fault);
+        return VORLIT_ERR_KERNEL_FAILED;
+      }
+    }
+  }
+  return call(vtable_.open, "open", ctx);
+}
 
 std::int32_t KernelInstance::process(Context& ctx) {
   if (route_) return route_->process(ctx);

@@ -57,7 +57,9 @@ void append_yaml_quoted(std::string_view text, std::string& out) {
 // kind. The depth is bounded like the YAML reader's, so that a deeply nested
 // text cannot exhaust the stack here.
 Status write_flow(const Json& value, std::string& out, std::size_t depth) {
-  if (depth > yaml::kMaxDepth) {
+  // Levels are containers, as the YAML reader counts them: a scalar inside
+  // the deepest allowed array is not one more level.
+  if (value.is_structured() && depth > yaml::kMaxDepth) {
     return unexpected(Error::invalid_argument(fmt::format("nesting too deep: more than {} levels", yaml::kMaxDepth)));
   }
   auto quoted = [&out](const std::string& text) { append_yaml_quoted(text, out); };
@@ -68,8 +70,11 @@ Status write_flow(const Json& value, std::string& out, std::size_t depth) {
       for (const auto& [key, item] : value.items()) {
         if (!first) out += ", ";
         first = false;
+        // The YAML reader takes an implicit key of at most 1024 characters;
+        // an explicit key (`? key : value`) has no such bound.
+        out += "? ";
         quoted(key);
-        out += ": ";
+        out += " : ";
         VORLIT_TRY(write_flow(item, out, depth + 1));
       }
       out += '}';
@@ -96,8 +101,7 @@ Status write_flow(const Json& value, std::string& out, std::size_t depth) {
 }
 
 // Builds the parsed tree as the library's own reader would, keys in document
-// order and a repeated key's last value at its first place, but finds
-// repeated keys through a hash index per open object: the ordered object's
+// order, refusing a repeated key, and finds repeated keys through a hash index per open object: the ordered object's
 // own insert searches linearly, which made a text with many keys quadratic.
 class OrderedBuilder final : public nlohmann::json_sax<Json> {
  public:
@@ -119,7 +123,13 @@ class OrderedBuilder final : public nlohmann::json_sax<Json> {
     Open& o = stack_.back();
     auto& entries = static_cast<Json::object_t::Container&>(o.value->get_ref<Json::object_t&>());
     auto [it, fresh] = o.keys.try_emplace(k, entries.size());
-    if (fresh) entries.emplace_back(std::move(k), Json());
+    // A repeated key is refused, as in a graph description's options: which
+    // of the two a kernel would see is not something to guess.
+    if (!fresh) {
+      error = fmt::format("duplicate key `{}`", yaml::excerpt(k));
+      return false;
+    }
+    entries.emplace_back(std::move(k), Json());
     slot_ = &entries[it->second].second;
     return true;
   }
@@ -167,6 +177,12 @@ class OrderedBuilder final : public nlohmann::json_sax<Json> {
 };
 
 Result<yaml::Value> json_to_tree(std::string_view text) {
+  // The tree is read back as a YAML document, which may not be longer than
+  // this either; a larger text is refused before it is parsed at all.
+  if (text.size() > yaml::kMaxDocumentBytes) {
+    return unexpected(Error::invalid_argument(
+        fmt::format("options text too large: more than {} bytes", yaml::kMaxDocumentBytes)));
+  }
   OrderedBuilder builder;
   if (!Json::sax_parse(text.begin(), text.end(), &builder)) {
     return unexpected(Error::invalid_argument(builder.error));

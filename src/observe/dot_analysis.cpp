@@ -180,6 +180,34 @@ DotAnalysis dot_analysis(graph::GraphInner& g, const DotWindow& w, const DotRend
     return std::tie(x.cls, x.blocked_inputs, x.missing_aligned, x.window_dropped_out, x.avg_call_us, x.queued) >
            std::tie(y.cls, y.blocked_inputs, y.missing_aligned, y.window_dropped_out, y.avg_call_us, y.queued);
   });
+  // Pollers count toward the graph's packet limit like any queue. At the
+  // limit, the pollers holding packets are where the pressure comes from:
+  // they rank as class 4 (with a blocked input), ahead of nodes that merely
+  // ran in the window, more packets held first.
+  struct PollerHot {
+    std::size_t edge;
+    std::uint64_t id;
+    std::uint64_t held;
+  };
+  std::vector<PollerHot> held_pollers;
+  const std::uint64_t limit = g.shared().config().max_queued_packets;
+  bool senders_waiting = false;
+  for (std::size_t e : g.graph_input_edges()) senders_waiting = senders_waiting || g.edge(e).watermark.waiters.load(kRelaxed) > 0;
+  if (limit > 0 && (senders_waiting || g.shared().total_queued() >= limit)) {
+    for (std::size_t e = 0; e < g.num_edges(); ++e) {
+      graph::Edge& edge = g.edge(e);
+      edge.pollers_lock.run_locked([&] {
+        if (!edge.pollers) return;
+        for (const auto& p : *edge.pollers) {
+          const std::uint64_t held = p->size();
+          if (held > 0) held_pollers.push_back({e, p->id, held});
+        }
+      });
+    }
+  }
+  std::stable_sort(held_pollers.begin(), held_pollers.end(),
+                   [](const PollerHot& x, const PollerHot& y) { return x.held > y.held; });
+  for (const PollerHot& p : held_pollers) a.poller_sources[{p.edge, p.id}] = PollerSource{p.held, std::nullopt};
   for (std::size_t r = 0; r < ports.size() && r < 5; ++r) {
     const PortHotspot& h = ports[r];
     a.port_rank[{h.node, h.port}] = r + 1;
@@ -190,10 +218,24 @@ DotAnalysis dot_analysis(graph::GraphInner& g, const DotWindow& w, const DotRend
     append_truncated(t, port_name(n, h.port), 28);
     a.top_ports.push_back(std::move(t));
   }
-  for (std::size_t r = 0; r < nodes.size() && r < 5; ++r) {
-    a.node_rank[nodes[r].node] = r + 1;
+  // Nodes and held pollers share one list: every node of class 4 or 5
+  // first, then the pollers, then the other nodes, each group in its order.
+  std::size_t next_node = 0, next_poller = 0;
+  for (std::size_t r = 0; r < 5; ++r) {
+    const bool node_first = next_node < nodes.size() && nodes[next_node].cls >= 4;
     std::string t = "#" + std::to_string(r + 1) + " ";
-    append_truncated(t, g.node(nodes[r].node).name, 24);
+    if (!node_first && next_poller < held_pollers.size()) {
+      const PollerHot& p = held_pollers[next_poller++];
+      a.poller_sources[{p.edge, p.id}].rank = r + 1;
+      t += "poller ";
+      append_truncated(t, g.edge(p.edge).name, 24);
+    } else if (next_node < nodes.size()) {
+      a.node_rank[nodes[next_node].node] = r + 1;
+      append_truncated(t, g.node(nodes[next_node].node).name, 24);
+      ++next_node;
+    } else {
+      break;
+    }
     a.top_nodes.push_back(std::move(t));
   }
   // The pressure path: from every active stall upstream to the sources.
@@ -208,6 +250,13 @@ DotAnalysis dot_analysis(graph::GraphInner& g, const DotWindow& w, const DotRend
   for (const PortHotspot* h : stalled) {
     a.path_edges.insert(g.node(h->node).input_edges[h->port]);
     a.path_nodes.insert(h->node);
+  }
+  // A held poller's stream and everything upstream of it carry the
+  // pressure back to the waiting senders.
+  for (const PollerHot& p : held_pollers) {
+    const graph::Edge& e = g.edge(p.edge);
+    a.path_edges.insert(p.edge);
+    if (e.producer) stack.push_back(*e.producer);
   }
   while (!stack.empty()) {
     const std::size_t u = stack.back();

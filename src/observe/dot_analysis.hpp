@@ -56,13 +56,23 @@ struct NodeHotspot {
   std::size_t node = 0;
 };
 
+// A poller that holds packets while the graph stands at its packet limit
+// (`max_queued_packets`): the packets nobody reads are what keeps senders
+// waiting, however idle every node is.
+struct PollerSource {
+  std::uint64_t held = 0;             // packets in its queue
+  std::optional<std::size_t> rank;    // among the hot entries, 1..5
+};
+
 struct DotAnalysis {
-  std::vector<std::string> top_nodes;  // raw entries, not escaped
+  std::vector<std::string> top_nodes;  // raw entries, not escaped; pressure-source pollers among them
   std::vector<std::string> top_ports;
   std::vector<std::optional<std::size_t>> node_rank;
   std::map<std::pair<std::size_t, std::size_t>, std::size_t> port_rank;
   std::set<std::size_t> path_nodes;
   std::set<std::size_t> path_edges;
+  // Keyed by (edge index, poller id).
+  std::map<std::pair<std::size_t, std::uint64_t>, PollerSource> poller_sources;
 };
 
 // Per-render reads shared by the analysis and the statements: every port's

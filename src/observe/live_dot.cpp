@@ -340,10 +340,17 @@ struct Render {
       dur(label, w.blocked_us);
       std::string_view fill = "#e8f1fb", colour = "#4c78a8";
       int pen = 1;
+      const auto held = analysis->poller_sources.find({e, r.id});
+      const bool holding = held != analysis->poller_sources.end();
+      if (holding && held->second.rank) label += "\\nHOT #" + num(*held->second.rank);
       if (r.waiters > 0) {
         label += "\\nBLOCKED: subscriber queue full ";
         dur(label, r.current);
         label += " · " + num(r.waiters) + " waiters";
+        fill = "#ffd6d6", colour = "#d62728", pen = 3;
+      } else if (holding) {
+        label += "\\nPRESSURE SOURCE: holds " + num(held->second.held) + " of the graph's " +
+                 num(g.shared().config().max_queued_packets) + "-packet limit";
         fill = "#ffd6d6", colour = "#d62728", pen = 3;
       } else if (r.dropped > 0) {
         label += "\\nBOTTLENECK: subscriber dropping";
@@ -356,6 +363,7 @@ struct Render {
                         num(r.dropped) + ", block events " + num(r.events) + ", blocked total ";
       dur(tip, r.total);
       tip += ", active waiters " + num(r.waiters);
+      if (holding) tip += ", pressure source: holds " + num(held->second.held) + " unread packets at the packet limit";
       const std::string id = "poller" + num(e) + "_" + num(k);
       out += "  " + id + " [shape=cylinder, style=filled, fillcolor=\"" + std::string(fill) + "\", color=\"" +
              std::string(colour) + "\", penwidth=" + num(pen) + ", label=\"" + label + "\", tooltip=\"" +

@@ -683,6 +683,17 @@ Result<Value> Builder::run() {
 
 }  // namespace
 
-Result<Value> parse(std::string_view text) { return Builder(text).run(); }
+Result<Value> parse(std::string_view text) {
+  if (text.size() > kMaxDocumentBytes) {
+    return unexpected(
+        Error::invalid_argument(fmt::format("document too large: more than {} bytes of text", kMaxDocumentBytes)));
+  }
+  // The parser is told the encoding, so it would read a byte-order mark as
+  // content; YAML allows one at the start of a stream. Positions count from
+  // after it, as an editor that hides it shows them.
+  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+  if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+  return Builder(text).run();
+}
 
 }  // namespace vorlit::inline engine::yaml

@@ -31,6 +31,10 @@ namespace vorlit::inline engine::yaml {
 // graphs of a few hundred thousand described nodes while stopping alias
 // bombs long before they exhaust memory.
 inline constexpr std::size_t kMaxNodes = 8'000'000;
+// The text of one document, checked before anything reads it: past this a
+// description is no longer something a person wrote, and the reader would
+// otherwise hold the whole of it in memory first.
+inline constexpr std::size_t kMaxDocumentBytes = 64u << 20;
 inline constexpr std::size_t kMaxDepth = 512;
 // The text a document expands to: every scalar's bytes plus one per node,
 // aliases counted in full. Whatever writes a tree out whole (the JSON text
@@ -170,7 +174,8 @@ std::optional<std::int64_t> as_i64(Node node) noexcept;
 // message on a syntax error, invalid UTF-8, a second document, an unknown or
 // recursive alias, a core tag that does not fit its value, or a document
 // beyond kMaxNodes / kMaxDepth / kMaxExpandedBytes / kMaxAliasedNodes /
-// kMaxAliasedBytes.
+// kMaxAliasedBytes, or a text longer than kMaxDocumentBytes. A UTF-8
+// byte-order mark at the start is skipped.
 Result<Value> parse(std::string_view text);
 
 }  // namespace vorlit::inline engine::yaml

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
@@ -72,6 +73,42 @@ TEST(DidYouMeanTest, AcceptsMapKeysAndOwnedNames) {
   for (const auto& [k, v] : subgraphs) keys.push_back(k);
   EXPECT_EQ(did_you_mean("camra", keys), "; did you mean `camera`?");
   EXPECT_EQ(did_you_mean("ThreadPool", {"ThreadPoolExecutor", "DelegatingExecutor"}), "");
+}
+
+// A hostile description can make names as long as it likes: the search must
+// stay linear in their length, however many long candidates there are.
+TEST(DidYouMeanTest, LongNamesCostTimeLinearInTheirLength) {
+  using Clock = std::chrono::steady_clock;
+  struct Case {
+    const char* what;
+    std::string query;
+    std::vector<std::string> candidates;
+    std::string expected;
+  };
+  const std::string mega(1'000'000, 'x');
+  std::string one_off = mega;
+  one_off[500'000] = 'y';
+  std::vector<std::string> many_long;
+  for (int i = 0; i < 500; ++i) many_long.push_back(std::string(10'000, static_cast<char>('a' + i % 26)));
+  std::vector<std::string> near_long = many_long;
+  std::string multibyte;
+  for (int i = 0; i < 100'000; ++i) multibyte += "\xc3\xa9";
+  std::string multibyte_off = multibyte;
+  multibyte_off.replace(0, 2, "e");
+  const Case cases[] = {
+      {"1 MB one letter off", mega, {one_off}, "found"},
+      {"1 MB against a short name", mega, {"x"}, ""},
+      {"500 candidates of 10 KB", std::string(10'000, 'a') + "b", many_long, "found"},
+      {"500 candidates of 10 KB, none close", std::string(10'000, '#'), near_long, ""},
+      {"multibyte, one character off", multibyte, {multibyte_off}, "found"},
+  };
+  for (const Case& c : cases) {
+    const auto start = Clock::now();
+    const std::string got = did_you_mean(c.query, c.candidates);
+    const auto took = Clock::now() - start;
+    EXPECT_EQ(got.empty(), c.expected.empty()) << c.what;
+    EXPECT_LT(took, std::chrono::seconds(5)) << c.what;
+  }
 }
 
 }  // namespace

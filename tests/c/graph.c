@@ -339,6 +339,11 @@ static void test_init_and_replacement(void) {
   VorlitGraph* e = vorlit_graph_new();
   EXPECT(vorlit_graph_init_from_yaml(e, "nodes: [") == VORLIT_ERR_INVALID_ARGUMENT);
   EXPECT(vorlit_graph_state(e) == 0);
+  /* Text that is not UTF-8 is refused with the position of its first bad
+     byte, as a file is. */
+  EXPECT_STATUS(vorlit_graph_init_from_yaml(e, "nodes:\n  - {name: \xC3}\n"), 1,
+                "invalid argument or config: yaml is empty or not UTF-8: invalid UTF-8 at line 2 column 12");
+  EXPECT(vorlit_graph_state(e) == 0);
   EXPECT_STATUS(vorlit_graph_init_from_yaml(e, PASS_YAML), VORLIT_OK, NULL);
   vorlit_graph_free(e);
 

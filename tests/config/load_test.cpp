@@ -1,8 +1,14 @@
 #include "config/load.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include <cstdlib>
 #include <filesystem>
@@ -164,10 +170,10 @@ TEST(ConfigLoadTest, FileFailures) {
             "failed to read `" + (dir / "missing.yaml") + "`: No such file or directory");
   EXPECT_EQ(load_file_error(dir.path().string()), "failed to read `" + dir.path().string() + "`: Is a directory");
 
-  // Nested include errors are not wrapped by the including file.
+  // An entry of an included file that fails names the file that lists it.
   dir.write("mid.yaml", "include: [nope.yaml]\n");
   EXPECT_EQ(load_file_error(dir.write("r1.yaml", "include: [mid.yaml]\n")),
-            "include `nope.yaml`: No such file or directory");
+            "include `nope.yaml` (included by `" + (dir / "mid.yaml") + "`): No such file or directory");
   EXPECT_EQ(load_file_error(dir.write("r2.yaml", "include: [sub]\n")), "include `sub`: Is a directory");
 
   // Neither a FIFO nor anything else that is not a regular file is opened.
@@ -189,6 +195,127 @@ TEST(ConfigLoadTest, FileFailures) {
             "failed to read `" + (dir / "cut.yaml") + "\\x00x`: Invalid argument");
   EXPECT_EQ(load_file_error(dir.write("r5.yaml", "include: [\"no\\x1Bsuch.yaml\"]\n")),
             "include `no\\x1Bsuch.yaml`: No such file or directory");
+}
+
+// Runs `body` in a forked child and returns what it wrote to its pipe, or a
+// line saying how it ended when it crashed or ran past `deadline` (it is
+// then killed). A crash or a hang fails only the case that caused it.
+template <class Body>
+std::string in_child(std::chrono::seconds deadline, Body body) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid < 0) return "fork failed";
+  if (pid == 0) {
+    ::close(fds[0]);
+    const std::string out = body();
+    (void)!::write(fds[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  bool timed_out = false;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      timed_out = true;
+      break;
+    }
+    pollfd p{fds[0], POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buffer[4096];
+    const ssize_t got = ::read(fds[0], buffer, sizeof buffer);
+    if (got <= 0) break;
+    out.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fds[0]);
+  if (timed_out) ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (timed_out) return "timed out";
+  if (WIFSIGNALED(status)) return fmt::format("killed by signal {}", WTERMSIG(status));
+  return out;
+}
+
+// Peak resident memory of this process so far, in bytes.
+std::size_t peak_rss() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<std::size_t>(usage.ru_maxrss) * 1024;
+}
+
+// A chain of files each including the next: past the bound it is refused,
+// naming the chain's ends, and a chain thousands of files long is refused
+// just as fast, without running out of stack.
+TEST(ConfigLoadTest, IncludeChainsDeeperThanTheBoundAreRefusedWithTheChain) {
+  TempDir dir;
+  constexpr std::size_t kLong = 10'000;
+  for (std::size_t i = 0; i < kLong; ++i) {
+    dir.write(fmt::format("c{}.yaml", i), fmt::format("include: [c{}.yaml]\n", i + 1));
+  }
+  dir.write(fmt::format("c{}.yaml", kLong), "subgraphs:\n" + subgraph("leaf"));
+  const std::string root = dir.write("root.yaml", "include: [c0.yaml]\n");
+  const std::string message = in_child(std::chrono::seconds(60), [&] {
+    auto config = GraphConfig::from_yaml_file(root);
+    return config ? std::string("loaded") : config.error().message();
+  });
+  EXPECT_EQ(message, fmt::format("include `c64.yaml` (included by `{}`): includes nested more than 64 deep: "
+                                 "`{}` -> `c0.yaml` -> `c1.yaml` -> `c2.yaml` -> ... (58 more) -> `c61.yaml` -> "
+                                 "`c62.yaml` -> `c63.yaml` -> `c64.yaml`",
+                                 dir / "c63.yaml", root));
+
+  // Exactly as deep as the bound allows: loads.
+  dir.write("d64.yaml", "subgraphs:\n" + subgraph("leaf"));
+  for (std::size_t i = 1; i < config::kMaxIncludeDepth; ++i) {
+    dir.write(fmt::format("d{}.yaml", i), fmt::format("include: [d{}.yaml]\n", i + 1));
+  }
+  const std::string deepest = dir.write("d.yaml", "include: [d1.yaml]\nnodes: [{name: i, type: leaf}]\n");
+  EXPECT_EQ(names(load_file_ok(deepest)), Strings{"i/n"});
+}
+
+// A file larger than a document may be is refused before it is read, as
+// the root and as an include; a byte-order mark at the start is allowed.
+TEST(ConfigLoadTest, FilesPastTheDocumentSizeAreRefusedBeforeTheyAreRead) {
+  TempDir dir;
+  struct Case {
+    const char* what;
+    off_t size;
+  };
+  const Case cases[] = {{"2 GB sparse", off_t{2} << 30}, {"one byte past", off_t{64} << 20 | 1}};
+  for (const Case& c : cases) {
+    const std::string big = dir / "big.yaml";
+    const int fd = ::open(big.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, c.size), 0);
+    ::close(fd);
+    const std::string includer = dir.write("inc.yaml", "include: [big.yaml]\n");
+    const std::string result = in_child(std::chrono::seconds(20), [&] {
+      const std::size_t before = peak_rss();
+      const auto start = std::chrono::steady_clock::now();
+      auto root = GraphConfig::from_yaml_file(big);
+      auto included = GraphConfig::from_yaml_file(includer);
+      const auto took = std::chrono::steady_clock::now() - start;
+      const std::size_t grew = peak_rss() - before;
+      return fmt::format("{} | {} | fast={} small={}", root ? "loaded" : root.error().message(),
+                         included ? "loaded" : included.error().message(), took < std::chrono::seconds(2),
+                         grew < (std::size_t{32} << 20));
+    });
+    EXPECT_EQ(result, fmt::format("failed to read `{}`: file is larger than 67108864 bytes | include `big.yaml`: file "
+                                  "is larger than 67108864 bytes | fast=true small=true",
+                                  big))
+        << c.what;
+  }
+
+  const std::string bom = dir.write("bom.yaml", "\xEF\xBB\xBFinput_ports: [a]\nnodes: [{name: n, kernel: K, "
+                                                "input_ports: [a]}]\n");
+  EXPECT_EQ(names(load_file_ok(bom)), Strings{"n"});
+  dir.write("lib.yaml", "\xEF\xBB\xBFsubgraphs:\n" + subgraph("s"));
+  EXPECT_EQ(names(load_file_ok(dir.write("uses.yaml", "include: [lib.yaml]\nnodes: [{name: i, type: s}]\n"))),
+            Strings{"i/n"});
+  auto text = GraphConfig::from_yaml("\xEF\xBB\xBFnodes: [{name: t, kernel: K}]\n");
+  ASSERT_TRUE(text.has_value()) << text.error().message();
+  EXPECT_EQ(names(*text), Strings{"t"});
 }
 
 TEST(ConfigLoadTest, TextLoadingRefusesIncludes) {

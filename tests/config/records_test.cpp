@@ -163,11 +163,6 @@ TEST(GraphConfigReadTest, ScalarForms) {
       {"max_queue_size: 007", [](auto& c) { return c.max_queue_size == 7; }, "no octal by leading zero"},
       {"max_queue_size: 18446744073709551615",
        [](auto& c) { return c.max_queue_size == std::numeric_limits<std::uint64_t>::max(); }, "u64 max"},
-      {"subgraphs: {a: {input_ports: [x]}, a: {input_ports: [y]}}",
-       [](auto& c) { return c.subgraphs.size() == 1 && c.subgraphs.at("a").input_ports.at(0) == "y"; },
-       "repeated subgraph keeps the later"},
-      {"nodes: [{input_queues: {ports: {p: {packets: 1}, p: {packets: 2}}}}]",
-       [&](auto& c) { return node(c).input_queues.ports.at("p").packets == 2u; }, "repeated port keeps the later"},
   };
   for (const auto& c : cases) EXPECT_TRUE(c.check(read_ok(c.yaml))) << c.what << ": " << c.yaml;
 }
@@ -198,6 +193,17 @@ TEST(GraphConfigReadTest, FaultsAreLocatedWithExactTexts) {
        "unknown field `include`, expected one of `nodes`, `input_ports`, `output_ports` at line 1 column 17"},
       {"max_queue_size: 1\nmax_queue_size: 2\n", "duplicate field `max_queue_size` at line 2 column 1"},
       {"stats: ~\nstats: full\n", "duplicate field `stats` at line 2 column 1"},
+      // A name given twice in a map, or a key given twice anywhere in a node's
+      // options (quoted or not, directly or through an alias), is refused.
+      {"subgraphs: {a: {input_ports: [x]}, a: {input_ports: [y]}}", "duplicate key `a` at line 1 column 36"},
+      {"nodes: [{input_queues: {ports: {p: {packets: 1}, p: {packets: 2}}}}]",
+       "duplicate key `p` at line 1 column 50"},
+      {"nodes: [{options: {factor: 2, factor: 3}}]", "duplicate key `factor` at line 1 column 31"},
+      {"nodes: [{options: {factor: 2, 'factor': 3}}]", "duplicate key `factor` at line 1 column 31"},
+      {"nodes: [{options: {a: {b: [{x: 1, \"x\": 1}]}}}]", "duplicate key `x` at line 1 column 35"},
+      {"nodes: [{options: {0x10: a, 16: b}}]", "duplicate key `16` at line 1 column 29"},
+      {"subgraphs: {s: {nodes: [{options: &o {k: 1, k: 2}}]}}\nnodes: [{options: *o}]\n",
+       "duplicate key `k` at line 1 column 45"},
       {"nodes: ~", "invalid type: null `~`, expected a sequence at line 1 column 8"},
       {"nodes: 5", "invalid type: integer `5`, expected a sequence at line 1 column 8"},
       {"nodes:\n  - 5\n", "invalid type: integer `5`, expected struct NodeConfig at line 2 column 5"},

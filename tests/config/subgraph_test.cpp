@@ -1,7 +1,9 @@
 #include "config/subgraph.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -212,6 +214,24 @@ TEST(SubgraphExpansionTest, Errors) {
   for (const auto& c : cases) EXPECT_EQ(expand_error(c.yaml), c.message) << c.yaml;
 }
 
+// A cycle through many subgraphs is reported with its ends only, so the
+// message stays short however long the cycle.
+TEST(SubgraphExpansionTest, LongExpansionCyclesAreCutInTheMessage) {
+  constexpr std::size_t kLength = 100'000;
+  std::string yaml = "subgraphs:\n";
+  for (std::size_t i = 0; i < kLength; ++i) {
+    yaml += fmt::format("  s{}: {{nodes: [{{type: s{}}}]}}\n", i, (i + 1) % kLength);
+  }
+  yaml += "nodes: [{type: s0}]\n";
+  const std::string message = expand_error(yaml);
+  EXPECT_EQ(message, fmt::format("subgraphs.s{}.nodes[0].type: subgraph `s0` is recursive (expansion cycle: s0 -> s1 "
+                                 "-> s2 -> s3 -> s4 -> s5 -> s6 -> s7 -> ... ({} more) -> s{} -> s{} -> s{} -> s{} -> "
+                                 "s{} -> s{} -> s{} -> s{} -> s0)",
+                                 kLength - 1, kLength - 16, kLength - 8, kLength - 7, kLength - 6, kLength - 5,
+                                 kLength - 4, kLength - 3, kLength - 2, kLength - 1));
+  EXPECT_LT(message.size(), 1000u);
+}
+
 TEST(SubgraphExpansionTest, UninstantiatedSubgraphsAreNeverWalked) {
   GraphConfig c = expand_ok("subgraphs: {broken: {nodes: [{}]}}\nnodes: [{kernel: K}]");
   EXPECT_EQ(c.nodes.size(), 1u);
@@ -333,6 +353,83 @@ TEST(SubgraphExpansionTest, BoundCountsEveryEmittedNodeAndNamesTheInstanceThatCr
   expanded = expand_subgraphs(parse_ok(text), 6);
   ASSERT_TRUE(expanded.has_value()) << expanded.error().message();
   EXPECT_EQ(expanded->nodes.size(), 6u);
+}
+
+// Peak resident memory of this process so far, in bytes.
+std::size_t peak_rss() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<std::size_t>(usage.ru_maxrss) * 1024;
+}
+
+// `levels` subgraphs each placing eight instances of the one below: a few
+// kilobytes standing for 8^levels nodes.
+std::string fan_out(int levels) {
+  std::string text = "input_ports: [in]\nsubgraphs:\n  f0: {input_ports: [i], output_ports: [o], nodes: "
+                     "[{kernel: PassThroughKernel, input_ports: [i], output_ports: [o]}]}\n";
+  for (int level = 1; level <= levels; ++level) {
+    text += fmt::format("  f{}: {{input_ports: [i], output_ports: [o0], nodes: [", level);
+    for (int k = 0; k < 8; ++k) {
+      text += fmt::format("{}{{name: c{}, type: f{}, input_ports: [i], output_ports: [o{}]}}", k ? ", " : "", k,
+                          level - 1, k);
+    }
+    text += "]}\n";
+  }
+  return text + fmt::format("nodes: [{{name: top, type: f{}, input_ports: [in], output_ports: [out]}}]\n", levels);
+}
+
+// The expanded graph is bounded by what it would cost the engine, not only
+// by its node count: hostile descriptions are refused quickly and while
+// still small, naming the node or instance that crosses the bound.
+TEST(SubgraphExpansionTest, ExpansionIsBoundedByWhatTheGraphWouldCost) {
+  std::string chain = "input_ports: [s0]\nnodes:\n";
+  for (int i = 0; i < 200'000; ++i) {
+    chain += fmt::format("  - {{name: n{}, kernel: K, input_ports: [s{}], output_ports: [s{}]}}\n", i, i, i + 1);
+  }
+  struct Case {
+    const char* what;
+    std::string yaml;
+    std::string error_part;  // empty: loads
+  };
+  const Case cases[] = {
+      {"8-way fan-out over 6 levels (262,144 nodes)", fan_out(6),
+       fmt::format("nodes[0].type: subgraph instance `top` expands the graph past {} bytes (262144 nodes at {} bytes "
+                   "each)",
+                   kMaxExpandedPlanBytes, kPlanBytesPerNode)},
+      {"8-way fan-out over 5 levels (32,768 nodes)", fan_out(5), ""},
+      {"a plain chain of 200,000 nodes", chain,
+       fmt::format("` takes the expanded graph past {} bytes", kMaxExpandedPlanBytes)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto parsed = GraphConfig::parse(c.yaml);
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
+    const std::size_t before = peak_rss();
+    const auto start = std::chrono::steady_clock::now();
+    auto expanded = expand_subgraphs(std::move(*parsed));
+    const auto took = std::chrono::steady_clock::now() - start;
+    const std::size_t grew = peak_rss() - before;
+    if (c.error_part.empty()) {
+      EXPECT_TRUE(expanded.has_value()) << expanded.error().message();
+    } else {
+      ASSERT_FALSE(expanded.has_value());
+      EXPECT_NE(expanded.error().message().find(c.error_part), std::string::npos) << expanded.error().message();
+    }
+    EXPECT_LT(took, std::chrono::seconds(10));
+    EXPECT_LT(grew, std::size_t{400} << 20);
+  }
+
+  // Exactly at the bound expands; one byte less refuses the node that
+  // crosses it, top-level nodes included.
+  const std::string two = "nodes: [{name: a, kernel: K}, {name: b, kernel: K}]\n";
+  const std::size_t exact = 2 * kPlanBytesPerNode + 4;
+  EXPECT_TRUE(expand_subgraphs(parse_ok(two), kMaxExpandedNodes, exact).has_value());
+  auto refused = expand_subgraphs(parse_ok(two), kMaxExpandedNodes, exact - 1);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(),
+            fmt::format("nodes[1]: node `b` takes the expanded graph past {} bytes (2 nodes at {} bytes each, plus "
+                        "their names)",
+                        exact - 1, kPlanBytesPerNode));
 }
 
 TEST(SubgraphExpansionTest, HelpersRenameAndMap) {

@@ -56,6 +56,16 @@ TEST(ConfigValidateTest, FailuresInCheckOrder) {
        "  routes: [{to: y, default: true}, {to: x, when: [{metadata: region, op: eq, value: eu}]}]}]",
        "nodes[0].routes[1].when (node `r`): not a predicate: expected a mapping with `all`, `any`, `not` or "
        "`timestamp`, or a condition {metadata, op, value}; a list of conditions goes under `all` or `any`"},
+      // A timestamp bound that looks right but does not fit 64 bits says so,
+      // with its position, in either form of the comparison.
+      {"nodes: [{name: r, type: route, input_ports: [a], output_ports: [x],\n"
+       "  routes: [{to: x, when: {timestamp: {op: gt, value: 18446744073709551616}}}]}]",
+       "nodes[0].routes[0].when (node `r`): timestamp value `18446744073709551616` is out of range: expected a signed "
+       "64-bit integer at line 2 column 54"},
+      {"nodes: [{name: r, type: route, input_ports: [a], output_ports: [x],\n"
+       "  routes: [{to: x, when: {not: {timestamp: [lt, 9223372036854775808]}}}]}]",
+       "nodes[0].routes[0].when (node `r`): timestamp value `9223372036854775808` is out of range: expected a signed "
+       "64-bit integer at line 2 column 49"},
       {"nodes: [{name: r, type: route, input_ports: [a], output_ports: [x], routes: [{to: y, default: true}]}]",
        "nodes[0].routes[0].to (node `r`): unknown output port `y`"},
       {"nodes: [{name: r, type: route, input_ports: [a], output_ports: [x], routes: [{to: x}]}]",

@@ -224,5 +224,41 @@ TEST(Docs, EveryYamlDescriptionInThePagesLoads) {
   EXPECT_GT(checked, 0u);
 }
 
+// A page's text with every run of white space made one blank, so a quoted
+// line may wrap in the page.
+std::string flattened(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    const bool space = c == ' ' || c == '\n' || c == '\t';
+    if (space && (out.empty() || out.back() == ' ')) continue;
+    out += space ? ' ' : c;
+  }
+  return out;
+}
+
+void keep_line(void* lines, uint32_t level, const char* text) {
+  static_cast<std::vector<std::pair<uint32_t, std::string>>*>(lines)->emplace_back(level, text);
+}
+
+// What a host sees in its log when it builds a plain graph is quoted in the
+// YAML reference, with its level, so nobody has to wonder about it.
+TEST(Docs, EveryLineAPlainBuildLogsIsQuotedInTheReference) {
+  std::vector<std::pair<uint32_t, std::string>> lines;
+  vorlit_set_log_callback(keep_line, &lines);
+  VorlitGraph* graph = vorlit_graph_new();
+  const uint32_t status = vorlit_graph_init_from_yaml(
+      graph, "input_ports: [in]\noutput_ports: [out]\nnodes: [{kernel: PassThroughKernel, input_ports: [in], "
+             "output_ports: [out]}]\n");
+  vorlit_graph_free(graph);
+  vorlit_set_log_callback(nullptr, nullptr);
+  ASSERT_EQ(status, VORLIT_OK) << vorlit_last_error();
+  ASSERT_FALSE(lines.empty());
+  const std::string page = flattened(read_file(kDocs / "yaml.md"));
+  for (const auto& [level, text] : lines) {
+    EXPECT_NE(page.find("level " + std::to_string(level)), std::string::npos) << text;
+    EXPECT_NE(page.find("`" + text + "`"), std::string::npos) << "yaml.md does not quote the log line: " << text;
+  }
+}
+
 }  // namespace
 }  // namespace vorlit

@@ -242,6 +242,85 @@ TEST(BuiltinKernelsInGraphs, NormalizeIsRefusedAtStartWithoutItsCalibration) {
   EXPECT_TRUE(lines_of(log, 2).empty()) << "nothing was opened";
 }
 
+// A built-in kernel given a value of another kind for an option it reads is
+// refused when it opens, naming the node, the option and the kind it needs,
+// rather than run with the option's default.
+TEST(BuiltinKernelsInGraphs, OptionsOfTheWrongKindAreRefusedAtOpen) {
+  struct Case {
+    const char* node;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"{name: s, kernel: ScaleKernel, options: {factor: 2.5}, input_ports: [in], output_ports: [out]}",
+       "[s] option `factor` must be an integer, got floating point `2.5`"},
+      {"{name: s, kernel: ScaleKernel, options: {factor: \"10\"}, input_ports: [in], output_ports: [out]}",
+       "[s] option `factor` must be an integer, got string `10`"},
+      {"{name: s, kernel: ScaleKernel, options: {factor: .inf}, input_ports: [in], output_ports: [out]}",
+       "[s] option `factor` must be an integer, got floating point `.inf`"},
+      {"{name: s, kernel: ScaleKernel, options: {factor: 1e400}, input_ports: [in], output_ports: [out]}",
+       "[s] option `factor` must be an integer, got floating point `1e400`"},
+      {"{name: s, kernel: ScaleKernel, options: {factor: -0x10}, input_ports: [in], output_ports: [out]}",
+       "[s] option `factor` must be an integer, got string `-0x10`"},
+      {"{name: c, kernel: ClampKernel, options: {min: low}, input_ports: [in], output_ports: [out]}",
+       "[c] option `min` must be a number, got string `low`"},
+      {"{name: r, kernel: ReduceKernel, options: {op: [sum]}, input_ports: [in], output_ports: [out]}",
+       "[r] option `op` must be a string, got sequence"},
+      {"{name: n, kernel: NormalizeKernel, options: {scale: 1, mean: [0.5, x]}, input_ports: [in], "
+       "output_ports: [out]}",
+       "[n] option `mean` must be a list of numbers, got sequence"},
+      {"{name: n, kernel: NormalizeKernel, options: {scale: 1, roi: 4}, input_ports: [in], output_ports: [out]}",
+       "[n] option `roi` must be a mapping, got integer `4`"},
+      {"{name: n, kernel: NormalizeKernel, options: {scale: 1, roi: {x: 1.5}}, input_ports: [in], "
+       "output_ports: [out]}",
+       "[n] option `roi.x` must be an integer, got floating point `1.5`"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.node);
+    Graph g = build(fmt::format("input_ports: [in]\noutput_ports: [out]\nnodes:\n  - {}\n", c.node));
+    ASSERT_TRUE(g.set_side_packet("calibration", Packet::from_i64(1)));
+    auto refused = g.start();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), ErrorKind::KernelFailed);
+    EXPECT_EQ(refused.error().message(), c.message);
+    EXPECT_EQ(g.state(), GraphState::Initialized);
+  }
+  // The right kinds, and a null (the default), open.
+  for (const char* node :
+       {"{name: s, kernel: ScaleKernel, options: {factor: 3}, input_ports: [in], output_ports: [out]}",
+        "{name: s, kernel: ScaleKernel, options: {factor: ~}, input_ports: [in], output_ports: [out]}",
+        "{name: c, kernel: ClampKernel, options: {min: 0, max: 2.5}, input_ports: [in], output_ports: [out]}"}) {
+    Graph g = build(fmt::format("input_ports: [in]\noutput_ports: [out]\nnodes:\n  - {}\n", node));
+    EXPECT_TRUE(g.start()) << node;
+    g.cancel();
+  }
+}
+
+// An option name that the node's built-in kernel never reads is logged as a
+// warning when the graph is built, with the closest option it does read.
+TEST(BuiltinKernelsInGraphs, OptionsTheKernelDoesNotReadAreWarnedAboutAtBuild) {
+  LogCapture log;
+  Graph g = build(R"(
+input_ports: [in]
+output_ports: [a, b, c]
+nodes:
+  - {name: s, kernel: ScaleKernel, options: {factr: 10}, input_ports: [in], output_ports: [a]}
+  - {name: n, kernel: NormalizeKernel, options: {scale: 1, roi: {x: 1, z: 2}, meen: [1]}, input_ports: [in], output_ports: [b]}
+  - {name: p, kernel: PassThroughKernel, options: {factor: 2}, input_ports: [in], output_ports: [c]}
+)");
+  std::vector<std::string> warnings;
+  for (const auto& [level, text] : log.lines()) {
+    if (level == 1 && text.starts_with("node `")) warnings.push_back(text);
+  }
+  EXPECT_EQ(warnings, (std::vector<std::string>{
+                          "node `s`: option `factr` is not read by ScaleKernel; the closest option it reads is `factor`",
+                          "node `n`: option `roi.z` is not read by NormalizeKernel; the closest option it reads is "
+                          "`roi.x`",
+                          "node `n`: option `meen` is not read by NormalizeKernel; the closest option it reads is "
+                          "`mean`",
+                          "node `p`: option `factor` is not read by PassThroughKernel, which reads no options",
+                      }));
+}
+
 TEST(BuiltinKernelsInGraphs, NormalizeLogsItsCloseLineByHowTheRunEnded) {
   struct Case {
     const char* name;

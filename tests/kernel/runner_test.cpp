@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -356,13 +357,19 @@ TEST_F(KernelRunnerTest, EveryJsonTextIsReadBackExactlyEvenWhereYamlRefusesItRaw
   }
 }
 
-// A repeated key keeps its first place and takes its last value. An object
+// Keys keep their order; a repeated key, at any depth, is refused. An object
 // of 300,000 keys reads in a moment; a reader whose insert searches the keys
 // so far would take many minutes on it.
-TEST_F(KernelRunnerTest, OptionsKeepKeyOrderAndReadManyKeysInLinearTime) {
+TEST_F(KernelRunnerTest, OptionsKeepKeyOrderRefuseRepeatedKeysAndReadManyKeysInLinearTime) {
   auto runner = make("RunnerProbe", 0, 1);
-  ASSERT_TRUE(runner->set_options_json(R"({"b": 1, "a": 2, "b": {"c": 3, "c": 4}, "d": [5]})"));
-  EXPECT_EQ(runner->context().options().json(), R"({"b":{"c":4},"a":2,"d":[5]})");
+  ASSERT_TRUE(runner->set_options_json(R"({"b": {"c": 3}, "a": 2, "d": [5]})"));
+  EXPECT_EQ(runner->context().options().json(), R"({"b":{"c":3},"a":2,"d":[5]})");
+  for (const char* repeated : {R"({"b": 1, "a": 2, "b": 3})", R"({"b": {"c": 3, "c": 4}})", R"([{"x": 1, "x": 1}])"}) {
+    Status s = runner->set_options_json(repeated);
+    ASSERT_FALSE(s) << repeated;
+    EXPECT_TRUE(s.error().message().starts_with("kernel runner options: duplicate key `")) << s.error().message();
+  }
+  EXPECT_EQ(runner->context().options().json(), R"({"b":{"c":3},"a":2,"d":[5]})");
 
   constexpr std::size_t kKeys = 300'000;
   std::string json = "{";
@@ -384,6 +391,52 @@ TEST_F(KernelRunnerTest, DeeplyNestedOptionsAreRefusedWithoutExhaustingTheStack)
   Status s = runner->set_options_json(deep);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "kernel runner options: nesting too deep: more than 512 levels");
+}
+
+// Every JSON text within the bounds a graph description has reads: long
+// keys, nesting as deep as a description may nest, a byte-order mark; a text
+// past the document size is refused before it is parsed.
+TEST_F(KernelRunnerTest, OptionsTextsWithinTheDocumentBoundsRead) {
+  auto runner = make("RunnerProbe", 0, 1);
+  auto nested = [](std::size_t levels, std::string_view inside = "") {
+    std::string out(levels, '[');
+    out += inside;
+    out.append(levels, ']');
+    return out;
+  };
+  const std::string long_key(100'000, 'k');
+  struct Case {
+    const char* what;
+    std::string json;
+    bool reads;
+  };
+  const Case cases[] = {
+      {"a key of 1,023 bytes", "{\"" + std::string(1023, 'k') + "\": 1}", true},
+      {"a key of 100,000 bytes", "{\"" + long_key + "\": {\"" + long_key + "x\": [1]}}", true},
+      {"511 nested arrays", nested(511), true},
+      {"512 nested arrays", nested(512), true},
+      {"512 nested arrays around a number", nested(512, "1"), true},
+      {"an object around 511 nested arrays around a text", "{\"a\": " + nested(511, "\"x\"") + "}", true},
+      {"513 nested arrays", nested(513), false},
+      {"513 nested arrays around a number", nested(513, "1"), false},
+      {"a byte-order mark", "\xEF\xBB\xBF{\"a\": 1}", true},
+  };
+  for (const Case& c : cases) {
+    Status s = runner->set_options_json(c.json);
+    EXPECT_EQ(static_cast<bool>(s), c.reads) << c.what << ": " << (s ? "" : s.error().message());
+  }
+  ASSERT_TRUE(runner->set_options_json("{\"" + long_key + "\": 7}"));
+  EXPECT_EQ(runner->context().options().i64(long_key), 7);
+
+  std::string huge = "\"";
+  huge.append(200u << 20, 'x');
+  huge += '"';
+  const auto start = std::chrono::steady_clock::now();
+  Status s = runner->set_options_json(huge);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "kernel runner options: options text too large: more than 67108864 bytes");
+  EXPECT_LT(took, std::chrono::seconds(2));
 }
 
 TEST_F(KernelRunnerTest, CloseRunsOnceLeavesUnsetUnstampedAndQueuesItsOutputs) {

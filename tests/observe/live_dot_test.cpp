@@ -466,6 +466,60 @@ nodes:
   ASSERT_TRUE(g.wait_done());
 }
 
+// Senders wait at the graph's packet limit because a poller on a side
+// branch is never read, while a slow sink on the main branch has gone idle:
+// the poller is the pressure source, ranked first and drawn red, and the
+// path leads from its stream upstream; the sink is not ranked first.
+TEST(LiveDotTest, UnreadPollerAtThePacketLimitIsThePressureSource) {
+  Graph g = build(R"(
+executors: [{name: host, type: DelegatingExecutor}]
+max_queued_packets: 16
+stats: full
+input_ports: [in]
+output_ports: [side]
+nodes:
+  - {name: sink, kernel: Pass, executor: host, input_ports: [in], output_ports: [done], input_queues: {packets: 2}}
+  - {name: tap, kernel: Pass, executor: host, input_ports: [in], output_ports: [side]}
+)");
+  auto poller = g.add_poller("side");
+  ASSERT_TRUE(poller);
+  ASSERT_TRUE(g.start());
+  auto in = g.input("in");
+  std::int64_t sent = 0;
+  for (int round = 0; round < 200; ++round) {
+    Status s = in->try_send(stamped(sent + 1));
+    if (s) {
+      ++sent;
+    } else {
+      ASSERT_EQ(s.error().kind(), ErrorKind::WouldBlock) << s.error().display();
+    }
+    g.pump_steps(100);
+  }
+  ASSERT_GE(sent, 8);
+  ASSERT_EQ(g.pump_steps(100), 0u) << "every node is idle";
+  ASSERT_EQ(in->try_send(stamped(sent + 1)).error().kind(), ErrorKind::WouldBlock);
+
+  const std::string t = g.to_dot_with_stats();
+  expect_graphviz_renders(t);
+  EXPECT_TRUE(has(t, "top nodes #1 poller side")) << t;
+  EXPECT_TRUE(has(t, "fillcolor=\"#ffd6d6\", color=\"#d62728\", penwidth=3, label=\"poller: side\\n")) << t;
+  EXPECT_TRUE(has(t, "\\nHOT #1\\nPRESSURE SOURCE: holds ")) << t;
+  EXPECT_TRUE(has(t, " of the graph's 16-packet limit\"")) << t;
+  const std::size_t sink = t.find("tooltip=\"sink (Pass");
+  ASSERT_NE(sink, std::string::npos) << t;
+  const std::size_t sink_rank = t.find("hotspot rank ", sink);
+  ASSERT_NE(sink_rank, std::string::npos) << t;
+  EXPECT_FALSE(t.compare(sink_rank, 15, "hotspot rank #1") == 0) << "the idle sink is not ranked first\n" << t;
+  // The tap that feeds the poller is upstream of the pressure.
+  const std::size_t tap = t.find("tooltip=\"tap (Pass");
+  ASSERT_NE(tap, std::string::npos) << t;
+  EXPECT_NE(t.find("pressure path true", tap), std::string::npos) << t;
+  // The view without pollers ranks the poller too.
+  EXPECT_TRUE(has(g.to_dot_with_view(1), "top nodes #1 poller side")) << g.to_dot_with_view(1);
+
+  g.cancel();
+}
+
 TEST(LiveDotTest, ExecutorLegendFillsBySaturationAndOldestWait) {
   struct Case {
     bool stats_view, pool, saturated;
