@@ -104,11 +104,13 @@ void register_pass() { register_once<pass>("BenchPass"); }
 
 // A chain of `nodes` nodes running `kernel` on the executor `ex`, each input
 // queue bounded to `packets`.
+// With `watermark`, the graph holds at most that many queued packets.
 graph::Graph chain(int nodes, const std::string& executor, const char* stats, const char* kernel = "BenchPass",
-                   int packets = 64) {
+                   int packets = 64, std::uint64_t watermark = 0) {
   if (std::string_view(kernel) == "BenchPass") register_pass();
   std::string yaml = fmt::format("stats: {}\ninput_ports: [s0]\noutput_ports: [s{}]\nexecutors: [{}]\nnodes:\n",
                                  stats, nodes, executor);
+  if (watermark != 0) yaml = fmt::format("max_queued_packets: {}\n", watermark) + yaml;
   for (int i = 0; i < nodes; ++i)
     yaml += fmt::format("  - {{name: n{0}, kernel: {2}, executor: ex, input_queues: {{packets: {3}}}, "
                         "input_ports: [s{0}], output_ports: [s{1}]}}\n",
@@ -446,6 +448,53 @@ void BM_HopPool(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kPackets * kHopNodes);
 }
 BENCHMARK(BM_HopPool)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same chain bounded as a host bounds memory: `max_queued_packets` 704
+// (queues of 64 on 10 nodes, plus the poller), the benchmark thread sending
+// with plain blocking sends and a second host thread receiving with plain
+// blocking receives. `refused` counts sends that failed (each a lost
+// packet); `early_ends` receives that reported the end before the input
+// closed.
+void BM_HopPoolBounded(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  graph::Graph g =
+      chain(kHopNodes, fmt::format("{{name: ex, num_threads: {}}}", threads), "basic", "BenchPass", 64, 704);
+  auto poller = g.add_poller(fmt::format("s{}", kHopNodes));
+  if (!poller) std::abort();
+  SwitchCounter cs;
+  std::int64_t refused = 0;
+  std::int64_t early_ends = 0;
+  for (auto _ : state) {
+    if (!g.start()) std::abort();
+    OrderCheck order;
+    std::atomic<bool> closed{false};
+    std::thread consumer([&] {
+      for (;;) {
+        if (auto p = poller->next()) {
+          order.take(*p);
+        } else if (closed.load()) {
+          break;
+        } else {
+          ++early_ends;
+        }
+      }
+    });
+    auto in = g.input("s0");
+    for (std::int64_t t = 0; t < kPackets; ++t)
+      if (!in->send(stamped_i64(t))) ++refused;
+    closed.store(true);
+    g.close_all_inputs();
+    consumer.join();
+    if (!g.wait_done()) std::abort();
+    if (order.next + refused != kPackets || order.out_of_order != 0) state.SkipWithError("packets lost or out of order");
+    if (!g.reset()) std::abort();
+  }
+  cs.report(state, kPackets);
+  state.counters["refused"] = static_cast<double>(refused);
+  state.counters["early_ends"] = static_cast<double>(early_ends);
+  state.SetItemsProcessed(state.iterations() * kPackets * kHopNodes);
+}
+BENCHMARK(BM_HopPoolBounded)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The pool reference: an arena of n threads (the host's among them), the
 // host puts every packet, then waits. oneTBB keeps no order across a chain

@@ -905,8 +905,12 @@ VORLIT_EXPORT VorlitInput* vorlit_graph_input(VorlitGraph* graph, const char* po
  * after vorlit_graph_free); 11 when not running; 7 when cancelled; the run's
  * first error; 8 when the port was closed; 1 for an Unset timestamp; at the
  * graph's queued-packet limit the blocking form waits, driving delegated
- * work, and gives 5 with its text when nothing can drain; 1 for a timestamp
- * not above the port's previous one. [waits] */
+ * work, until a packet is taken out (by the graph, or by another thread
+ * receiving from the pollers), and gives 5 with its text only when no one
+ * but the calling thread could make room (at once from inside one of the
+ * graph's own kernels or observers); 1 for a timestamp not above the port's
+ * previous one. A run that failed or was cancelled gives its error or 7
+ * also once it has ended. [waits] */
 VORLIT_EXPORT uint32_t vorlit_input_send(VorlitInput* input, VorlitPacket pkt) VORLIT_NOEXCEPT;
 /* As vorlit_input_send, but 5 at once at the limit, without waiting; runs no
  * kernel. [calls] */
@@ -944,12 +948,14 @@ VORLIT_EXPORT VorlitPoller* vorlit_graph_add_poller_bounded(VorlitGraph* graph, 
                                                             uint32_t overflow) VORLIT_NOEXCEPT;
 /* The oldest packet of the poller as an owned packet in `*out` (dropped when
  * `out` is NULL): 0. While none is queued it drives the run on the calling
- * thread; it gives 8, last error untouched and `*out` untouched, once the
- * stream ended or the graph has nothing left to do: it never waits for input
- * only another thread could still send. The run's first error gives its
- * status; 1 "poller handle is null". The timed form gives 6 at its deadline
- * (negative: 0; INT64_MAX: none). The untimed form gives 11 at once from
- * inside one of the graph's own kernels or observers. A packet that a
+ * thread and waits for the next packet; it gives 8, last error untouched and
+ * `*out` untouched, once the stream ended, or once the graph has nothing
+ * left to do when the calling thread itself sent into it in this run (it
+ * never waits for itself). A thread that did not send waits for another
+ * one to send or close. The run's first error gives its status; 1 "poller
+ * handle is null". The timed form gives 6 at its deadline (negative: 0;
+ * INT64_MAX: none). Both forms give 11 at once from inside one of the
+ * graph's own kernels or observers. A packet that a
  * BLOCK poller's producer, run by this very call, pushes while the poller is
  * full is queued past the capacity rather than waiting for this thread.
  * [waits] */
