@@ -424,10 +424,12 @@ class GraphInner final : public TaskSink,
   // Tells the senders held at the watermark to look again at who could make
   // room (a consumer arrived).
   void wake_held_senders() noexcept;
-  // With every input closed, the graph idle and producers parked: drives
-  // progress once; when nothing moved, the run can never finish, and the
-  // stall is recorded as the run's error (record_stall). True when it was.
-  bool settle_backpressure_stall();
+  // Every input closed, the graph idle and producers parked, and a round of
+  // progress driven here moved nothing: unless something moves later, the
+  // run can never finish.
+  bool backpressure_stalled();
+  // Records the parked producers' stall as the run's error (record_stall).
+  void record_backpressure_stall();
   // Records a stall of internal backpressure (`report`: the blocked queues)
   // as the run's error: its nodes then close, the graph ends, and the state
   // and the last error show what happened.

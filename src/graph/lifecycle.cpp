@@ -446,13 +446,15 @@ void GraphInner::record_stall(const std::string& report) {
   }
 }
 
-bool GraphInner::settle_backpressure_stall() {
+bool GraphInner::backpressure_stalled() {
   if (aborted() || !inputs_all_closed() || is_busy() || blocked_nodes().empty()) return false;
   if (drive_progress()) return false;
+  return !blocked_nodes().empty() && !aborted() && !is_busy();
+}
+
+void GraphInner::record_backpressure_stall() {
   const auto parked = blocked_nodes();
-  if (parked.empty() || aborted() || is_busy()) return false;
-  record_stall(join(blocked_queue_report(parked), "; "));
-  return true;
+  if (!parked.empty()) record_stall(join(blocked_queue_report(parked), "; "));
 }
 
 Status GraphInner::wait_until_idle(Deadline deadline) {

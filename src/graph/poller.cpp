@@ -292,6 +292,10 @@ Result<std::optional<Packet>> Poller::wait_next(Deadline deadline) {
   // the graph; any other waits for this poller alone.
   const bool pumps = g.has_delegating_executor();
   bool spun = false;
+  // The progress generation at which the graph was last found stalled in
+  // internal backpressure: a stall is reported only once it has lasted a
+  // whole wait slice with nothing moving.
+  std::optional<std::uint64_t> stalled_at;
   for (;;) {
     // Both counters are read before the pop: a packet pushed after the pop
     // found nothing then ends the wait at once. The generation only for a
@@ -319,13 +323,27 @@ Result<std::optional<Packet>> Poller::wait_next(Deadline deadline) {
     // other receiver waits for another host thread to send or close.
     bool quiet = g.is_quiescent();
     if (quiet && (g.sent_this_run() || g.inputs_all_closed())) return inner_->pop(g);
-    // Producers parked on an idle graph whose inputs are closed: a stall,
-    // recorded as the run's error, which the next pass returns.
-    if (!quiet && g.settle_backpressure_stall()) continue;
+    // Producers parked on an idle graph whose inputs are closed, and still
+    // so a wait slice later with nothing moved meanwhile: a stall, recorded
+    // as the run's error, which the next pass returns.
+    bool watching = false;
+    if (!quiet && g.backpressure_stalled()) {
+      const std::uint64_t now_gen = g.progress_generation();
+      if (stalled_at && *stalled_at == now_gen) {
+        g.record_backpressure_stall();
+        continue;
+      }
+      stalled_at = now_gen;
+      watching = true;
+    } else {
+      stalled_at.reset();
+    }
     auto slice = g.wait_slice(deadline);
     if (!slice) return unexpected(Error::timeout());
     if (pumps) {
       g.wait_progress(gen, *slice);
+    } else if (watching) {
+      g.park_receiver(*inner_, seen, std::chrono::steady_clock::now() + *slice, false);
     } else {
       g.park_receiver(*inner_, seen, deadline, !quiet);
     }

@@ -307,14 +307,16 @@ nodes:
 )",
                               workers));
   auto in = g.input("in");
-  // Whatever the observer's packets do, they end up held here.
+  // Every packet the observer sends stays counted (queued for `a`, or held
+  // here) but the one `a` may have in hand: its fourth send meets the
+  // watermark at the latest.
   auto held = g.add_poller("out");
   if (!held) std::_Exit(7);
   std::atomic<int> refused{0};
   std::atomic<bool> sent{false};
   if (!g.add_observer("out", [&](const Packet&) {
         if (sent.exchange(true)) return;
-        for (std::int64_t ts = 100; ts < 104; ++ts)
+        for (std::int64_t ts = 100; ts < 106; ++ts)
           if (!in->send(stamped(ts))) ++refused;
       }))
     std::_Exit(2);
