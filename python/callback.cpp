@@ -204,7 +204,8 @@ CallbackLock::CallbackLock() noexcept {
   }
   // A thread that holds the lock already (a Python thread calling the engine
   // without releasing it) only counts one more use of it.
-  if (!PyGILState_Check()) {
+  const bool holding = PyGILState_Check() != 0;
+  if (!holding) {
     const Entry entry = enter_gate();
     if (entry == Entry::Refused) {
       return;
@@ -222,7 +223,11 @@ CallbackLock::CallbackLock() noexcept {
       kept.state = PyEval_SaveThread();
     }
   }
-  {
+  if (holding) {
+    // The lock word reads held while this thread holds the lock: watching it
+    // would only spin out the watch's limit.
+    state_ = PyGILState_Ensure();
+  } else {
     const LockWatch watch;
     state_ = PyGILState_Ensure();
   }
