@@ -290,6 +290,14 @@ void close_python_entries() noexcept {
   PyEval_RestoreThread(saved);
 }
 
+void reset_python_entries_after_fork() noexcept {
+  EntryGate& g = entry_gate();
+  // Only this thread came through the fork: its own open entries stay.
+  const std::uint32_t closed = g.word.load(std::memory_order_relaxed) & EntryGate::kClosed;
+  g.word.store(closed | static_cast<std::uint32_t>(counted_here), std::memory_order_relaxed);
+  lock_ticket.store(false, std::memory_order_relaxed);
+}
+
 void watch_interpreter_lock() noexcept {
   lock_word.store(vorlitpy_interpreter_lock_word(), std::memory_order_relaxed);
 }

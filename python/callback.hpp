@@ -76,6 +76,12 @@ class ReleasedLock {
 // interpreter finalizes.
 void close_python_entries() noexcept;
 
+// In a child made by os.fork, with the interpreter lock held: forgets the
+// entries into Python of the parent's other threads (which do not exist
+// here, and which the exit hook would otherwise wait for) and whatever lock
+// watch one of them had under way.
+void reset_python_entries_after_fork() noexcept;
+
 // From module initialisation, with the interpreter lock held: lets threads
 // about to take the lock see whether it is free first, where this
 // interpreter's lock can be read.

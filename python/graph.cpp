@@ -10,6 +10,7 @@
 // `close` never frees the handle under a thread still inside.
 #include <pybind11/stl.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -65,6 +66,8 @@ class Graph {
 
   // Null once closed. Guarded by the interpreter lock.
   VorlitGraph* handle() const noexcept { return handle_; }
+  // Made in a parent of this process: the handle is dead here.
+  bool inherited() const noexcept { return generation_ != process_generation(); }
   // Null once closed. Guarded by the interpreter lock.
   const std::shared_ptr<GraphRecord>& record() const noexcept { return record_; }
 
@@ -79,6 +82,11 @@ class Graph {
     }
     open_graphs().erase(this);
     std::shared_ptr<GraphRecord> record = std::move(record_);
+    if (inherited()) {
+      // Freeing it would wait for the parent's workers, which do not exist
+      // in this process: the handle is left to the process.
+      return;
+    }
     // From here on no wake-up reaches Python, whichever thread fires it; the
     // engine is told below. Released last, with the interpreter lock held.
     record->has_wakeup = false;
@@ -94,6 +102,7 @@ class Graph {
  private:
   VorlitGraph* handle_;
   std::shared_ptr<GraphRecord> record_;
+  const std::uint64_t generation_ = process_generation();
 };
 
 namespace {
@@ -108,6 +117,9 @@ constexpr int32_t kInvalidArgument = VORLIT_ERR_INVALID_ARGUMENT;
 class Entry {
  public:
   Entry(const Graph& graph, const char* op) {
+    if (graph.inherited()) {
+      raise_inherited(op);
+    }
     for (;;) {
       handle_ = graph.handle();
       if (handle_ == nullptr) {
@@ -205,6 +217,9 @@ std::unique_ptr<Graph> make_graph() {
 // to finish and the init runs Python kernels' constructors.
 template <class Init>
 void init_graph(Graph& graph, const char* op, const char* name, Init&& init) {
+  if (graph.inherited()) {
+    raise_inherited(op);
+  }
   VorlitGraph* handle = graph.handle();
   uint32_t status;
   if (handle == nullptr) {
@@ -276,6 +291,15 @@ void close_all_at_exit() {
   }
   wait_for_helper_teardowns();
   close_python_entries();
+}
+
+// In a child made by os.fork, first thing: the graphs of the parent are dead
+// here (their workers did not come through the fork). They are left open and
+// unused rather than closed, and the exit hook no longer knows them.
+void after_fork_in_child() {
+  begin_process_generation_after_fork();
+  reset_python_entries_after_fork();
+  open_graphs().clear();
 }
 
 }  // namespace
@@ -520,13 +544,20 @@ void register_graph(py::module_& m) {
              return held_call(g, "Graph.counter_value",
                               [&name](VorlitGraph* h) { return vorlit_graph_counter_value(h, name.c_str()); });
            })
-      .def("close", &Graph::close,
+      .def("close",
+           [](Graph& g) {
+             if (g.inherited()) {
+               raise_inherited("Graph.close");
+             }
+             g.close();
+           },
            "Cancel the run, wait for it to end and release the graph; later calls act as on a closed graph and "
            "inputs and pollers answer as after the end of the run. Calls running on other threads end first. "
            "Called from inside a kernel, observer or wake-up, it returns at once and the release finishes on a "
            "helper thread.");
 
   py::module_::import("atexit").attr("register")(py::cpp_function(&close_all_at_exit));
+  py::module_::import("os").attr("register_at_fork")(py::arg("after_in_child") = py::cpp_function(&after_fork_in_child));
 }
 
 }  // namespace vorlit_python

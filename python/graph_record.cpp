@@ -1,6 +1,7 @@
 #include "graph_record.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -32,10 +33,13 @@ struct Helpers {
   int running = 0;  // guarded by mutex
 };
 
-Helpers& helpers() {
-  static auto* h = new Helpers;
-  return *h;
-}
+// Replaced (the old one leaked) in a child made by fork, whose mutex may be
+// held by a thread of the parent.
+Helpers* helpers_now = new Helpers;
+
+Helpers& helpers() { return *helpers_now; }
+
+std::atomic<std::uint64_t> generation{0};
 
 void pop_inside(const GraphRecord* record) noexcept {
   auto it = std::find(inside_stack.rbegin(), inside_stack.rend(), record);
@@ -45,6 +49,19 @@ void pop_inside(const GraphRecord* record) noexcept {
 }
 
 }  // namespace
+
+std::uint64_t process_generation() noexcept { return generation.load(std::memory_order_relaxed); }
+
+void raise_inherited(const char* op) {
+  throw std::runtime_error(std::string(op) +
+                           ": this graph belongs to the parent process (it was inherited through fork) and its "
+                           "threads do not exist here; build a new Graph in this process");
+}
+
+void begin_process_generation_after_fork() noexcept {
+  generation.fetch_add(1, std::memory_order_relaxed);
+  helpers_now = new Helpers;
+}
 
 GraphRecord::~GraphRecord() {
   if (observers.empty() && !wakeup) {

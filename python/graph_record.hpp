@@ -28,6 +28,7 @@
 #include <pybind11/pybind11.h>
 
 #include <condition_variable>
+#include <cstdint>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -37,6 +38,17 @@
 namespace vorlit_python {
 
 namespace py = pybind11;
+
+// Which process made an object: 0 in the process that imported the module,
+// one more in each child made by os.fork. A graph handle inherited through
+// fork is dead in the child (its pool workers do not exist there, so any
+// wait on it, its free included, waits for ever): objects compare the
+// generation they were made in with this one before using their handles,
+// and leak the handles when they differ.
+std::uint64_t process_generation() noexcept;
+
+// Raises RuntimeError for `op` on an object made in the parent process.
+[[noreturn]] void raise_inherited(const char* op);
 
 class GraphRecord {
  public:
@@ -89,12 +101,17 @@ class GraphRecord {
   // Whether the calling thread is inside a call on this record's graph.
   bool inside_here() const noexcept;
 
+  // Whether the graph was made in a parent of this process (inherited
+  // through fork): its handles must not be used or freed here.
+  bool inherited() const noexcept { return generation_ != process_generation(); }
+
  private:
   std::mutex gate_mutex_;
   std::condition_variable gate_changed_;
   int inside_ = 0;         // guarded by gate_mutex_
   bool exclusive_ = false; // guarded by gate_mutex_
   bool closing_ = false;   // guarded by gate_mutex_
+  const std::uint64_t generation_ = process_generation();
 };
 
 // Marks the calling thread as running the wake-up of `record`'s graph for
@@ -173,5 +190,10 @@ void teardown_graph_later(VorlitGraph* handle, std::shared_ptr<GraphRecord> reco
 // Waits, with the interpreter lock released, until every helper teardown
 // started so far has finished. Needs the interpreter lock.
 void wait_for_helper_teardowns();
+
+// In a child made by os.fork, before anything else of the module runs: moves
+// to the next process generation and forgets the helper teardowns of the
+// parent, whose threads do not exist here.
+void begin_process_generation_after_fork() noexcept;
 
 }  // namespace vorlit_python

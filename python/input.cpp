@@ -13,6 +13,11 @@ namespace vorlit_python {
 
 Input::~Input() {
   detail::SavedError saved;
+  // One made in the parent may hold the last reference to a graph whose
+  // workers did not come through the fork: freeing it would wait for them.
+  if (record_->inherited()) {
+    return;
+  }
   vorlit_input_free(handle_);
 }
 
@@ -21,6 +26,9 @@ namespace {
 // The packet for a send; the refusal inside the graph's own wake-up comes
 // first, so a refused value is never taken over.
 VorlitPacket packet_for(const Input& in, const char* op, py::handle value, std::optional<int64_t> ts) {
+  if (in.record()->inherited()) {
+    raise_inherited(op);
+  }
   refuse_inside_own_wakeup(in.record(), op);
   return to_packet(value, ts.value_or(kTsUnset));
 }
@@ -67,6 +75,9 @@ void register_input(py::module_& m) {
       .def(
           "close",
           [](Input& in) {
+            if (in.record()->inherited()) {
+              raise_inherited("Input.close");
+            }
             refuse_inside_own_wakeup(in.record(), "Input.close");
             ReleasedLock released;
             vorlit_input_close(in.handle());

@@ -14,6 +14,11 @@ namespace vorlit_python {
 
 Poller::~Poller() {
   detail::SavedError saved;
+  // One made in the parent may hold the last reference to a graph whose
+  // workers did not come through the fork: freeing it would wait for them.
+  if (record_->inherited()) {
+    return;
+  }
   vorlit_poller_free(handle_);
 }
 
@@ -25,6 +30,9 @@ void register_poller(py::module_& m) {
       .def(
           "next",
           [](Poller& p, std::optional<double> timeout) -> py::object {
+            if (p.record()->inherited()) {
+              raise_inherited("Poller.next");
+            }
             refuse_inside_own_wakeup(p.record(), "Poller.next");
             refuse_wait_inside_own_callback(p.record(), "Poller.next");
             const std::optional<int64_t> ms = timeout_ms(timeout);
@@ -49,6 +57,9 @@ void register_poller(py::module_& m) {
       .def(
           "try_next",
           [](Poller& p) -> py::object {
+            if (p.record()->inherited()) {
+              raise_inherited("Poller.try_next");
+            }
             VorlitPacket out = empty_packet();
             uint32_t status;
             {

@@ -685,3 +685,64 @@ assert g.state == 2              # still running, as it was
 g.close()
 ''', timeout=30)
     assert out.strip() == "interrupted"
+
+
+# os.fork while a graph runs: the child has none of the graph's workers. It
+# must refuse every call on the parent's graph, inputs and pollers, run a
+# graph of its own and exit (its exit hook must not wait for the dead run).
+@pytest.mark.parametrize("kernel", ["python", "builtin"])
+def test_a_child_made_by_fork_refuses_the_parents_graph_runs_its_own_and_exits(kernel):
+    out = run_script(f'''
+import time
+calls = []
+called = threading.Event()
+
+class Busy:
+    def process(self, ctx):
+        calls.append(1)
+        if len(calls) > 100:
+            called.set()
+        ctx.forward(0, 0)
+
+g = pool_source_graph(register("Busy", Busy) if {kernel!r} == "python" else "PassThroughKernel")
+poller = g.add_poller("out", observe_timestamp_bounds=False)
+side = build(HOST_PASS)           # built and never started: also the parent's
+side_in = side.input("in")
+g.start()
+if {kernel!r} == "python":
+    assert called.wait(20)
+pid = os.fork()
+if pid == 0:
+    refused = []
+    for call in (lambda: g.state, g.start, g.cancel, lambda: g.wait_done(timeout=1), g.pump_step,
+                 lambda: g.init_from_yaml(HOST_PASS), lambda: poller.next(timeout=1), poller.try_next,
+                 lambda: side_in.send(1, ts=1), side_in.close, side.start, g.close,
+                 lambda: g.last_error()):
+        try:
+            call()
+        except RuntimeError as e:
+            refused.append("belongs to the parent process" in str(e))
+    own = build(HOST_PASS)
+    own_out = own.add_poller("out")
+    own.start()
+    own.input("in").send(7, ts=1)
+    own.close_all_inputs()
+    taken = own_out.next(timeout=10).as_int()
+    own.wait_done(timeout=10)
+    sys.exit(0 if refused == [True] * 13 and taken == 7 else 3)
+deadline = time.monotonic() + 20
+while True:
+    done, status = os.waitpid(pid, os.WNOHANG)
+    if done:
+        break
+    if time.monotonic() > deadline:
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+        raise AssertionError("the child did not exit")
+    time.sleep(0.01)
+assert os.waitstatus_to_exitcode(status) == 0, status
+assert g.state == 2               # the parent's run goes on
+g.close()
+print("ok")
+''', timeout=60)
+    assert out.strip() == "ok"
