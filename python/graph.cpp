@@ -10,8 +10,10 @@
 // `close` never frees the handle under a thread still inside.
 #include <pybind11/stl.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -51,6 +53,7 @@ std::unordered_set<Graph*>& open_graphs() {
 class Graph {
  public:
   explicit Graph(VorlitGraph* handle) : handle_(handle), record_(std::make_shared<GraphRecord>()) {
+    record_->set_handle(handle);
     open_graphs().insert(this);
   }
   ~Graph() {
@@ -74,8 +77,9 @@ class Graph {
   // Takes the handle from new calls, then tears it down: right here with the
   // interpreter lock released, or on a helper thread when called from inside
   // an engine callback (waiting there for the run to end could wait for the
-  // very callback this thread runs). Needs the interpreter lock.
-  void close() {
+  // very callback this thread runs). An interruptible close waits for the
+  // teardown so that Ctrl-C ends the wait. Needs the interpreter lock.
+  void close(bool interruptible = false) {
     VorlitGraph* handle = std::exchange(handle_, nullptr);
     if (handle == nullptr) {
       return;
@@ -95,8 +99,39 @@ class Graph {
       teardown_graph_later(handle, std::move(record));
       return;
     }
+    if (!interruptible) {
+      ReleasedLock released;
+      teardown_graph(handle, *record);
+      return;
+    }
+    // The waits for the calls of other threads and for the run's end may be
+    // long: they run in slices, with signal handlers run between them. An
+    // exception they raise ends the wait; the graph is closed all the same,
+    // and a helper finishes releasing it (the exit hook waits for that).
+    bool begun;
+    {
+      ReleasedLock released;
+      begun = begin_teardown(handle, *record);
+    }
+    if (!begun) {
+      return;
+    }
+    const bool started = vorlit_graph_state(handle) != VORLIT_GRAPH_CREATED;
+    const auto wait_slice = [&](int64_t ms) -> uint32_t {
+      ReleasedLock released;
+      if (!record->wait_until_empty_for(std::chrono::milliseconds(ms))) {
+        return VORLIT_ERR_TIMEOUT;
+      }
+      return started ? vorlit_graph_wait_done_timeout(handle, ms) : static_cast<uint32_t>(VORLIT_OK);
+    };
+    try {
+      wait_in_slices(std::nullopt, wait_slice);
+    } catch (...) {
+      teardown_graph_later(handle, std::move(record));
+      throw;
+    }
     ReleasedLock released;
-    teardown_graph(handle, *record);
+    vorlit_graph_free(handle);
   }
 
  private:
@@ -108,6 +143,15 @@ class Graph {
 namespace {
 
 constexpr int32_t kInvalidArgument = VORLIT_ERR_INVALID_ARGUMENT;
+
+// Raises the KeyboardInterrupt a kernel run by the last call on this thread
+// raised (Ctrl-C while it ran), for calls that report no status.
+void raise_pending_interrupt() {
+  if (py::object interrupt = take_pending_interrupt(); !interrupt.is_none()) {
+    PyErr_SetRaisedException(interrupt.release().ptr());
+    throw py::error_already_set();
+  }
+}
 
 // One call on the graph handle by a thread inside the record's gate (every
 // call that passes the handle to the engine makes one, so no call overlaps an
@@ -183,17 +227,13 @@ auto held_call(const Graph& graph, const char* op, Call&& call) {
   return call(entry.handle());
 }
 
-// A timed wait on the graph (`wait(handle, ms)`): once for a deadline, in
-// slices that check for signals without one. Each slice enters the gate on
-// its own, so a close between slices frees the graph and the next slice sees
-// it closed.
-uint32_t wait_in_slices_or_once(Graph& graph, const char* op, std::optional<int64_t> ms,
-                                uint32_t (*wait)(VorlitGraph*, int64_t) noexcept) {
-  if (ms) {
-    return released_call(graph, op, [&](VorlitGraph* h) { return wait(h, *ms); });
-  }
+// A timed wait on the graph (`wait(handle, ms)`), in slices that check for
+// signals. Each slice enters the gate on its own, so a close between slices
+// frees the graph and the next slice sees it closed.
+uint32_t wait_on_graph(Graph& graph, const char* op, std::optional<int64_t> ms,
+                       uint32_t (*wait)(VorlitGraph*, int64_t) noexcept) {
   return wait_in_slices(
-      [&](int64_t slice) { return released_call(graph, op, [&](VorlitGraph* h) { return wait(h, slice); }); });
+      ms, [&](int64_t slice) { return released_call(graph, op, [&](VorlitGraph* h) { return wait(h, slice); }); });
 }
 
 // Refuses, inside the graph's own wake-up, a call that would take the
@@ -454,7 +494,7 @@ void register_graph(py::module_& m) {
             refuse_in_wakeup(g, "Graph.wait_done");
             refuse_wait_inside_own_callback(g.record().get(), "Graph.wait_done");
             const std::optional<int64_t> ms = timeout_ms(timeout);
-            const uint32_t status = wait_in_slices_or_once(g, "Graph.wait_done", ms, vorlit_graph_wait_done_timeout);
+            const uint32_t status = wait_on_graph(g, "Graph.wait_done", ms, vorlit_graph_wait_done_timeout);
             raise_for_status(static_cast<int32_t>(status), "wait_done");
           },
           py::arg("timeout") = py::none(),
@@ -468,7 +508,7 @@ void register_graph(py::module_& m) {
             refuse_wait_inside_own_callback(g.record().get(), "Graph.wait_until_idle");
             const std::optional<int64_t> ms = timeout_ms(timeout);
             const uint32_t status =
-                wait_in_slices_or_once(g, "Graph.wait_until_idle", ms, vorlit_graph_wait_until_idle_timeout);
+                wait_on_graph(g, "Graph.wait_until_idle", ms, vorlit_graph_wait_until_idle_timeout);
             raise_for_status(static_cast<int32_t>(status), "wait_until_idle");
           },
           py::arg("timeout") = py::none(),
@@ -477,15 +517,20 @@ void register_graph(py::module_& m) {
       .def("pump_step",
            [](Graph& g) {
              refuse_in_wakeup(g, "Graph.pump_step");
-             return released_call(g, "Graph.pump_step", [](VorlitGraph* h) { return vorlit_graph_pump_step(h); });
+             const bool stepped =
+                 released_call(g, "Graph.pump_step", [](VorlitGraph* h) { return vorlit_graph_pump_step(h); });
+             raise_pending_interrupt();
+             return stepped;
            })
       .def(
           "pump_steps",
           [](Graph& g, uint64_t max_steps) {
             refuse_in_wakeup(g, "Graph.pump_steps");
-            return released_call(g, "Graph.pump_steps", [max_steps](VorlitGraph* h) {
+            const uint64_t steps = released_call(g, "Graph.pump_steps", [max_steps](VorlitGraph* h) {
               return static_cast<uint64_t>(vorlit_graph_pump_steps(h, static_cast<size_t>(max_steps)));
             });
+            raise_pending_interrupt();
+            return steps;
           },
           py::arg("max_steps"), "Run at most max_steps delegated tasks or close-progress steps.")
       .def("set_wakeup_callback", &set_wakeup_callback, py::arg("callback"),
@@ -549,7 +594,7 @@ void register_graph(py::module_& m) {
              if (g.inherited()) {
                raise_inherited("Graph.close");
              }
-             g.close();
+             g.close(true);
            },
            "Cancel the run, wait for it to end and release the graph; later calls act as on a closed graph and "
            "inputs and pollers answer as after the end of the run. Calls running on other threads end first. "

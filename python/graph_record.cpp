@@ -95,6 +95,22 @@ void GraphRecord::enter_shared() {
   ++inside_;
 }
 
+VorlitGraph* GraphRecord::enter_with_handle() {
+  const bool nested = inside_here();
+  {
+    std::unique_lock lock(gate_mutex_);
+    if (!nested) {
+      gate_changed_.wait(lock, [this] { return !exclusive_; });
+    }
+    if (closing_ || handle_ == nullptr) {
+      return nullptr;
+    }
+    ++inside_;
+  }
+  inside_stack.push_back(this);
+  return handle_;
+}
+
 bool GraphRecord::try_enter_shared() {
   const bool nested = inside_here();
   {
@@ -149,6 +165,11 @@ void GraphRecord::begin_close() {
 void GraphRecord::wait_until_empty() {
   std::unique_lock lock(gate_mutex_);
   gate_changed_.wait(lock, [this] { return inside_ == 0 && !exclusive_; });
+}
+
+bool GraphRecord::wait_until_empty_for(std::chrono::milliseconds limit) {
+  std::unique_lock lock(gate_mutex_);
+  return gate_changed_.wait_for(lock, limit, [this] { return inside_ == 0 && !exclusive_; });
 }
 
 void GraphRecord::wait_until_shared_allowed() {
@@ -211,19 +232,26 @@ void refuse_inside_own_wakeup(const GraphRecord* record, const char* op) {
   }
 }
 
-void teardown_graph(VorlitGraph* handle, GraphRecord& record) noexcept {
+bool begin_teardown(VorlitGraph* handle, GraphRecord& record) noexcept {
   try {
     // An init already under way finishes first: nothing may overlap it.
     record.begin_close();
   } catch (...) {
-    return;
+    return false;
   }
   // Once this returns the wake-up is not running and never runs again.
   vorlit_graph_set_wakeup_callback(handle, nullptr, nullptr);
-  // Ends the waits of threads inside, so the wait below is short. An empty
+  // Ends the waits of threads inside, so the wait for them is short. An empty
   // handle has nothing to cancel (and would only set a last error).
   if (vorlit_graph_state(handle) != VORLIT_GRAPH_CREATED) {
     vorlit_graph_cancel(handle);
+  }
+  return true;
+}
+
+void teardown_graph(VorlitGraph* handle, GraphRecord& record) noexcept {
+  if (!begin_teardown(handle, record)) {
+    return;
   }
   try {
     record.wait_until_empty();
@@ -234,16 +262,22 @@ void teardown_graph(VorlitGraph* handle, GraphRecord& record) noexcept {
   vorlit_graph_free(handle);
 }
 
-void teardown_graph_later(VorlitGraph* handle, std::shared_ptr<GraphRecord> record) {
+std::shared_ptr<TeardownDone> teardown_graph_later(VorlitGraph* handle, std::shared_ptr<GraphRecord> record) {
   Helpers& h = helpers();
   {
     std::lock_guard lock(h.mutex);
     ++h.running;
   }
+  auto done = std::make_shared<TeardownDone>();
   try {
-    std::thread([handle, record = std::move(record)]() mutable {
+    std::thread([handle, record = std::move(record), done]() mutable {
       teardown_graph(handle, *record);
       record.reset();  // may release the callables, taking the interpreter lock
+      {
+        std::lock_guard lock(done->mutex);
+        done->done = true;
+      }
+      done->changed.notify_all();
       Helpers& h = helpers();
       {
         std::lock_guard lock(h.mutex);
@@ -261,6 +295,7 @@ void teardown_graph_later(VorlitGraph* handle, std::shared_ptr<GraphRecord> reco
     vorlit_graph_cancel(handle);
     throw;
   }
+  return done;
 }
 
 void wait_for_helper_teardowns() {

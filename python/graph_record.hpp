@@ -27,6 +27,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <list>
@@ -95,11 +96,21 @@ class GraphRecord {
   void begin_close();
   // Waits until nobody is inside and nobody holds the gate alone.
   void wait_until_empty();
+  // As wait_until_empty, for at most `limit`; whether it became so.
+  bool wait_until_empty_for(std::chrono::milliseconds limit);
   // Blocks until no thread holds the gate alone (used before retrying an
   // entry that try_enter_shared refused).
   void wait_until_shared_allowed();
   // Whether the calling thread is inside a call on this record's graph.
   bool inside_here() const noexcept;
+
+  // The graph handle, for calls reached through an input rather than the
+  // Graph (a send held at the watermark drives the run through it). Set
+  // once, with the interpreter lock held, before any Input exists.
+  void set_handle(VorlitGraph* handle) noexcept { handle_ = handle; }
+  // Enters the gate as enter_shared does and returns the handle; returns
+  // null, entering nothing, once the graph is being closed.
+  VorlitGraph* enter_with_handle();
 
   // Whether the graph was made in a parent of this process (inherited
   // through fork): its handles must not be used or freed here.
@@ -111,6 +122,7 @@ class GraphRecord {
   int inside_ = 0;         // guarded by gate_mutex_
   bool exclusive_ = false; // guarded by gate_mutex_
   bool closing_ = false;   // guarded by gate_mutex_
+  VorlitGraph* handle_ = nullptr;  // usable only inside the gate, until closing_
   const std::uint64_t generation_ = process_generation();
 };
 
@@ -182,10 +194,26 @@ void refuse_inside_own_wakeup(const GraphRecord* record, const char* op);
 // must be called without it.
 void teardown_graph(VorlitGraph* handle, GraphRecord& record) noexcept;
 
+// The first half of teardown_graph, for a caller that waits for the rest
+// itself: marks the graph as being closed, removes its wake-up and cancels
+// the run. False when the gate cannot be waited on (the handle must then be
+// left to the process). Must be called without the interpreter lock.
+bool begin_teardown(VorlitGraph* handle, GraphRecord& record) noexcept;
+
+// Set once a teardown on a helper thread has finished.
+struct TeardownDone {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool done = false;  // guarded by mutex
+};
+
 // Runs teardown_graph on a helper thread and returns at once: for a graph
 // closed inside a callback of the engine, where waiting for the run would
-// wait for the callback itself.
-void teardown_graph_later(VorlitGraph* handle, std::shared_ptr<GraphRecord> record);
+// wait for the callback itself, and for a close that waits for the helper in
+// slices so that Ctrl-C can interrupt it (the teardown then finishes on the
+// helper). Throws std::system_error, having cancelled the run and left the
+// handle to the process, when no thread can be started.
+std::shared_ptr<TeardownDone> teardown_graph_later(VorlitGraph* handle, std::shared_ptr<GraphRecord> record);
 
 // Waits, with the interpreter lock released, until every helper teardown
 // started so far has finished. Needs the interpreter lock.

@@ -3,11 +3,16 @@
 
 #include <pybind11/stl.h>
 
+#include <algorithm>
+#include <chrono>
 #include <optional>
+#include <thread>
+#include <utility>
 
 #include "callback.hpp"
 #include "module.hpp"
 #include "packet.hpp"
+#include "timeout.hpp"
 
 namespace vorlit_python {
 
@@ -33,6 +38,85 @@ VorlitPacket packet_for(const Input& in, const char* op, py::handle value, std::
   return to_packet(value, ts.value_or(kTsUnset));
 }
 
+// The longest a send held at the watermark goes without looking for a
+// pending signal (Ctrl-C).
+constexpr auto kSignalSlice = std::chrono::milliseconds(kSignalCheckMs);
+// Pauses between attempts of a held send on a graph that is busy elsewhere
+// (pool workers draining it): short at first, since room usually comes
+// within a task, and growing so that a long hold costs little.
+constexpr auto kFirstPause = std::chrono::microseconds(20);
+constexpr auto kLongestPause = std::chrono::milliseconds(1);
+
+// Sends `packet` (owned; given back whatever happens) and returns the C
+// status. The engine has no timed blocking send, and its blocking send may
+// wait for as long as the graph runs; so a send goes as a try_send of a
+// second reference, and only at the watermark does it wait, in slices that
+// take the interpreter lock back and run the pending signal handlers. While
+// held it drives the graph's delegated work as the blocking send would, and
+// once the graph is quiet with no room it hands the packet to the blocking
+// send, which answers for a graph that cannot drain. Needs the interpreter
+// lock.
+uint32_t send_held(const Input& in, VorlitPacket packet) {
+  if (packet.owner == nullptr) {
+    // Not an engine packet (no second reference can be made): sent as is.
+    ReleasedLock released;
+    return vorlit_input_send(in.handle(), packet);
+  }
+  // Gives the packet back (with the interpreter lock held) if a signal
+  // handler's exception ends the send.
+  struct Held {
+    VorlitPacket packet;
+    ~Held() { vorlit_packet_drop(&packet); }
+  } held{packet};
+  uint32_t status;
+  {
+    ReleasedLock released;
+    status = vorlit_input_try_send(in.handle(), vorlit_packet_clone(&held.packet));
+    if (status != VORLIT_ERR_WOULD_BLOCK) {
+      vorlit_packet_drop(&held.packet);
+      return status;
+    }
+  }
+  GraphRecord* record = in.record();
+  auto pause = kFirstPause;
+  for (;;) {
+    {
+      ReleasedLock released;
+      const auto slice_end = std::chrono::steady_clock::now() + kSignalSlice;
+      VorlitGraph* graph = record->enter_with_handle();
+      struct Leave {
+        GraphRecord* record;
+        bool entered;
+        ~Leave() {
+          if (entered) record->leave_shared();
+        }
+      } leave{record, graph != nullptr};
+      do {
+        status = vorlit_input_try_send(in.handle(), vorlit_packet_clone(&held.packet));
+        if (status != VORLIT_ERR_WOULD_BLOCK) {
+          vorlit_packet_drop(&held.packet);
+          return status;
+        }
+        if (graph != nullptr && vorlit_graph_pump_step(graph)) {
+          pause = kFirstPause;
+          continue;
+        }
+        if (graph != nullptr && vorlit_graph_wait_until_idle_timeout(graph, 0) == VORLIT_OK) {
+          // Nothing runs that could make room: the engine decides whether
+          // anything still can (another thread draining a poller) or the
+          // send fails.
+          return vorlit_input_send(in.handle(), std::exchange(held.packet, empty_packet()));
+        }
+        std::this_thread::sleep_for(pause);
+        pause = std::min<std::chrono::microseconds>(pause * 2, kLongestPause);
+      } while (std::chrono::steady_clock::now() < slice_end);
+    }
+    if (PyErr_CheckSignals() != 0) {
+      throw py::error_already_set();
+    }
+  }
+}
+
 }  // namespace
 
 void register_input(py::module_& m) {
@@ -40,12 +124,7 @@ void register_input(py::module_& m) {
       .def(
           "send",
           [](Input& in, py::handle value, std::optional<int64_t> ts) {
-            const VorlitPacket packet = packet_for(in, "Input.send", value, ts);
-            uint32_t status;
-            {
-              ReleasedLock released;
-              status = vorlit_input_send(in.handle(), packet);
-            }
+            const uint32_t status = send_held(in, packet_for(in, "Input.send", value, ts));
             raise_for_status(static_cast<int32_t>(status), "send");
           },
           py::arg("value"), py::arg("ts") = py::none(),

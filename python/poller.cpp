@@ -41,7 +41,7 @@ void register_poller(py::module_& m) {
               ReleasedLock released;
               return vorlit_poller_next_timeout(p.handle(), &out, wait_ms);
             };
-            const uint32_t status = ms ? next(*ms) : wait_in_slices(next);
+            const uint32_t status = wait_in_slices(ms, next);
             if (status == VORLIT_ERR_CLOSED) {
               return py::none();
             }

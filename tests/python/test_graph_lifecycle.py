@@ -648,8 +648,10 @@ nodes:
 '''
 
 
-@pytest.mark.parametrize("call", ["g.wait_done()", "g.wait_until_idle()", "poller.next()"])
-def test_ctrl_c_ends_a_wait_without_deadline(call):
+@pytest.mark.parametrize("call", ["g.wait_done()", "g.wait_until_idle()", "poller.next()",
+                                  "g.wait_done(timeout=60)", "g.wait_until_idle(timeout=60)",
+                                  "poller.next(timeout=60)"])
+def test_ctrl_c_ends_a_wait_with_or_without_deadline(call):
     out = run_script(f'''
 import signal
 g = build({ENDLESS_WITH_AN_IDLE_OUTPUT!r})
@@ -746,3 +748,134 @@ g.close()
 print("ok")
 ''', timeout=60)
     assert out.strip() == "ok"
+
+
+# Ctrl-C presses the main thread receives while it waits for something that
+# takes long: each case ends with KeyboardInterrupt, never with a kernel
+# failure, well before the wait could end by itself.
+CTRL_C = '''
+import signal, time
+release = threading.Event()
+inside = threading.Event()
+
+class Held:
+    # Holds its call until released (a kernel that takes long).
+    def process(self, ctx):
+        inside.set()
+        assert release.wait(60)
+        ctx.forward(0, 0)
+
+class Sleeper:
+    # Sleeps in Python: Ctrl-C raises KeyboardInterrupt inside the call.
+    def process(self, ctx):
+        inside.set()
+        time.sleep(60)
+
+held = register("Held", Held)
+sleeper = register("Sleeper", Sleeper)
+
+def graph_of(kernel, executor, limit=0):
+    return build(f"""
+executors: [{{name: pool, num_threads: 2}}, {{name: host, type: DelegatingExecutor}}]
+input_ports: [in]
+output_ports: [out]
+max_queued_packets: {limit}
+nodes:
+  - {{name: k, kernel: {kernel}, executor: {executor}, input_ports: [in], output_ports: [out]}}
+""")
+
+interrupted = threading.Event()
+
+def on_ctrl_c(signum, frame):
+    if not interrupted.is_set():
+        interrupted.set()
+        raise KeyboardInterrupt
+
+signal.signal(signal.SIGINT, on_ctrl_c)
+
+def press_ctrl_c(ready):
+    assert ready.wait(20)
+    while not interrupted.wait(0.05):
+        os.kill(os.getpid(), signal.SIGINT)
+
+def interrupt(ready, call):
+    presser = threading.Thread(target=press_ctrl_c, args=(ready,))
+    presser.start()
+    began = time.monotonic()
+    try:
+        call()
+        outcome = "returned"
+    except KeyboardInterrupt:
+        outcome = "interrupted"
+    except BaseException as e:
+        outcome = f"{type(e).__name__}: {e}"
+    presser.join(20)
+    assert time.monotonic() - began < 20
+    return outcome
+'''
+
+
+@pytest.mark.parametrize("case", [
+    # A send held at the watermark while a pool kernel holds the graph busy.
+    '''
+g = graph_of(held, "pool", limit=1)
+g.start()
+inp = g.input("in")
+inp.send(1, ts=1)
+assert inside.wait(20)
+inp.send(2, ts=2)                  # queued: the watermark is reached
+ready = threading.Event()
+def send():
+    ready.set()
+    inp.send(3, ts=3)
+print(interrupt(ready, send))
+release.set()
+g.close()
+''',
+    # A close waiting for a pool kernel that does not return.
+    '''
+g = graph_of(held, "pool")
+g.start()
+g.input("in").send(1, ts=1)
+assert inside.wait(20)
+print(interrupt(inside, g.close))
+release.set()
+''',
+    # Kernels on the delegating executor, run by the waiting thread itself.
+    '''
+g = graph_of(sleeper, "host")
+poller = g.add_poller("out")
+g.start()
+g.input("in").send(1, ts=1)
+print(interrupt(inside, lambda: poller.next(timeout=60)))
+g.close()
+''',
+    '''
+g = graph_of(sleeper, "host")
+g.start()
+inp = g.input("in")
+inp.send(1, ts=1)
+inp.close()
+print(interrupt(inside, lambda: g.wait_done(timeout=60)))
+g.close()
+''',
+    '''
+g = graph_of(sleeper, "host")
+g.start()
+g.input("in").send(1, ts=1)
+def pump():
+    while g.pump_step():
+        pass
+print(interrupt(inside, pump))
+g.close()
+''',
+    '''
+runner = _vorlit.KernelRunner(sleeper)
+runner.add_input(0, 1, 1)
+print(interrupt(inside, lambda: runner.process(1)))
+''',
+], ids=["send-at-watermark", "close", "poller-next-delegated", "wait-done-delegated", "pump-step-loop",
+        "kernel-runner-process"])
+def test_ctrl_c_interrupts_long_calls_with_keyboard_interrupt(case):
+    out = run_script(CTRL_C + case, timeout=60)
+    assert out.strip() == "interrupted"
