@@ -372,17 +372,25 @@ void observer_trampoline(void* user_data, VorlitPacket packet) {
 }
 
 void register_graph(py::module_& m) {
-  py::class_<Graph>(m, "Graph")
-      .def(py::init(&make_graph))
+  py::class_<Graph>(m, "Graph",
+                    "A dataflow graph: built from a YAML description, started, fed through its inputs and read "
+                    "through pollers and observers. Blocking calls release the interpreter lock, drive the graph's "
+                    "delegated work on the calling thread and check for Ctrl-C at least every 100 ms. Call close() "
+                    "(or drop the graph) to cancel the run and release its threads.")
+      .def(py::init(&make_graph), "An empty graph; build it with init_from_yaml or init_from_yaml_file.")
       .def("init_from_yaml",
            [](Graph& g, const std::string& text) {
              init_graph(g, "Graph.init_from_yaml", "init_from_yaml",
                         [&text](VorlitGraph* h) { return vorlit_graph_init_from_yaml(h, text.c_str()); });
-           })
+           }, py::arg("text"),
+          "Build the graph from YAML text (nodes, streams, executors, limits); runs every kernel's get_contract "
+          "and constructor on this thread. Raises ValueError for a description the engine refuses, with the "
+          "location of the entry at fault. On a graph already built it raises RuntimeError (code 11) and the "
+          "graph in place stays.")
       .def("init_from_yaml_file", &init_from_yaml_file,
            "Build the graph from a YAML file (includes resolve relative to it). On a graph already built, the new "
            "one replaces it once built: the old run is cancelled and waited for, after every other call on this "
-           "graph returned; the old graph's inputs and pollers then answer as after close.")
+           "graph returned; the old graph's inputs and pollers then answer as after close.", py::arg("path"))
       .def("set_side_packet",
            [](Graph& g, const std::string& name, py::handle value) {
              const VorlitPacket packet = to_packet(value, kTsUnset);
@@ -393,7 +401,9 @@ void register_graph(py::module_& m) {
                status = vorlit_graph_set_side_packet(entry.handle(), name.c_str(), packet);
              }
              raise_for_status(static_cast<int32_t>(status), "set_side_packet");
-           })
+           }, py::arg("name"), py::arg("value"),
+          "Set the side packet name (a constant input kernels read with Context.side_packet) to a value (int, "
+          "float, bool, str, bytes, ndarray or Packet), replacing an earlier one. Only before start.")
       .def(
           "add_poller",
           [](Graph& g, const std::string& port, bool observe_timestamp_bounds) {
@@ -433,13 +443,19 @@ void register_graph(py::module_& m) {
              refuse_in_wakeup(g, "Graph.start");
              const uint32_t status = released_call(g, "Graph.start", [](VorlitGraph* h) { return vorlit_graph_start(h); });
              raise_for_status(static_cast<int32_t>(status), "start");
-           })
+           },
+          "Open every kernel on this thread, then run the graph: pool workers start and source nodes are "
+          "scheduled. Raises ValueError for a required side packet not set and KernelError when a kernel's open "
+          "fails; the graph then stays built and start may be retried.")
       .def("reset",
            [](Graph& g) {
              refuse_in_wakeup(g, "Graph.reset");
              const uint32_t status = released_call(g, "Graph.reset", [](VorlitGraph* h) { return vorlit_graph_reset(h); });
              raise_for_status(static_cast<int32_t>(status), "reset");
-           })
+           },
+          "Bring a graph whose run ended (after wait_done) back to its built state for another run, with the "
+          "same kernels and threads; queues, counters and statistics are cleared, side packets stay. Raises "
+          "RuntimeError while the run has not ended.")
       .def("input",
            [](Graph& g, const std::string& port) {
              VorlitInput* handle =
@@ -448,7 +464,9 @@ void register_graph(py::module_& m) {
                throw py::key_error(failure_text("graph.input failed: "));
              }
              return std::make_unique<Input>(handle, g.record());
-           })
+           }, py::arg("port"),
+          "The Input handle of the graph input port of this name, for sending without a name lookup per packet. "
+          "Raises KeyError for an unknown port.")
       .def("close_input",
            [](Graph& g, const std::string& port) {
              refuse_in_wakeup(g, "Graph.close_input");
@@ -456,7 +474,9 @@ void register_graph(py::module_& m) {
                  released_call(g, "Graph.close_input",
                                [&port](VorlitGraph* h) { return vorlit_graph_close_input(h, port.c_str()); });
              raise_for_status(static_cast<int32_t>(status), "close_input");
-           })
+           }, py::arg("port"),
+          "Close the graph input port of this name; when it was the last open one the run starts draining. "
+          "Raises KeyError for an unknown port.")
       .def("close_all_inputs",
            [](Graph& g) {
              refuse_in_wakeup(g, "Graph.close_all_inputs");
@@ -464,7 +484,9 @@ void register_graph(py::module_& m) {
                vorlit_graph_close_all_inputs(h);
                return 0;
              });
-           })
+           },
+          "Close every graph input port, so the run drains: queued packets are processed, nodes close and the "
+          "run ends.")
       .def("cancel",
            [](Graph& g) {
              refuse_in_wakeup(g, "Graph.cancel");
@@ -472,14 +494,17 @@ void register_graph(py::module_& m) {
                vorlit_graph_cancel(h);
                return 0;
              });
-           })
+           },
+          "Cancel the run: queued input is not processed, waits and held sends end, every kernel closes with "
+          "CLOSE_CANCELLED and wait_done raises RuntimeError (code 7).")
       .def("pause",
            [](Graph& g) {
              released_call(g, "Graph.pause", [](VorlitGraph* h) {
                vorlit_graph_pause(h);
                return 0;
              });
-           })
+           },
+          "Stop dispatching new kernel calls (calls under way finish) until resume().")
       .def("resume",
            [](Graph& g) {
              refuse_in_wakeup(g, "Graph.resume");
@@ -487,7 +512,8 @@ void register_graph(py::module_& m) {
                vorlit_graph_resume(h);
                return 0;
              });
-           })
+           },
+          "Dispatch kernel calls again after pause().")
       .def(
           "wait_done",
           [](Graph& g, std::optional<double> timeout) {
@@ -521,7 +547,10 @@ void register_graph(py::module_& m) {
                  released_call(g, "Graph.pump_step", [](VorlitGraph* h) { return vorlit_graph_pump_step(h); });
              raise_pending_interrupt();
              return stepped;
-           })
+           },
+          "Run at most one queued task of a delegating executor on this thread, or else try to close finished "
+          "nodes; returns whether that made progress. A KeyboardInterrupt raised inside the kernel it ran is "
+          "raised here.")
       .def(
           "pump_steps",
           [](Graph& g, uint64_t max_steps) {
@@ -553,7 +582,8 @@ void register_graph(py::module_& m) {
                              [](const Graph& g) {
                                return held_call(g, "Graph.state",
                                                 [](VorlitGraph* h) { return vorlit_graph_state(h); });
-                             })
+                             },
+          "The run's state as a number: 0 created, 1 initialized, 2 running, 3 draining, 4 terminated.")
       .def(
           "to_dot_view",
           [](const Graph& g, int32_t view) {
@@ -564,7 +594,9 @@ void register_graph(py::module_& m) {
             }
             return text;
           },
-          py::arg("view"))
+          py::arg("view"),
+          "A DOT drawing of the running graph: view 0 topology, 1 compact, 2 diagnostics (queue pressure, "
+          "blocked and failing nodes). Raises ValueError for another view.")
       .def("to_chrome_trace",
            [](const Graph& g) {
              std::string text = held_call(g, "Graph.to_chrome_trace",
@@ -573,22 +605,27 @@ void register_graph(py::module_& m) {
                raise_for_status(kInvalidArgument, "to_chrome_trace");
              }
              return text;
-           })
+           },
+          "The kernel calls recorded in the trace ring (trace_capacity above 0) as chrome-trace JSON, for "
+          "chrome://tracing or Perfetto.")
       .def("last_error",
            [](const Graph& g) {
              return held_call(g, "Graph.last_error",
                               [](VorlitGraph* h) { return std::string(vorlit_graph_last_error(h)); });
-           })
+           },
+          "The run's first error as text (\"\" when there is none).")
       .def("dropped_count",
            [](const Graph& g, const std::string& stream) {
              return held_call(g, "Graph.dropped_count",
                               [&stream](VorlitGraph* h) { return vorlit_graph_dropped_count(h, stream.c_str()); });
-           })
+           }, py::arg("stream"),
+          "The number of packets dropped on this stream by its queue limits and poller overflow policies.")
       .def("counter_value",
            [](const Graph& g, const std::string& name) {
              return held_call(g, "Graph.counter_value",
                               [&name](VorlitGraph* h) { return vorlit_graph_counter_value(h, name.c_str()); });
-           })
+           }, py::arg("name"),
+          "The value of the named counter that kernels add to with Context.counter_add (0 when none has).")
       .def("close",
            [](Graph& g) {
              if (g.inherited()) {

@@ -120,7 +120,8 @@ uint32_t send_held(const Input& in, VorlitPacket packet) {
 }  // namespace
 
 void register_input(py::module_& m) {
-  py::class_<Input>(m, "Input", "Graph input-port handle (avoids per-packet name lookup on the hot path).")
+  py::class_<Input>(m, "Input", "Graph input-port handle (avoids per-packet name lookup on the hot path). Made by Graph.input(port); it "
+                          "keeps answering after the graph closed (sends then raise RuntimeError with code 8).")
       .def(
           "send",
           [](Input& in, py::handle value, std::optional<int64_t> ts) {
@@ -132,7 +133,8 @@ void register_input(py::module_& m) {
           "explicit ts (ValueError without one); a Packet keeps its own timestamp unless ts is given. Timestamps "
           "must strictly increase per port. At the graph's max_queued_packets limit this waits, running delegated "
           "work, and raises RuntimeError when nothing can drain. An ndarray is adopted without copying and stays "
-          "read-only until the engine releases it.")
+          "read-only until the engine releases it. Signal handlers run at least every 100 ms while it waits, so "
+          "Ctrl-C ends a held send with KeyboardInterrupt (the value is then not sent).")
       .def(
           "try_send",
           [](Input& in, py::handle value, std::optional<int64_t> ts) {
@@ -161,7 +163,8 @@ void register_input(py::module_& m) {
             ReleasedLock released;
             vorlit_input_close(in.handle());
           },
-          "Close this input port.");
+          "Close this input port (later closes do nothing). When it was the graph's last open input, the running "
+          "graph starts draining: queued packets are processed, nodes close and the run ends.");
 }
 
 }  // namespace vorlit_python

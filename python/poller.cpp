@@ -2,6 +2,7 @@
 #include "poller.hpp"
 
 #include <pybind11/stl.h>
+#include <pybind11/typing.h>
 
 #include <optional>
 
@@ -29,7 +30,7 @@ void register_poller(py::module_& m) {
                      "nothing left to do; try_next() never waits. Made by Graph.add_poller before start.")
       .def(
           "next",
-          [](Poller& p, std::optional<double> timeout) -> py::object {
+          [](Poller& p, std::optional<double> timeout) -> py::typing::Optional<Packet> {
             if (p.record()->inherited()) {
               raise_inherited("Poller.next");
             }
@@ -56,7 +57,7 @@ void register_poller(py::module_& m) {
           "arrives as an empty Packet whose timestamp is the bound.")
       .def(
           "try_next",
-          [](Poller& p) -> py::object {
+          [](Poller& p) -> py::typing::Optional<Packet> {
             if (p.record()->inherited()) {
               raise_inherited("Poller.try_next");
             }
@@ -72,7 +73,8 @@ void register_poller(py::module_& m) {
             raise_for_status(static_cast<int32_t>(status), "poller.try_next");
             return wrap_owned(out);
           },
-          "Non-blocking get; returns None if empty or closed, raises KernelError if the graph failed.");
+          "Non-blocking get; returns None if empty or closed, raises KernelError if the graph failed. Never waits "
+          "and runs no kernel: the packet, when there is one, is the oldest one queued for this poller.");
 }
 
 }  // namespace vorlit_python

@@ -329,3 +329,13 @@ def test_releasing_an_adoption_on_a_thread_holding_the_interpreter_lock_does_not
             del packet
         best = min(best, (time.perf_counter() - began) / 300)
     assert best < 40e-6, f"{best * 1e6:.1f} us per adoption and release"
+
+
+def test_new_buffer_takes_any_sequence_of_ints_as_its_shape():
+    from _vorlit import Graph
+    graph = Graph()
+    frame = np.zeros((2, 3), np.float32)
+    for shape in (frame.shape, [2, 3], range(2, 4)):
+        packet, array = graph.new_buffer(shape, np.float32)
+        assert array.shape == tuple(shape) and array.flags.writeable
+    graph.close()
