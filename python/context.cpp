@@ -287,14 +287,17 @@ void register_context(py::module_& m) {
           "The index of the output port with this tag and index within the tag, or INVALID_ID when the node has "
           "none.")
       .def("input_index",
-           [](const Context& c, const std::string& name) { return vorlit_ctx_input_index(c.handle(), name.c_str()); }, py::arg("name"),
+           [](const Context& c, const std::string& name) { return vorlit_ctx_input_index(c.handle(), name.c_str()); },
+           py::arg("name"),
           "The index of the input port of this name, or INVALID_ID when the node has no input port of that "
           "name.")
       .def("input_name",
-           [](const Context& c, uint64_t port) { return py::str(vorlit_ctx_input_name(c.handle(), port)); }, py::arg("port"),
+           [](const Context& c, uint64_t port) { return py::str(vorlit_ctx_input_name(c.handle(), port)); },
+           py::arg("port"),
           "The name of the input port at this index (\"\" for an index out of range).")
       .def("output_name",
-           [](const Context& c, uint64_t port) { return py::str(vorlit_ctx_output_name(c.handle(), port)); }, py::arg("port"),
+           [](const Context& c, uint64_t port) { return py::str(vorlit_ctx_output_name(c.handle(), port)); },
+           py::arg("port"),
           "The name of the output port at this index (\"\" for an index out of range).")
       .def(
           "input_is_empty", [](const Context& c, uint64_t port) { return vorlit_ctx_input_is_empty(c.handle(), port); },
@@ -303,7 +306,8 @@ void register_context(py::module_& m) {
           "input_is_done", [](const Context& c, uint64_t port) { return vorlit_ctx_input_is_done(c.handle(), port); },
           "Whether this input port is closed and drained.", py::arg("port"))
       .def(
-          "input", [](Context& c, uint64_t index) -> PacketObject { return c.lend(vorlit_ctx_input(c.handle(), index)); },
+          "input",
+          [](Context& c, uint64_t index) -> PacketObject { return c.lend(vorlit_ctx_input(c.handle(), index)); },
           py::arg("index"), "Borrow the input packet at index (does not take it).")
       .def(
           "input_count", [](const Context& c, uint64_t index) { return vorlit_ctx_input_count(c.handle(), index); },
@@ -311,11 +315,16 @@ void register_context(py::module_& m) {
           "Number of packets at this input port this call (1 normally; the batch size under the `batch` policy).")
       .def(
           "input_at",
-          [](Context& c, uint64_t index, uint64_t k) -> PacketObject { return c.lend(vorlit_ctx_input_at(c.handle(), index, k)); },
+          [](Context& c, uint64_t index, uint64_t k) -> PacketObject {
+            return c.lend(vorlit_ctx_input_at(c.handle(), index, k));
+          },
           py::arg("index"), py::arg("k"),
           "Borrow the k-th packet at this input port (iterate a batch together with input_count).")
       .def(
-          "take_input", [](const Context& c, uint64_t index) -> PacketObject { return wrap_owned(vorlit_ctx_take_input(c.handle(), index)); },
+          "take_input",
+          [](const Context& c, uint64_t index) -> PacketObject {
+            return wrap_owned(vorlit_ctx_take_input(c.handle(), index));
+          },
           py::arg("index"), "Take the input packet at index (enables zero-copy in-place rewrite).")
       // Outputs.
       .def(
@@ -335,7 +344,8 @@ void register_context(py::module_& m) {
           },
           py::arg("in_index"), py::arg("out_index"), "Zero-copy forward an input packet to an output port.")
       .def("set_next_timestamp_bound",
-           [](const Context& c, uint64_t port, int64_t ts) { vorlit_ctx_set_next_ts_bound(c.handle(), port, ts); }, py::arg("port"), py::arg("ts"),
+           [](const Context& c, uint64_t port, int64_t ts) { vorlit_ctx_set_next_ts_bound(c.handle(), port, ts); },
+           py::arg("port"), py::arg("ts"),
           "Promise that the next packet on this output port has a timestamp of at least ts, so that downstream "
           "nodes waiting to align their inputs can go on without it.")
       .def(
@@ -348,7 +358,8 @@ void register_context(py::module_& m) {
           "Engine-side buffer allocation; returns (packet, writable numpy view) (zero-copy).")
       // Options and side packets.
       .def("has_option",
-           [](const Context& c, const std::string& key) { return vorlit_ctx_has_option(c.handle(), key.c_str()); }, py::arg("key"),
+           [](const Context& c, const std::string& key) { return vorlit_ctx_has_option(c.handle(), key.c_str()); },
+           py::arg("key"),
           "Whether the node options hold a value at this dotted key (for example \"filter.size\").")
       .def(
           "option_int",
@@ -424,7 +435,8 @@ void register_context(py::module_& m) {
              require_status(vorlit_ctx_require_option_str(c.handle(), key.c_str(), &value), "require_option_str");
              return py::str(value != nullptr ? value : "");
            }, py::arg("key"),
-          "The text at this dotted path of the node options; raises (KeyError or ValueError, as the engine reports it) when it is missing or not text.")
+          "The text at this dotted path of the node options; raises (KeyError or ValueError, as the engine "
+          "reports it) when it is missing or not text.")
       .def("has_side_packet",
            [](const Context& c, const std::string& name) {
              return vorlit_ctx_has_side_packet(c.handle(), name.c_str());
@@ -432,7 +444,9 @@ void register_context(py::module_& m) {
           "Whether a side packet of this name was set on the graph (or the runner).")
       .def(
           "side_packet",
-          [](Context& c, const std::string& name) -> PacketObject { return c.lend(vorlit_ctx_side_packet(c.handle(), name.c_str())); },
+          [](Context& c, const std::string& name) -> PacketObject {
+            return c.lend(vorlit_ctx_side_packet(c.handle(), name.c_str()));
+          },
           "Get a side packet (constant input).", py::arg("name"))
       // Control and diagnostics.
       .def(

@@ -44,10 +44,12 @@ void register_contract(py::module_& m) {
           "The index of the output port with this tag and index within the tag, or INVALID_ID when the node has "
           "none.")
       .def("input_name",
-           [](const Contract& c, uint64_t port) { return py::str(vorlit_contract_input_name(c.handle(), port)); }, py::arg("port"),
+           [](const Contract& c, uint64_t port) { return py::str(vorlit_contract_input_name(c.handle(), port)); },
+           py::arg("port"),
           "The name of the input port at this index (\"\" for an index out of range).")
       .def("output_name",
-           [](const Contract& c, uint64_t port) { return py::str(vorlit_contract_output_name(c.handle(), port)); }, py::arg("port"),
+           [](const Contract& c, uint64_t port) { return py::str(vorlit_contract_output_name(c.handle(), port)); },
+           py::arg("port"),
           "The name of the output port at this index (\"\" for an index out of range).")
       .def(
           "input_set_any", [](const Contract& c, uint64_t port) { vorlit_contract_input_set_any(c.handle(), port); },

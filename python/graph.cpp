@@ -10,6 +10,7 @@
 // `close` never frees the handle under a thread still inside.
 #include <pybind11/stl.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -17,6 +18,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -251,6 +253,29 @@ std::unique_ptr<Graph> make_graph() {
   return std::make_unique<Graph>(handle);
 }
 
+// The graph's max_queued_packets. The C interface has no getter for it; the
+// text dump states it on each graph input's watermark line ("  watermark
+// limit=N ..."). kUnknownLimit when no such line can be read.
+uint64_t read_queue_limit(VorlitGraph* handle) noexcept {
+  const char* dump = vorlit_graph_dump(handle);
+  if (dump == nullptr) {
+    return GraphRecord::kUnknownLimit;
+  }
+  constexpr std::string_view marker = "\n  watermark limit=";
+  const std::string_view text(dump);
+  const size_t at = text.find(marker);
+  if (at == std::string_view::npos) {
+    return GraphRecord::kUnknownLimit;
+  }
+  uint64_t limit = 0;
+  const char* first = text.data() + at + marker.size();
+  const auto [end, error] = std::from_chars(first, text.data() + text.size(), limit);
+  if (error != std::errc() || end == first || *end != ' ') {
+    return GraphRecord::kUnknownLimit;
+  }
+  return limit;
+}
+
 // Runs an init, `init(handle)`, holding the graph alone: no other call on the
 // handle overlaps it (an init on a graph already built replaces it). The
 // interpreter lock is released meanwhile, since threads inside may need it
@@ -285,6 +310,9 @@ void init_graph(Graph& graph, const char* op, const char* name, Init&& init) {
     }
   }
   raise_for_status(static_cast<int32_t>(status), name);
+  if (const std::shared_ptr<GraphRecord>& record = graph.record()) {
+    record->queue_limit = held_call(graph, op, read_queue_limit);
+  }
 }
 
 void init_from_yaml_file(Graph& graph, const std::string& path) {
@@ -555,13 +583,36 @@ void register_graph(py::module_& m) {
           "pump_steps",
           [](Graph& g, uint64_t max_steps) {
             refuse_in_wakeup(g, "Graph.pump_steps");
-            const uint64_t steps = released_call(g, "Graph.pump_steps", [max_steps](VorlitGraph* h) {
-              return static_cast<uint64_t>(vorlit_graph_pump_steps(h, static_cast<size_t>(max_steps)));
-            });
-            raise_pending_interrupt();
-            return steps;
+            // Step by step, so that signal handlers run at least every slice
+            // however many steps are asked for.
+            uint64_t steps = 0;
+            for (;;) {
+              const bool more = released_call(g, "Graph.pump_steps", [&steps, max_steps](VorlitGraph* h) {
+                const auto slice_end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSignalCheckMs);
+                while (steps < max_steps) {
+                  if (!vorlit_graph_pump_step(h)) {
+                    return false;
+                  }
+                  ++steps;
+                  if (std::chrono::steady_clock::now() >= slice_end) {
+                    return true;
+                  }
+                }
+                return false;
+              });
+              raise_pending_interrupt();
+              if (!more) {
+                return steps;
+              }
+              if (PyErr_CheckSignals() != 0) {
+                throw py::error_already_set();
+              }
+            }
           },
-          py::arg("max_steps"), "Run at most max_steps delegated tasks or close-progress steps.")
+          py::arg("max_steps"),
+          "Run pump steps until max_steps of them made progress or one made none; returns how many did. Signal "
+          "handlers run at least every 100 ms, and a KeyboardInterrupt raised inside a kernel it ran is raised "
+          "here.")
       .def("set_wakeup_callback", &set_wakeup_callback, py::arg("callback"),
            "Install callback() (None removes it) to learn that the graph may need pumping: delegated work was "
            "queued, or the run was cancelled, failed or ended. It is called at most once per arming (a pump step "
@@ -639,7 +690,8 @@ void register_graph(py::module_& m) {
            "helper thread.");
 
   py::module_::import("atexit").attr("register")(py::cpp_function(&close_all_at_exit));
-  py::module_::import("os").attr("register_at_fork")(py::arg("after_in_child") = py::cpp_function(&after_fork_in_child));
+  py::module_::import("os").attr("register_at_fork")(py::arg("after_in_child") =
+                                                         py::cpp_function(&after_fork_in_child));
 }
 
 }  // namespace vorlit_python

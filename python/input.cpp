@@ -48,17 +48,23 @@ constexpr auto kFirstPause = std::chrono::microseconds(20);
 constexpr auto kLongestPause = std::chrono::milliseconds(1);
 
 // Sends `packet` (owned; given back whatever happens) and returns the C
-// status. The engine has no timed blocking send, and its blocking send may
-// wait for as long as the graph runs; so a send goes as a try_send of a
-// second reference, and only at the watermark does it wait, in slices that
-// take the interpreter lock back and run the pending signal handlers. While
-// held it drives the graph's delegated work as the blocking send would, and
-// once the graph is quiet with no room it hands the packet to the blocking
-// send, which answers for a graph that cannot drain. Needs the interpreter
-// lock.
+// status. The engine's blocking send may wait at the graph's queue limit for
+// as long as the graph runs, and there is no timed form of it; so on a graph
+// with a limit a send first looks at the room left. With room, the blocking
+// send takes the packet (it waits only when other senders took the room
+// meanwhile). Without, this thread waits for room in slices, taking the
+// interpreter lock back between them to run the pending signal handlers:
+// meanwhile it drives the graph's delegated work as the blocking send would,
+// and once the graph is quiet with no room it lets the blocking send answer
+// for a graph that cannot drain. The packet is never referenced twice while
+// sent: a kernel downstream may then still work on it in place. Needs the
+// interpreter lock.
 uint32_t send_held(const Input& in, VorlitPacket packet) {
-  if (packet.owner == nullptr) {
-    // Not an engine packet (no second reference can be made): sent as is.
+  GraphRecord* record = in.record();
+  const uint64_t limit = record->queue_limit;
+  if (limit == 0 || limit == GraphRecord::kUnknownLimit) {
+    // No limit to wait at (or none known: the test of held sends guards
+    // the reading of it).
     ReleasedLock released;
     return vorlit_input_send(in.handle(), packet);
   }
@@ -68,44 +74,36 @@ uint32_t send_held(const Input& in, VorlitPacket packet) {
     VorlitPacket packet;
     ~Held() { vorlit_packet_drop(&packet); }
   } held{packet};
-  uint32_t status;
-  {
-    ReleasedLock released;
-    status = vorlit_input_try_send(in.handle(), vorlit_packet_clone(&held.packet));
-    if (status != VORLIT_ERR_WOULD_BLOCK) {
-      vorlit_packet_drop(&held.packet);
-      return status;
-    }
-  }
-  GraphRecord* record = in.record();
+  const auto send = [&] { return vorlit_input_send(in.handle(), std::exchange(held.packet, empty_packet())); };
   auto pause = kFirstPause;
   for (;;) {
     {
       ReleasedLock released;
       const auto slice_end = std::chrono::steady_clock::now() + kSignalSlice;
       VorlitGraph* graph = record->enter_with_handle();
+      if (graph == nullptr) {
+        return send();  // closed: answered at once
+      }
       struct Leave {
         GraphRecord* record;
-        bool entered;
-        ~Leave() {
-          if (entered) record->leave_shared();
-        }
-      } leave{record, graph != nullptr};
+        ~Leave() { record->leave_shared(); }
+      } leave{record};
       do {
-        status = vorlit_input_try_send(in.handle(), vorlit_packet_clone(&held.packet));
-        if (status != VORLIT_ERR_WOULD_BLOCK) {
-          vorlit_packet_drop(&held.packet);
-          return status;
+        if (vorlit_graph_total_queued(graph) < limit) {
+          return send();
         }
-        if (graph != nullptr && vorlit_graph_pump_step(graph)) {
+        if (vorlit_graph_pump_step(graph)) {
           pause = kFirstPause;
           continue;
         }
-        if (graph != nullptr && vorlit_graph_wait_until_idle_timeout(graph, 0) == VORLIT_OK) {
-          // Nothing runs that could make room: the engine decides whether
-          // anything still can (another thread draining a poller) or the
-          // send fails.
-          return vorlit_input_send(in.handle(), std::exchange(held.packet, empty_packet()));
+        if (vorlit_graph_wait_until_idle_timeout(graph, 0) == VORLIT_OK) {
+          return send();  // nothing runs that could make room: the engine decides
+        }
+        // An empty packet passes every check a send makes before the limit's
+        // but the timestamp's (status 1): anything else (the input closed,
+        // the run cancelled, failed or ended) the send answers at once.
+        if (vorlit_input_try_send(in.handle(), empty_packet()) != VORLIT_ERR_INVALID_ARGUMENT) {
+          return send();
         }
         std::this_thread::sleep_for(pause);
         pause = std::min<std::chrono::microseconds>(pause * 2, kLongestPause);
@@ -120,8 +118,10 @@ uint32_t send_held(const Input& in, VorlitPacket packet) {
 }  // namespace
 
 void register_input(py::module_& m) {
-  py::class_<Input>(m, "Input", "Graph input-port handle (avoids per-packet name lookup on the hot path). Made by Graph.input(port); it "
-                          "keeps answering after the graph closed (sends then raise RuntimeError with code 8).")
+  py::class_<Input>(m, "Input",
+                    "Graph input-port handle (avoids per-packet name lookup on the hot path). Made by "
+                    "Graph.input(port); it keeps answering after the graph closed (sends then raise RuntimeError "
+                    "with code 8).")
       .def(
           "send",
           [](Input& in, py::handle value, std::optional<int64_t> ts) {

@@ -208,6 +208,9 @@ VorlitPacket to_packet(py::handle value, int64_t ts, const char* arg) {
   throw py::type_error(kUnsupportedValue);
 }
 
+// What Packet.metadata returns, as its signature says.
+using MetadataResult = py::typing::Optional<py::typing::Union<py::bool_, py::int_, py::float_, py::str>>;
+
 void register_packet(py::module_& m) {
   py::class_<Packet>(m, "Packet",
                      "Immutable timestamped data packet; passed by reference across kernels (clone only bumps the "
@@ -262,7 +265,7 @@ void register_packet(py::module_& m) {
           "change.")
       .def(
           "metadata",
-          [](const Packet& p, const std::string& key) -> py::typing::Optional<py::typing::Union<py::bool_, py::int_, py::float_, py::str>> {
+          [](const Packet& p, const std::string& key) -> MetadataResult {
             const VorlitPacket& w = p.readable();
             bool b = false;
             if (vorlit_packet_metadata_bool(&w, key.c_str(), &b)) {
