@@ -687,7 +687,8 @@ void register_graph(py::module_& m) {
            "Cancel the run, wait for it to end and release the graph; later calls act as on a closed graph and "
            "inputs and pollers answer as after the end of the run. Calls running on other threads end first. "
            "Called from inside a kernel, observer or wake-up, it returns at once and the release finishes on a "
-           "helper thread.");
+           "helper thread. Signal handlers run at least every 100 ms while it waits: Ctrl-C ends the wait with "
+           "KeyboardInterrupt, the graph being closed all the same (its release finishes on a helper thread).");
 
   py::module_::import("atexit").attr("register")(py::cpp_function(&close_all_at_exit));
   py::module_::import("os").attr("register_at_fork")(py::arg("after_in_child") =

@@ -91,7 +91,7 @@ std::string kernel_error_text(py::error_already_set& error) {
     text += cut(lines[i], kMaxLineBytes);
     text += '\n';
   }
-  if (full.ends_with('\n') == false && !text.empty() && text.back() == '\n') {
+  if (!full.ends_with('\n') && !text.empty() && text.back() == '\n') {
     text.pop_back();
   }
   return text;
