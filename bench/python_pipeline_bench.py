@@ -1,6 +1,8 @@
 """A Python pipeline against a thread pool doing the same NumPy work.
 
-Frames of 1 MiB float32 go through three NumPy stages. The same stages run as
+Frames of 1 MiB float32 go through three NumPy stages, and through a second
+set of four (a blur by slicing adds, a normalisation, a threshold and a
+histogram), over more frames. The same stages run as
 a plain loop, mapped per frame on a ThreadPoolExecutor(4), and as a graph of
 three Python kernels on an engine pool of 4 workers (max_in_flight 1 and 4).
 A second table runs three built-in AffineKernel nodes on one worker against
@@ -61,6 +63,65 @@ def run_frame(x):
     return x
 
 
+# The four stages of the second table, each writing into `out`; the last one
+# gives a histogram of HISTOGRAM_BINS counts.
+HISTOGRAM_BINS = 16
+
+
+def blur(x, out):
+    # A five-point blur by adding shifted slices; the border is kept.
+    out[...] = x
+    inner = out[1:-1, 1:-1]
+    np.add(x[:-2, 1:-1], x[2:, 1:-1], out=inner)
+    inner += x[1:-1, :-2]
+    inner += x[1:-1, 2:]
+    inner += x[1:-1, 1:-1]
+    inner *= np.float32(0.2)
+
+
+def normalise(x, out):
+    np.subtract(x, np.float32(x.mean()), out=out)
+    out *= np.float32(1.0 / (float(x.std()) + 1e-6))
+
+
+def threshold(x, out):
+    np.greater(x, np.float32(0.5), out=out, casting="unsafe")
+
+
+def histogram(x, out):
+    out[:] = np.histogram(x, bins=HISTOGRAM_BINS, range=(0.0, 1.0))[0]
+
+
+STAGES4 = (blur, normalise, threshold, histogram)
+
+
+def out_like(stage, x):
+    if stage is histogram:
+        return (HISTOGRAM_BINS,), np.int64
+    return x.shape, x.dtype
+
+
+def run_frame4(x):
+    for stage in STAGES4:
+        shape, dtype = out_like(stage, x)
+        out = np.empty(shape, dtype)
+        stage(x, out)
+        x = out
+    return x
+
+
+class Stage4:
+    def open(self, ctx):
+        self.stage = STAGES4[ctx.option_int("stage")]
+
+    def process(self, ctx):
+        x = ctx.input(0).as_numpy()
+        shape, dtype = out_like(self.stage, x)
+        packet, out = ctx.new_buffer(shape, dtype)
+        self.stage(x, out)
+        ctx.emit(0, packet)
+
+
 class Stage:
     def open(self, ctx):
         self.stage = STAGES[ctx.option_int("stage")]
@@ -84,6 +145,21 @@ nodes:
      input_ports: [a], output_ports: [b]}}
   - {{name: s2, kernel: BenchStage, executor: pool, max_in_flight: {mif}, options: {{stage: 2}},
      input_ports: [b], output_ports: [out]}}
+"""
+
+PIPELINE4 = """
+executors: [{{name: pool, num_threads: {workers}}}]
+input_ports: [frames]
+output_ports: [out]
+nodes:
+  - {{name: blur, kernel: BenchStage4, executor: pool, max_in_flight: {mif}, options: {{stage: 0}},
+     input_ports: [frames], output_ports: [a]}}
+  - {{name: normalise, kernel: BenchStage4, executor: pool, max_in_flight: {mif}, options: {{stage: 1}},
+     input_ports: [a], output_ports: [b]}}
+  - {{name: threshold, kernel: BenchStage4, executor: pool, max_in_flight: {mif}, options: {{stage: 2}},
+     input_ports: [b], output_ports: [c]}}
+  - {{name: histogram, kernel: BenchStage4, executor: pool, max_in_flight: {mif}, options: {{stage: 3}},
+     input_ports: [c], output_ports: [out]}}
 """
 
 AFFINE_CHAIN = """
@@ -148,6 +224,31 @@ def thread_pool(frames, keep):
         return time.perf_counter() - began, results
 
 
+def thread_pool4(frames, keep):
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        began = time.perf_counter()
+        results = []
+        for y in pool.map(run_frame4, frames):
+            if keep:
+                results.append(y)
+        return time.perf_counter() - began, results
+
+
+def plain_loop4(frames, keep):
+    began = time.perf_counter()
+    results = []
+    for x in frames:
+        y = run_frame4(x)
+        if keep:
+            results.append(y)
+    return time.perf_counter() - began, results
+
+
+def pipeline4(mif):
+    yaml = PIPELINE4.format(workers=4, mif=mif)
+    return lambda frames, keep: run_graph(yaml, frames, keep)
+
+
 def numpy_affine(frames, keep):
     began = time.perf_counter()
     results = []
@@ -205,9 +306,12 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--frames", type=int, default=300)
     parser.add_argument("--repeat", type=int, default=5)
+    parser.add_argument("--frames4", type=int, default=2000,
+                        help="frames of the four-stage table (cycling through 64 distinct ones)")
     args = parser.parse_args()
 
     _vorlit.register_kernel("BenchStage", Stage)
+    _vorlit.register_kernel("BenchStage4", Stage4)
     rng = np.random.default_rng(7)
     frames = [rng.standard_normal(SHAPE, dtype=np.float32) for _ in range(args.frames)]
     print(f"{args.frames} frames of {SHAPE[0]}x{SHAPE[1]} float32 (1 MiB), best of {args.repeat}; "
@@ -229,6 +333,26 @@ def main():
     pooled = best["  the same with buffer_pool_max_bytes 64 MiB"]
     print(f"  pipeline max_in_flight 4 / ThreadPoolExecutor(4): {mif4 / tpe:.2f}, with the buffer pool "
           f"{pooled / tpe:.2f} (target: at most 1.00)")
+    print()
+
+    # The same frame objects come round again and again: a frame is adopted
+    # by several sends at once, as a capture loop that refills its buffers does.
+    distinct = frames[:64] if len(frames) >= 64 else [
+        rng.standard_normal(SHAPE, dtype=np.float32) for _ in range(64)]
+    frames4 = [distinct[i % len(distinct)] for i in range(args.frames4)]
+    best = table(
+        f"Four NumPy stages per frame (blur, normalise, threshold, histogram), {args.frames4} frames",
+        [
+            ("plain Python loop", plain_loop4),
+            ("ThreadPoolExecutor(4), four stages per frame", thread_pool4),
+            ("pipeline, 4 Python kernels, pool of 4, max_in_flight 4", pipeline4(4)),
+        ],
+        frames4,
+        args.repeat,
+    )
+    tpe = best["ThreadPoolExecutor(4), four stages per frame"]
+    mif4 = best["pipeline, 4 Python kernels, pool of 4, max_in_flight 4"]
+    print(f"  pipeline max_in_flight 4 / ThreadPoolExecutor(4): {mif4 / tpe:.2f} (target: at most 1.00)")
     print()
 
     # Multiples of 1/256 in [-256, 256): every product and sum below is exact.

@@ -185,6 +185,11 @@ struct KeptThreadState {
 
 thread_local KeptThreadState kept_thread_state;
 thread_local int depth = 0;
+// Engine calls of this thread made by Python code that waits for them: with
+// the interpreter lock released, or holding it (a callback then finds the
+// lock already held).
+thread_local int python_callers = 0;
+thread_local PyObject* pending_interrupt = nullptr;
 // Entries of this thread counted by the gate and not yet left. While one is
 // open the exit hook waits for this thread, so it may take the lock again.
 thread_local int counted_here = 0;
@@ -204,7 +209,8 @@ CallbackLock::CallbackLock() noexcept {
   }
   // A thread that holds the lock already (a Python thread calling the engine
   // without releasing it) only counts one more use of it.
-  if (!PyGILState_Check()) {
+  const bool holding = PyGILState_Check() != 0;
+  if (!holding) {
     const Entry entry = enter_gate();
     if (entry == Entry::Refused) {
       return;
@@ -222,7 +228,13 @@ CallbackLock::CallbackLock() noexcept {
       kept.state = PyEval_SaveThread();
     }
   }
-  {
+  if (holding) {
+    // The lock word reads held while this thread holds the lock: watching it
+    // would only spin out the watch's limit.
+    state_ = PyGILState_Ensure();
+    holding_ = true;
+    ++python_callers;
+  } else {
     const LockWatch watch;
     state_ = PyGILState_Ensure();
   }
@@ -230,6 +242,9 @@ CallbackLock::CallbackLock() noexcept {
 }
 
 CallbackLock::~CallbackLock() {
+  if (holding_) {
+    --python_callers;
+  }
   if (held_) {
     PyGILState_Release(state_);
   }
@@ -239,13 +254,24 @@ CallbackLock::~CallbackLock() {
   }
 }
 
-ReleasedLock::ReleasedLock() noexcept : state_(PyEval_SaveThread()) {}
+ReleasedLock::ReleasedLock() noexcept : state_(PyEval_SaveThread()) {
+  if (python_callers++ == 0 && pending_interrupt != nullptr) {
+    // Left by a call that did not report it: a new call does not inherit it.
+    // Dropped later, with the lock held.
+    stale_ = std::exchange(pending_interrupt, nullptr);
+  }
+}
 
 void ReleasedLock::reacquire() noexcept {
   PyThreadState* state = std::exchange(state_, nullptr);
   if (state == nullptr) {
     return;
   }
+  --python_callers;
+  struct DropStale {
+    PyObject* stale;
+    ~DropStale() { Py_XDECREF(stale); }
+  } drop{std::exchange(stale_, nullptr)};
   // Inside a callback the gate counts this thread already: the exit hook
   // waits for it to leave, so the interpreter cannot finalize meanwhile.
   if (counted_here > 0) {
@@ -285,11 +311,32 @@ void close_python_entries() noexcept {
   PyEval_RestoreThread(saved);
 }
 
+void reset_python_entries_after_fork() noexcept {
+  EntryGate& g = entry_gate();
+  // Only this thread came through the fork: its own open entries stay.
+  const std::uint32_t closed = g.word.load(std::memory_order_relaxed) & EntryGate::kClosed;
+  g.word.store(closed | static_cast<std::uint32_t>(counted_here), std::memory_order_relaxed);
+  lock_ticket.store(false, std::memory_order_relaxed);
+}
+
 void watch_interpreter_lock() noexcept {
   lock_word.store(vorlitpy_interpreter_lock_word(), std::memory_order_relaxed);
 }
 
 int callback_depth() noexcept { return depth; }
+
+bool python_caller_below() noexcept { return python_callers > 0; }
+
+void set_pending_interrupt(py::object interrupt) noexcept {
+  Py_XSETREF(pending_interrupt, interrupt.release().ptr());
+}
+
+py::object take_pending_interrupt() noexcept {
+  if (pending_interrupt == nullptr) {
+    return py::none();
+  }
+  return py::reinterpret_steal<py::object>(std::exchange(pending_interrupt, nullptr));
+}
 
 void report_unraisable(const char* context) noexcept {
   PyObject* pending = PyErr_GetRaisedException();

@@ -42,6 +42,7 @@ class CallbackLock {
 
  private:
   bool held_ = false;
+  bool holding_ = false;  // the thread held the lock already (a Python caller)
   bool gated_ = false;  // counted among the entries the exit hook waits for
   PyGILState_STATE state_{};
 };
@@ -68,6 +69,7 @@ class ReleasedLock {
 
  private:
   PyThreadState* state_;
+  PyObject* stale_ = nullptr;  // a pending interrupt no call reported
 };
 
 // From the exit hook, with the interpreter lock held: waits (lock released)
@@ -75,6 +77,12 @@ class ReleasedLock {
 // refuses every later one, so no thread waits for the lock while the
 // interpreter finalizes.
 void close_python_entries() noexcept;
+
+// In a child made by os.fork, with the interpreter lock held: forgets the
+// entries into Python of the parent's other threads (which do not exist
+// here, and which the exit hook would otherwise wait for) and whatever lock
+// watch one of them had under way.
+void reset_python_entries_after_fork() noexcept;
 
 // From module initialisation, with the interpreter lock held: lets threads
 // about to take the lock see whether it is free first, where this
@@ -84,6 +92,18 @@ void watch_interpreter_lock() noexcept;
 // Number of engine callbacks into Python running on this thread, nested ones
 // counted each.
 int callback_depth() noexcept;
+
+// Whether Python code on this thread is waiting for the engine call that
+// runs the current callback (a host thread inside a pump, wait, send or
+// runner call) rather than the thread being the engine's own worker.
+bool python_caller_below() noexcept;
+
+// A KeyboardInterrupt that a kernel call raised on a thread whose Python
+// caller is waiting below it: the caller raises it in place of the kernel
+// failure it is reported as. Guarded by the interpreter lock; per thread.
+void set_pending_interrupt(py::object interrupt) noexcept;
+// Takes the pending interrupt of this thread (None when there is none).
+py::object take_pending_interrupt() noexcept;
 
 // Hands the pending Python exception to the interpreter's unraisable hook,
 // with `context` as the object it reports.

@@ -252,11 +252,16 @@ void register_context(py::module_& m) {
   py::class_<Context> cls(m, "Context",
                           "Per-invocation context for a kernel's open/process/close: read inputs and options, "
                           "write outputs.");
-  cls.def_property_readonly("num_inputs", [](const Context& c) { return vorlit_ctx_num_inputs(c.handle()); })
-      .def_property_readonly("num_outputs", [](const Context& c) { return vorlit_ctx_num_outputs(c.handle()); })
-      .def_property_readonly("node_name", [](const Context& c) { return py::str(vorlit_ctx_node_name(c.handle())); })
+  cls.def_property_readonly("num_inputs", [](const Context& c) { return vorlit_ctx_num_inputs(c.handle()); },
+          "The number of input ports of this node, as its contract declares them.")
+      .def_property_readonly("num_outputs", [](const Context& c) { return vorlit_ctx_num_outputs(c.handle()); },
+          "The number of output ports of this node, as its contract declares them.")
+      .def_property_readonly("node_name", [](const Context& c) { return py::str(vorlit_ctx_node_name(c.handle())); },
+          "The name of the node this call runs for, as the graph description gives it (\"kernel_runner\" under a "
+          "KernelRunner).")
       .def_property_readonly("kernel_name",
-                             [](const Context& c) { return py::str(vorlit_ctx_kernel_name(c.handle())); })
+                             [](const Context& c) { return py::str(vorlit_ctx_kernel_name(c.handle())); },
+          "The name under which the running kernel was registered.")
       .def_property_readonly(
           "close_reason", [](const Context& c) { return vorlit_ctx_close_reason(c.handle()); },
           "Why close was called: CLOSE_NORMAL, CLOSE_ERROR or CLOSE_CANCELLED (CLOSE_NORMAL during open and "
@@ -270,27 +275,39 @@ void register_context(py::module_& m) {
           [](const Context& c, const std::string& tag, uint64_t index) {
             return vorlit_ctx_input_id(c.handle(), tag.c_str(), index);
           },
-          py::arg("tag"), py::arg("index") = 0)
+          py::arg("tag"), py::arg("index") = 0,
+          "The index of the input port with this tag and index within the tag (a port declared "
+          "\"TAG:index:name\"), or INVALID_ID when the node has none.")
       .def(
           "output_id",
           [](const Context& c, const std::string& tag, uint64_t index) {
             return vorlit_ctx_output_id(c.handle(), tag.c_str(), index);
           },
-          py::arg("tag"), py::arg("index") = 0)
+          py::arg("tag"), py::arg("index") = 0,
+          "The index of the output port with this tag and index within the tag, or INVALID_ID when the node has "
+          "none.")
       .def("input_index",
-           [](const Context& c, const std::string& name) { return vorlit_ctx_input_index(c.handle(), name.c_str()); })
+           [](const Context& c, const std::string& name) { return vorlit_ctx_input_index(c.handle(), name.c_str()); },
+           py::arg("name"),
+          "The index of the input port of this name, or INVALID_ID when the node has no input port of that "
+          "name.")
       .def("input_name",
-           [](const Context& c, uint64_t port) { return py::str(vorlit_ctx_input_name(c.handle(), port)); })
+           [](const Context& c, uint64_t port) { return py::str(vorlit_ctx_input_name(c.handle(), port)); },
+           py::arg("port"),
+          "The name of the input port at this index (\"\" for an index out of range).")
       .def("output_name",
-           [](const Context& c, uint64_t port) { return py::str(vorlit_ctx_output_name(c.handle(), port)); })
+           [](const Context& c, uint64_t port) { return py::str(vorlit_ctx_output_name(c.handle(), port)); },
+           py::arg("port"),
+          "The name of the output port at this index (\"\" for an index out of range).")
       .def(
           "input_is_empty", [](const Context& c, uint64_t port) { return vorlit_ctx_input_is_empty(c.handle(), port); },
-          "Whether this input port has no packet this round.")
+          "Whether this input port has no packet this round.", py::arg("port"))
       .def(
           "input_is_done", [](const Context& c, uint64_t port) { return vorlit_ctx_input_is_done(c.handle(), port); },
-          "Whether this input port is closed and drained.")
+          "Whether this input port is closed and drained.", py::arg("port"))
       .def(
-          "input", [](Context& c, uint64_t index) { return c.lend(vorlit_ctx_input(c.handle(), index)); },
+          "input",
+          [](Context& c, uint64_t index) -> PacketObject { return c.lend(vorlit_ctx_input(c.handle(), index)); },
           py::arg("index"), "Borrow the input packet at index (does not take it).")
       .def(
           "input_count", [](const Context& c, uint64_t index) { return vorlit_ctx_input_count(c.handle(), index); },
@@ -298,11 +315,16 @@ void register_context(py::module_& m) {
           "Number of packets at this input port this call (1 normally; the batch size under the `batch` policy).")
       .def(
           "input_at",
-          [](Context& c, uint64_t index, uint64_t k) { return c.lend(vorlit_ctx_input_at(c.handle(), index, k)); },
+          [](Context& c, uint64_t index, uint64_t k) -> PacketObject {
+            return c.lend(vorlit_ctx_input_at(c.handle(), index, k));
+          },
           py::arg("index"), py::arg("k"),
           "Borrow the k-th packet at this input port (iterate a batch together with input_count).")
       .def(
-          "take_input", [](const Context& c, uint64_t index) { return wrap_owned(vorlit_ctx_take_input(c.handle(), index)); },
+          "take_input",
+          [](const Context& c, uint64_t index) -> PacketObject {
+            return wrap_owned(vorlit_ctx_take_input(c.handle(), index));
+          },
           py::arg("index"), "Take the input packet at index (enables zero-copy in-place rewrite).")
       // Outputs.
       .def(
@@ -322,7 +344,10 @@ void register_context(py::module_& m) {
           },
           py::arg("in_index"), py::arg("out_index"), "Zero-copy forward an input packet to an output port.")
       .def("set_next_timestamp_bound",
-           [](const Context& c, uint64_t port, int64_t ts) { vorlit_ctx_set_next_ts_bound(c.handle(), port, ts); })
+           [](const Context& c, uint64_t port, int64_t ts) { vorlit_ctx_set_next_ts_bound(c.handle(), port, ts); },
+           py::arg("port"), py::arg("ts"),
+          "Promise that the next packet on this output port has a timestamp of at least ts, so that downstream "
+          "nodes waiting to align their inputs can go on without it.")
       .def(
           "new_buffer",
           [](const Context& c, const std::vector<int64_t>& shape, const py::object& dtype) {
@@ -333,7 +358,9 @@ void register_context(py::module_& m) {
           "Engine-side buffer allocation; returns (packet, writable numpy view) (zero-copy).")
       // Options and side packets.
       .def("has_option",
-           [](const Context& c, const std::string& key) { return vorlit_ctx_has_option(c.handle(), key.c_str()); })
+           [](const Context& c, const std::string& key) { return vorlit_ctx_has_option(c.handle(), key.c_str()); },
+           py::arg("key"),
+          "Whether the node options hold a value at this dotted key (for example \"filter.size\").")
       .def(
           "option_int",
           [](const Context& c, const std::string& key, int64_t def) {
@@ -369,14 +396,16 @@ void register_context(py::module_& m) {
              std::vector<int64_t> items(vorlit_ctx_option_count(handle, key.c_str()), 0);
              vorlit_ctx_option_i64_array(handle, key.c_str(), items.data(), items.size());
              return items;
-           })
+           }, py::arg("key"),
+          "The integers of the list at this dotted path of the node options (an empty list when there is none).")
       .def("option_float_array",
            [](const Context& c, const std::string& key) {
              VorlitContext* handle = c.handle();
              std::vector<double> items(vorlit_ctx_option_count(handle, key.c_str()), 0.0);
              vorlit_ctx_option_f64_array(handle, key.c_str(), items.data(), items.size());
              return items;
-           })
+           }, py::arg("key"),
+          "The numbers of the list at this dotted path of the node options (an empty list when there is none).")
       .def(
           "options_json",
           [](const Context& c) {
@@ -389,27 +418,36 @@ void register_context(py::module_& m) {
              int64_t value = 0;
              require_status(vorlit_ctx_require_option_i64(c.handle(), key.c_str(), &value), "require_option_int");
              return value;
-           })
+           }, py::arg("key"),
+          "The integer at this dotted path of the node options; raises ValueError when it is missing or not an "
+          "integer.")
       .def("require_option_float",
            [](const Context& c, const std::string& key) {
              double value = 0.0;
              require_status(vorlit_ctx_require_option_f64(c.handle(), key.c_str(), &value), "require_option_float");
              return value;
-           })
+           }, py::arg("key"),
+          "The number at this dotted path of the node options; raises ValueError when it is missing or not a "
+          "number.")
       .def("require_option_str",
            [](const Context& c, const std::string& key) {
              const char* value = nullptr;
              require_status(vorlit_ctx_require_option_str(c.handle(), key.c_str(), &value), "require_option_str");
              return py::str(value != nullptr ? value : "");
-           })
+           }, py::arg("key"),
+          "The text at this dotted path of the node options; raises (KeyError or ValueError, as the engine "
+          "reports it) when it is missing or not text.")
       .def("has_side_packet",
            [](const Context& c, const std::string& name) {
              return vorlit_ctx_has_side_packet(c.handle(), name.c_str());
-           })
+           }, py::arg("name"),
+          "Whether a side packet of this name was set on the graph (or the runner).")
       .def(
           "side_packet",
-          [](Context& c, const std::string& name) { return c.lend(vorlit_ctx_side_packet(c.handle(), name.c_str())); },
-          "Get a side packet (constant input).")
+          [](Context& c, const std::string& name) -> PacketObject {
+            return c.lend(vorlit_ctx_side_packet(c.handle(), name.c_str()));
+          },
+          "Get a side packet (constant input).", py::arg("name"))
       // Control and diagnostics.
       .def(
           "log",
@@ -420,7 +458,7 @@ void register_context(py::module_& m) {
       .def(
           "set_error", [](const Context& c, const std::string& msg) { vorlit_ctx_set_error(c.handle(), msg.c_str()); },
           "Store a text as this call's error. The call still succeeds when the method returns normally; a method "
-          "fails only by raising, and the exception's text then replaces this one.")
+          "fails only by raising, and the exception's text then replaces this one.", py::arg("msg"))
       .def(
           "source_done", [](const Context& c) { vorlit_ctx_source_done(c.handle()); },
           "Source kernel (0 inputs): signal it has produced all its data -- the engine stops invoking it and closes "

@@ -37,7 +37,9 @@ void log_trampoline(void*, uint32_t level, const char* text) {
 }  // namespace
 
 void register_functions(py::module_& m) {
-  m.def("abi_version", [] { return vorlit_abi_version(); });
+  m.def("abi_version", [] { return vorlit_abi_version(); },
+        "The version of the engine's C interface in this library (ABI_VERSION is the one the module was built "
+        "against; Graph() refuses to work when they differ).");
   register_kernel_function(m);
   m.def(
       "set_log_callback",
@@ -60,7 +62,9 @@ void register_functions(py::module_& m) {
         return id;
       },
       py::arg("stable_name"), "Compute the canonical id for a stable custom type name.");
-  m.def("type_name", [](uint64_t type_id) { return py::str(vorlit_type_name(type_id)); });
+  m.def("type_name", [](uint64_t type_id) { return py::str(vorlit_type_name(type_id)); },
+        "The name of a payload type id: a built-in type's name, the stable name a custom type was registered "
+        "under, or a placeholder for an unknown id.");
 }
 
 }  // namespace vorlit_python

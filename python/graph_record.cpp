@@ -1,6 +1,7 @@
 #include "graph_record.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -32,10 +33,13 @@ struct Helpers {
   int running = 0;  // guarded by mutex
 };
 
-Helpers& helpers() {
-  static auto* h = new Helpers;
-  return *h;
-}
+// Replaced (the old one leaked) in a child made by fork, whose mutex may be
+// held by a thread of the parent.
+Helpers* helpers_now = new Helpers;
+
+Helpers& helpers() { return *helpers_now; }
+
+std::atomic<std::uint64_t> generation{0};
 
 void pop_inside(const GraphRecord* record) noexcept {
   auto it = std::find(inside_stack.rbegin(), inside_stack.rend(), record);
@@ -45,6 +49,19 @@ void pop_inside(const GraphRecord* record) noexcept {
 }
 
 }  // namespace
+
+std::uint64_t process_generation() noexcept { return generation.load(std::memory_order_relaxed); }
+
+void raise_inherited(const char* op) {
+  throw std::runtime_error(std::string(op) +
+                           ": this graph belongs to the parent process (it was inherited through fork) and its "
+                           "threads do not exist here; build a new Graph in this process");
+}
+
+void begin_process_generation_after_fork() noexcept {
+  generation.fetch_add(1, std::memory_order_relaxed);
+  helpers_now = new Helpers;
+}
 
 GraphRecord::~GraphRecord() {
   if (observers.empty() && !wakeup) {
@@ -76,6 +93,22 @@ void GraphRecord::enter_shared() {
     gate_changed_.wait(lock, [this] { return !exclusive_; });
   }
   ++inside_;
+}
+
+VorlitGraph* GraphRecord::enter_with_handle() {
+  const bool nested = inside_here();
+  {
+    std::unique_lock lock(gate_mutex_);
+    if (!nested) {
+      gate_changed_.wait(lock, [this] { return !exclusive_; });
+    }
+    if (closing_ || handle_ == nullptr) {
+      return nullptr;
+    }
+    ++inside_;
+  }
+  inside_stack.push_back(this);
+  return handle_;
 }
 
 bool GraphRecord::try_enter_shared() {
@@ -132,6 +165,11 @@ void GraphRecord::begin_close() {
 void GraphRecord::wait_until_empty() {
   std::unique_lock lock(gate_mutex_);
   gate_changed_.wait(lock, [this] { return inside_ == 0 && !exclusive_; });
+}
+
+bool GraphRecord::wait_until_empty_for(std::chrono::milliseconds limit) {
+  std::unique_lock lock(gate_mutex_);
+  return gate_changed_.wait_for(lock, limit, [this] { return inside_ == 0 && !exclusive_; });
 }
 
 void GraphRecord::wait_until_shared_allowed() {
@@ -194,19 +232,26 @@ void refuse_inside_own_wakeup(const GraphRecord* record, const char* op) {
   }
 }
 
-void teardown_graph(VorlitGraph* handle, GraphRecord& record) noexcept {
+bool begin_teardown(VorlitGraph* handle, GraphRecord& record) noexcept {
   try {
     // An init already under way finishes first: nothing may overlap it.
     record.begin_close();
   } catch (...) {
-    return;
+    return false;
   }
   // Once this returns the wake-up is not running and never runs again.
   vorlit_graph_set_wakeup_callback(handle, nullptr, nullptr);
-  // Ends the waits of threads inside, so the wait below is short. An empty
+  // Ends the waits of threads inside, so the wait for them is short. An empty
   // handle has nothing to cancel (and would only set a last error).
   if (vorlit_graph_state(handle) != VORLIT_GRAPH_CREATED) {
     vorlit_graph_cancel(handle);
+  }
+  return true;
+}
+
+void teardown_graph(VorlitGraph* handle, GraphRecord& record) noexcept {
+  if (!begin_teardown(handle, record)) {
+    return;
   }
   try {
     record.wait_until_empty();
@@ -217,16 +262,22 @@ void teardown_graph(VorlitGraph* handle, GraphRecord& record) noexcept {
   vorlit_graph_free(handle);
 }
 
-void teardown_graph_later(VorlitGraph* handle, std::shared_ptr<GraphRecord> record) {
+std::shared_ptr<TeardownDone> teardown_graph_later(VorlitGraph* handle, std::shared_ptr<GraphRecord> record) {
   Helpers& h = helpers();
   {
     std::lock_guard lock(h.mutex);
     ++h.running;
   }
+  auto done = std::make_shared<TeardownDone>();
   try {
-    std::thread([handle, record = std::move(record)]() mutable {
+    std::thread([handle, record = std::move(record), done]() mutable {
       teardown_graph(handle, *record);
       record.reset();  // may release the callables, taking the interpreter lock
+      {
+        std::lock_guard lock(done->mutex);
+        done->done = true;
+      }
+      done->changed.notify_all();
       Helpers& h = helpers();
       {
         std::lock_guard lock(h.mutex);
@@ -244,6 +295,7 @@ void teardown_graph_later(VorlitGraph* handle, std::shared_ptr<GraphRecord> reco
     vorlit_graph_cancel(handle);
     throw;
   }
+  return done;
 }
 
 void wait_for_helper_teardowns() {

@@ -27,7 +27,9 @@
 
 #include <pybind11/pybind11.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -37,6 +39,17 @@
 namespace vorlit_python {
 
 namespace py = pybind11;
+
+// Which process made an object: 0 in the process that imported the module,
+// one more in each child made by os.fork. A graph handle inherited through
+// fork is dead in the child (its pool workers do not exist there, so any
+// wait on it, its free included, waits for ever): objects compare the
+// generation they were made in with this one before using their handles,
+// and leak the handles when they differ.
+std::uint64_t process_generation() noexcept;
+
+// Raises RuntimeError for `op` on an object made in the parent process.
+[[noreturn]] void raise_inherited(const char* op);
 
 class GraphRecord {
  public:
@@ -59,6 +72,12 @@ class GraphRecord {
   // user data is this record; cleared by close before the engine is told.
   py::object wakeup;
   bool has_wakeup = false;
+
+  // The graph's limit of queued packets (max_queued_packets, 0 for none), as
+  // read after each build; kUnknownLimit before that or when it could not
+  // be read. Guarded by the interpreter lock.
+  static constexpr std::uint64_t kUnknownLimit = UINT64_MAX;
+  std::uint64_t queue_limit = kUnknownLimit;
 
   // The gate. `enter_shared` and `enter_exclusive` need no interpreter lock;
   // callers hold none while they may wait.
@@ -83,11 +102,25 @@ class GraphRecord {
   void begin_close();
   // Waits until nobody is inside and nobody holds the gate alone.
   void wait_until_empty();
+  // As wait_until_empty, for at most `limit`; whether it became so.
+  bool wait_until_empty_for(std::chrono::milliseconds limit);
   // Blocks until no thread holds the gate alone (used before retrying an
   // entry that try_enter_shared refused).
   void wait_until_shared_allowed();
   // Whether the calling thread is inside a call on this record's graph.
   bool inside_here() const noexcept;
+
+  // The graph handle, for calls reached through an input rather than the
+  // Graph (a send held at the watermark drives the run through it). Set
+  // once, with the interpreter lock held, before any Input exists.
+  void set_handle(VorlitGraph* handle) noexcept { handle_ = handle; }
+  // Enters the gate as enter_shared does and returns the handle; returns
+  // null, entering nothing, once the graph is being closed.
+  VorlitGraph* enter_with_handle();
+
+  // Whether the graph was made in a parent of this process (inherited
+  // through fork): its handles must not be used or freed here.
+  bool inherited() const noexcept { return generation_ != process_generation(); }
 
  private:
   std::mutex gate_mutex_;
@@ -95,6 +128,8 @@ class GraphRecord {
   int inside_ = 0;         // guarded by gate_mutex_
   bool exclusive_ = false; // guarded by gate_mutex_
   bool closing_ = false;   // guarded by gate_mutex_
+  VorlitGraph* handle_ = nullptr;  // usable only inside the gate, until closing_
+  const std::uint64_t generation_ = process_generation();
 };
 
 // Marks the calling thread as running the wake-up of `record`'s graph for
@@ -165,13 +200,34 @@ void refuse_inside_own_wakeup(const GraphRecord* record, const char* op);
 // must be called without it.
 void teardown_graph(VorlitGraph* handle, GraphRecord& record) noexcept;
 
+// The first half of teardown_graph, for a caller that waits for the rest
+// itself: marks the graph as being closed, removes its wake-up and cancels
+// the run. False when the gate cannot be waited on (the handle must then be
+// left to the process). Must be called without the interpreter lock.
+bool begin_teardown(VorlitGraph* handle, GraphRecord& record) noexcept;
+
+// Set once a teardown on a helper thread has finished.
+struct TeardownDone {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool done = false;  // guarded by mutex
+};
+
 // Runs teardown_graph on a helper thread and returns at once: for a graph
 // closed inside a callback of the engine, where waiting for the run would
-// wait for the callback itself.
-void teardown_graph_later(VorlitGraph* handle, std::shared_ptr<GraphRecord> record);
+// wait for the callback itself, and for a close that waits for the helper in
+// slices so that Ctrl-C can interrupt it (the teardown then finishes on the
+// helper). Throws std::system_error, having cancelled the run and left the
+// handle to the process, when no thread can be started.
+std::shared_ptr<TeardownDone> teardown_graph_later(VorlitGraph* handle, std::shared_ptr<GraphRecord> record);
 
 // Waits, with the interpreter lock released, until every helper teardown
 // started so far has finished. Needs the interpreter lock.
 void wait_for_helper_teardowns();
+
+// In a child made by os.fork, before anything else of the module runs: moves
+// to the next process generation and forgets the helper teardowns of the
+// parent, whose threads do not exist here.
+void begin_process_generation_after_fork() noexcept;
 
 }  // namespace vorlit_python

@@ -21,7 +21,7 @@ class Input {
   Input& operator=(const Input&) = delete;
 
   VorlitInput* handle() const noexcept { return handle_; }
-  const GraphRecord* record() const noexcept { return record_.get(); }
+  GraphRecord* record() const noexcept { return record_.get(); }
 
  private:
   VorlitInput* handle_;

@@ -214,7 +214,9 @@ void PythonKernelAdapter::GetContract(void* user_data, VorlitContract* contract)
         throw py::error_already_set();
       }
     } catch (py::error_already_set& e) {
-      vorlit_contract_set_error(contract, e.what());
+      const std::string text = kernel_error_text(e);
+      vorlit_contract_set_error(contract, text.c_str());
+      remember_kernel_exception(text, e.value());
     } catch (abi::__forced_unwind&) {
       throw;
     } catch (const std::exception& e) {
@@ -280,7 +282,12 @@ int32_t PythonKernelAdapter::CallMethod(void* state, VorlitContext* context, PyO
         }
         status = VORLIT_OK;  // whatever it returned
       } catch (py::error_already_set& e) {
-        vorlit_ctx_set_error(context, e.what());
+        const std::string text = kernel_error_text(e);
+        vorlit_ctx_set_error(context, text.c_str());
+        remember_kernel_exception(text, e.value());
+        if (e.matches(PyExc_KeyboardInterrupt) && python_caller_below()) {
+          set_pending_interrupt(py::reinterpret_borrow<py::object>(e.value()));
+        }
       } catch (abi::__forced_unwind&) {
         throw;
       } catch (const std::exception& e) {

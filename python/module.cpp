@@ -17,7 +17,7 @@ PYBIND11_MODULE(_vorlit, m) {
   m.doc() = "Python bindings for the vorlit engine (pybind11)";
   // Made once per process: pybind11 keeps the type and the translator alive
   // until the process ends.
-  py::register_exception<KernelFailure>(m, "KernelError", PyExc_RuntimeError);
+  vorlit_python::set_kernel_error_type(py::register_exception<KernelFailure>(m, "KernelError", PyExc_RuntimeError));
 
   constexpr int64_t ts_min = std::numeric_limits<int64_t>::min();
   constexpr int64_t ts_max = std::numeric_limits<int64_t>::max();

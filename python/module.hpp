@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <stdexcept>
+#include <string>
 
 #include "vorlit/vorlit.h"
 
@@ -25,6 +26,20 @@ class KernelFailure : public std::runtime_error {
 // thread that made the failing call (the last error is per thread) with the
 // interpreter lock held.
 void raise_for_status(int32_t status, const char* op);
+
+// The error text of a Python exception raised by a kernel: its type, its
+// message and its traceback, each bounded, so that a deep recursion does not
+// make a message of tens of thousands of characters. Needs the interpreter
+// lock.
+std::string kernel_error_text(py::error_already_set& error);
+
+// Keeps the exception a Python kernel raised, with the text its call failed
+// with, so that the KernelError raised for that failure can carry it as its
+// cause. Only the last few are kept. Needs the interpreter lock.
+void remember_kernel_exception(const std::string& text, py::handle exception);
+
+// The KernelError type, once the module made it.
+void set_kernel_error_type(py::handle type) noexcept;
 
 // "<prefix>" followed by the calling thread's last error, for C functions
 // that report failure with a null handle or an empty packet.

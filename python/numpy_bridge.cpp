@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <bit>
 #include <stdexcept>
+#include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "callback.hpp"
@@ -21,11 +23,63 @@ constexpr int kMaxDims = 8;
 constexpr const char* kUnsupportedDtype =
     "unsupported numpy dtype; supported: uint8/int8/uint16/int16/int32/int64/float16/float32/float64";
 
-// What adoption hands the engine as the release callback's user data.
+// One adopted array, shared by every adoption of it still held by the engine
+// (the usual capture loop refills one array and sends it again while the
+// previous send is queued). The flag found by the first adoption is the one
+// given back, and only when the last adoption is released: each adoption
+// recording its own would let the first release make the array writable
+// while the engine still holds the later one. Guarded by the interpreter
+// lock, like the table that finds the record of an array.
 struct AdoptedArray {
-  PyObject* array;  // strong reference to the adopted base-class array
-  bool restore;     // it was writeable when adopted
+  PyObject* array;    // strong reference to the adopted base-class array
+  size_t adoptions;   // packets of the engine holding it
+  bool restore;       // it was writeable when first adopted
 };
+
+// The records of arrays adopted and not yet released, by array. Guarded by
+// the interpreter lock; leaked, since releases may still come by at exit.
+std::unordered_map<PyObject*, AdoptedArray*>& adopted_arrays() {
+  static auto* arrays = new std::unordered_map<PyObject*, AdoptedArray*>;
+  return *arrays;
+}
+
+// Counts one more adoption of `array`, locking it on the first. Needs the
+// interpreter lock.
+AdoptedArray* begin_adoption(const py::array& array) {
+  auto [it, inserted] = adopted_arrays().try_emplace(array.ptr(), nullptr);
+  if (!inserted) {
+    ++it->second->adoptions;
+    return it->second;
+  }
+  const bool restore = array.writeable();
+  try {
+    it->second = new AdoptedArray{array.inc_ref().ptr(), 1, restore};
+  } catch (...) {
+    adopted_arrays().erase(it);
+    throw;
+  }
+  if (restore) {
+    clear_writeable(array);
+  }
+  return it->second;
+}
+
+// Counts one adoption of the record's array gone; the last gives the flag
+// back (which may raise) and the reference, and frees the record. Needs the
+// interpreter lock.
+void end_adoption(AdoptedArray* record) {
+  if (--record->adoptions != 0) {
+    return;
+  }
+  adopted_arrays().erase(record->array);
+  // Taking the reference over first releases it even when the restore raises.
+  auto array = py::reinterpret_steal<py::object>(record->array);
+  const bool restore = record->restore;
+  delete record;
+  if (restore) {
+    restore_writeable(array);
+  }
+}
 
 }  // namespace
 
@@ -46,19 +100,9 @@ namespace {
 
 void release_adopted_array(void* user_data) noexcept {
   auto* record = static_cast<AdoptedArray*>(user_data);
-  const bool entered = call_python("vorlit: failed to restore adopted numpy array writability", [record] {
-    // Taking the reference over first releases it even when the restore raises.
-    auto array = py::reinterpret_steal<py::object>(record->array);
-    record->array = nullptr;
-    if (record->restore) {
-      restore_writeable(array);
-    }
-  });
   // Without the interpreter the array cannot be touched: the record and its
   // reference are left behind rather than freed from a thread Python ended.
-  if (entered) {
-    delete record;
-  }
+  call_python("vorlit: failed to restore adopted numpy array writability", [record] { end_adoption(record); });
 }
 
 // From this many bytes on, a new buffer is allocated with the interpreter
@@ -244,20 +288,13 @@ VorlitPacket adopt_ndarray(py::handle source, int64_t ts) {
   view.dtype = dtype_from_numpy(array.dtype());
   view.flags = VORLIT_BUFFER_READONLY;  // the engine never writes adopted memory
 
-  const bool restore = array.writeable();
-  auto* record = new AdoptedArray{array.inc_ref().ptr(), restore};
-  if (restore) {
-    clear_writeable(array);
-  }
+  AdoptedArray* record = begin_adoption(array);
   VorlitPacket value = vorlit_packet_adopt_buffer(&view, ts, release_adopted_array, record);
   if (value.data == nullptr) {
     // Refused: the engine kept nothing and never calls the release hook.
-    if (restore) {
-      restore_writeable(array);
-    }
-    Py_DECREF(record->array);
-    delete record;
-    throw std::runtime_error(failure_text("from_numpy failed: "));
+    std::string text = failure_text("from_numpy failed: ");
+    end_adoption(record);
+    throw std::runtime_error(text);
   }
   return value;
 }

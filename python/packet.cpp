@@ -1,6 +1,7 @@
 #include "packet.hpp"
 
 #include <Python.h>
+#include <pybind11/typing.h>
 
 #include <stdexcept>
 #include <string>
@@ -207,11 +208,15 @@ VorlitPacket to_packet(py::handle value, int64_t ts, const char* arg) {
   throw py::type_error(kUnsupportedValue);
 }
 
+// What Packet.metadata returns, as its signature says.
+using MetadataResult = py::typing::Optional<py::typing::Union<py::bool_, py::int_, py::float_, py::str>>;
+
 void register_packet(py::module_& m) {
   py::class_<Packet>(m, "Packet",
                      "Immutable timestamped data packet; passed by reference across kernels (clone only bumps the "
                      "refcount, no data copy).")
-      .def(py::init<>())
+      .def(py::init<>(), "An empty packet: no payload, timestamp TS_UNSET. Make packets with values from the from_* "
+                         "factories, or let a send or emit convert a plain value.")
       .def_property(
           "timestamp", [](const Packet& p) { return p.words().timestamp; },
           [](Packet& p, int64_t ts) { p.set_timestamp(ts); }, "Packet timestamp (int).")
@@ -224,7 +229,7 @@ void register_packet(py::module_& m) {
           "Human-readable payload type name.")
       .def(
           "as_int",
-          [](const Packet& p) -> py::object {
+          [](const Packet& p) -> py::typing::Optional<py::int_> {
             int64_t v = 0;
             if (!vorlit_packet_as_i64(&p.readable(), &v)) {
               return py::none();
@@ -254,10 +259,13 @@ void register_packet(py::module_& m) {
               throw std::runtime_error(vorlit_last_error());
             }
           },
-          py::arg("key"), py::arg("value"))
+          py::arg("key"), py::arg("value"),
+          "Attach a metadata entry (bool, int, float or str) to this packet under key, replacing an earlier "
+          "one; a packet shared with others gets a metadata map of its own first, so their view does not "
+          "change.")
       .def(
           "metadata",
-          [](const Packet& p, const std::string& key) -> py::object {
+          [](const Packet& p, const std::string& key) -> MetadataResult {
             const VorlitPacket& w = p.readable();
             bool b = false;
             if (vorlit_packet_metadata_bool(&w, key.c_str(), &b)) {
@@ -277,17 +285,20 @@ void register_packet(py::module_& m) {
             }
             return py::none();
           },
-          py::arg("key"))
+          py::arg("key"),
+          "The metadata value stored under key (bool, int, float or str), or None when the packet has none.")
       .def(
           "has_metadata",
           [](const Packet& p, const std::string& key) {
             return vorlit_packet_has_metadata(&p.readable(), key.c_str());
           },
-          py::arg("key"))
+          py::arg("key"),
+          "Whether the packet carries a metadata entry under key.")
       .def(
           "remove_metadata",
           [](Packet& p, const std::string& key) { return vorlit_packet_remove_metadata(&p.rewritable(), key.c_str()); },
-          py::arg("key"))
+          py::arg("key"),
+          "Remove the metadata entry under key; returns whether there was one.")
       .def("metadata_keys",
            [](const Packet& p) {
              const VorlitPacket& w = p.readable();
@@ -299,10 +310,11 @@ void register_packet(py::module_& m) {
                }
              }
              return keys;
-           })
+           },
+          "The keys of the packet's metadata entries, in key order.")
       .def(
           "as_float",
-          [](const Packet& p) -> py::object {
+          [](const Packet& p) -> py::typing::Optional<py::float_> {
             double v = 0;
             if (!vorlit_packet_as_f64(&p.readable(), &v)) {
               return py::none();
@@ -312,7 +324,7 @@ void register_packet(py::module_& m) {
           "Read the float payload; None on type mismatch.")
       .def(
           "as_bool",
-          [](const Packet& p) -> py::object {
+          [](const Packet& p) -> py::typing::Optional<py::bool_> {
             bool v = false;
             if (!vorlit_packet_as_bool(&p.readable(), &v)) {
               return py::none();
@@ -322,7 +334,7 @@ void register_packet(py::module_& m) {
           "Read the bool payload; None on type mismatch.")
       .def(
           "as_str",
-          [](const Packet& p) -> py::object {
+          [](const Packet& p) -> py::typing::Optional<py::str> {
             const char* v = nullptr;
             if (!vorlit_packet_as_str(&p.readable(), &v)) {
               return py::none();
@@ -332,7 +344,7 @@ void register_packet(py::module_& m) {
           "Read the str payload; None on type mismatch.")
       .def(
           "as_bytes",
-          [](const Packet& p) -> py::object {
+          [](const Packet& p) -> py::typing::Optional<py::bytes> {
             const uint8_t* data = nullptr;
             size_t length = 0;
             if (!vorlit_packet_as_bytes(&p.readable(), &data, &length)) {
@@ -353,7 +365,8 @@ void register_packet(py::module_& m) {
            [](const Packet& p) {
              const char* text = vorlit_packet_debug_string(&p.words());
              return std::string(text != nullptr ? text : "Packet{?}");
-           })
+           },
+          "A short description of the packet: its payload type and timestamp.")
       .def_static(
           "from_int", [](int64_t value, int64_t ts) { return Packet::owning(vorlit_packet_from_i64(value, ts)); },
           py::arg("value"), py::arg("ts") = kTsUnset, "Make a packet from an int.")

@@ -116,4 +116,19 @@ int64_t int64_of(py::handle value, const char* arg);
 // Wraps an owned packet value in a new Python `Packet`.
 py::object wrap_owned(VorlitPacket value);
 
+// A Python object that holds a Packet, for members that return one made
+// elsewhere (a lent input), so that their signatures name the type.
+class PacketObject : public py::object {
+ public:
+  PacketObject() = default;
+  PacketObject(py::object&& object) noexcept : py::object(std::move(object)) {}  // NOLINT: implicit on purpose
+};
+
 }  // namespace vorlit_python
+
+namespace pybind11::detail {
+template <>
+struct handle_type_name<vorlit_python::PacketObject> {
+  static constexpr auto name = const_name("_vorlit.Packet");
+};
+}  // namespace pybind11::detail

@@ -2,6 +2,7 @@
 #include "poller.hpp"
 
 #include <pybind11/stl.h>
+#include <pybind11/typing.h>
 
 #include <optional>
 
@@ -14,6 +15,11 @@ namespace vorlit_python {
 
 Poller::~Poller() {
   detail::SavedError saved;
+  // One made in the parent may hold the last reference to a graph whose
+  // workers did not come through the fork: freeing it would wait for them.
+  if (record_->inherited()) {
+    return;
+  }
   vorlit_poller_free(handle_);
 }
 
@@ -24,7 +30,10 @@ void register_poller(py::module_& m) {
                      "nothing left to do; try_next() never waits. Made by Graph.add_poller before start.")
       .def(
           "next",
-          [](Poller& p, std::optional<double> timeout) -> py::object {
+          [](Poller& p, std::optional<double> timeout) -> py::typing::Optional<Packet> {
+            if (p.record()->inherited()) {
+              raise_inherited("Poller.next");
+            }
             refuse_inside_own_wakeup(p.record(), "Poller.next");
             refuse_wait_inside_own_callback(p.record(), "Poller.next");
             const std::optional<int64_t> ms = timeout_ms(timeout);
@@ -33,7 +42,7 @@ void register_poller(py::module_& m) {
               ReleasedLock released;
               return vorlit_poller_next_timeout(p.handle(), &out, wait_ms);
             };
-            const uint32_t status = ms ? next(*ms) : wait_in_slices(next);
+            const uint32_t status = wait_in_slices(ms, next);
             if (status == VORLIT_ERR_CLOSED) {
               return py::none();
             }
@@ -48,7 +57,10 @@ void register_poller(py::module_& m) {
           "arrives as an empty Packet whose timestamp is the bound.")
       .def(
           "try_next",
-          [](Poller& p) -> py::object {
+          [](Poller& p) -> py::typing::Optional<Packet> {
+            if (p.record()->inherited()) {
+              raise_inherited("Poller.try_next");
+            }
             VorlitPacket out = empty_packet();
             uint32_t status;
             {
@@ -61,7 +73,8 @@ void register_poller(py::module_& m) {
             raise_for_status(static_cast<int32_t>(status), "poller.try_next");
             return wrap_owned(out);
           },
-          "Non-blocking get; returns None if empty or closed, raises KernelError if the graph failed.");
+          "Non-blocking get; returns None if empty or closed, raises KernelError if the graph failed. Never waits "
+          "and runs no kernel: the packet, when there is one, is the oldest one queued for this poller.");
 }
 
 }  // namespace vorlit_python

@@ -648,8 +648,10 @@ nodes:
 '''
 
 
-@pytest.mark.parametrize("call", ["g.wait_done()", "g.wait_until_idle()", "poller.next()"])
-def test_ctrl_c_ends_a_wait_without_deadline(call):
+@pytest.mark.parametrize("call", ["g.wait_done()", "g.wait_until_idle()", "poller.next()",
+                                  "g.wait_done(timeout=60)", "g.wait_until_idle(timeout=60)",
+                                  "poller.next(timeout=60)"])
+def test_ctrl_c_ends_a_wait_with_or_without_deadline(call):
     out = run_script(f'''
 import signal
 g = build({ENDLESS_WITH_AN_IDLE_OUTPUT!r})
@@ -684,4 +686,196 @@ presser.join(20)
 assert g.state == 2              # still running, as it was
 g.close()
 ''', timeout=30)
+    assert out.strip() == "interrupted"
+
+
+# os.fork while a graph runs: the child has none of the graph's workers. It
+# must refuse every call on the parent's graph, inputs and pollers, run a
+# graph of its own and exit (its exit hook must not wait for the dead run).
+@pytest.mark.parametrize("kernel", ["python", "builtin"])
+def test_a_child_made_by_fork_refuses_the_parents_graph_runs_its_own_and_exits(kernel):
+    out = run_script(f'''
+import time
+calls = []
+called = threading.Event()
+
+class Busy:
+    def process(self, ctx):
+        calls.append(1)
+        if len(calls) > 100:
+            called.set()
+        ctx.forward(0, 0)
+
+g = pool_source_graph(register("Busy", Busy) if {kernel!r} == "python" else "PassThroughKernel")
+poller = g.add_poller("out", observe_timestamp_bounds=False)
+side = build(HOST_PASS)           # built and never started: also the parent's
+side_in = side.input("in")
+g.start()
+if {kernel!r} == "python":
+    assert called.wait(20)
+pid = os.fork()
+if pid == 0:
+    refused = []
+    for call in (lambda: g.state, g.start, g.cancel, lambda: g.wait_done(timeout=1), g.pump_step,
+                 lambda: g.init_from_yaml(HOST_PASS), lambda: poller.next(timeout=1), poller.try_next,
+                 lambda: side_in.send(1, ts=1), side_in.close, side.start, g.close,
+                 lambda: g.last_error()):
+        try:
+            call()
+        except RuntimeError as e:
+            refused.append("belongs to the parent process" in str(e))
+    own = build(HOST_PASS)
+    own_out = own.add_poller("out")
+    own.start()
+    own.input("in").send(7, ts=1)
+    own.close_all_inputs()
+    taken = own_out.next(timeout=10).as_int()
+    own.wait_done(timeout=10)
+    sys.exit(0 if refused == [True] * 13 and taken == 7 else 3)
+deadline = time.monotonic() + 20
+while True:
+    done, status = os.waitpid(pid, os.WNOHANG)
+    if done:
+        break
+    if time.monotonic() > deadline:
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+        raise AssertionError("the child did not exit")
+    time.sleep(0.01)
+assert os.waitstatus_to_exitcode(status) == 0, status
+assert g.state == 2               # the parent's run goes on
+g.close()
+print("ok")
+''', timeout=60)
+    assert out.strip() == "ok"
+
+
+# Ctrl-C presses the main thread receives while it waits for something that
+# takes long: each case ends with KeyboardInterrupt, never with a kernel
+# failure, well before the wait could end by itself.
+CTRL_C = '''
+import signal, time
+release = threading.Event()
+inside = threading.Event()
+
+class Held:
+    # Holds its call until released (a kernel that takes long).
+    def process(self, ctx):
+        inside.set()
+        assert release.wait(60)
+        ctx.forward(0, 0)
+
+class Sleeper:
+    # Sleeps in Python: Ctrl-C raises KeyboardInterrupt inside the call.
+    def process(self, ctx):
+        inside.set()
+        time.sleep(60)
+
+held = register("Held", Held)
+sleeper = register("Sleeper", Sleeper)
+
+def graph_of(kernel, executor, limit=0):
+    return build(f"""
+executors: [{{name: pool, num_threads: 2}}, {{name: host, type: DelegatingExecutor}}]
+input_ports: [in]
+output_ports: [out]
+max_queued_packets: {limit}
+nodes:
+  - {{name: k, kernel: {kernel}, executor: {executor}, input_ports: [in], output_ports: [out]}}
+""")
+
+interrupted = threading.Event()
+
+def on_ctrl_c(signum, frame):
+    if not interrupted.is_set():
+        interrupted.set()
+        raise KeyboardInterrupt
+
+signal.signal(signal.SIGINT, on_ctrl_c)
+
+def press_ctrl_c(ready):
+    assert ready.wait(20)
+    while not interrupted.wait(0.05):
+        os.kill(os.getpid(), signal.SIGINT)
+
+def interrupt(ready, call):
+    presser = threading.Thread(target=press_ctrl_c, args=(ready,))
+    presser.start()
+    began = time.monotonic()
+    try:
+        call()
+        outcome = "returned"
+    except KeyboardInterrupt:
+        outcome = "interrupted"
+    except BaseException as e:
+        outcome = f"{type(e).__name__}: {e}"
+    presser.join(20)
+    assert time.monotonic() - began < 20
+    return outcome
+'''
+
+
+@pytest.mark.parametrize("case", [
+    # A send held at the watermark while a pool kernel holds the graph busy.
+    '''
+g = graph_of(held, "pool", limit=1)
+g.start()
+inp = g.input("in")
+inp.send(1, ts=1)
+assert inside.wait(20)
+inp.send(2, ts=2)                  # queued: the watermark is reached
+ready = threading.Event()
+def send():
+    ready.set()
+    inp.send(3, ts=3)
+print(interrupt(ready, send))
+release.set()
+g.close()
+''',
+    # A close waiting for a pool kernel that does not return.
+    '''
+g = graph_of(held, "pool")
+g.start()
+g.input("in").send(1, ts=1)
+assert inside.wait(20)
+print(interrupt(inside, g.close))
+release.set()
+''',
+    # Kernels on the delegating executor, run by the waiting thread itself.
+    '''
+g = graph_of(sleeper, "host")
+poller = g.add_poller("out")
+g.start()
+g.input("in").send(1, ts=1)
+print(interrupt(inside, lambda: poller.next(timeout=60)))
+g.close()
+''',
+    '''
+g = graph_of(sleeper, "host")
+g.start()
+inp = g.input("in")
+inp.send(1, ts=1)
+inp.close()
+print(interrupt(inside, lambda: g.wait_done(timeout=60)))
+g.close()
+''',
+    '''
+g = graph_of(sleeper, "host")
+g.start()
+g.input("in").send(1, ts=1)
+def pump():
+    while g.pump_step():
+        pass
+print(interrupt(inside, pump))
+g.close()
+''',
+    '''
+runner = _vorlit.KernelRunner(sleeper)
+runner.add_input(0, 1, 1)
+print(interrupt(inside, lambda: runner.process(1)))
+''',
+], ids=["send-at-watermark", "close", "poller-next-delegated", "wait-done-delegated", "pump-step-loop",
+        "kernel-runner-process"])
+def test_ctrl_c_interrupts_long_calls_with_keyboard_interrupt(case):
+    out = run_script(CTRL_C + case, timeout=60)
     assert out.strip() == "interrupted"

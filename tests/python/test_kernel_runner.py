@@ -1,3 +1,5 @@
+import types
+
 import numpy as np
 import pytest
 
@@ -126,9 +128,13 @@ def test_a_failed_construction_frees_the_runner_and_what_it_held():
     assert array.flags.writeable
 
 
-def test_side_packets_must_be_a_dict():
-    with pytest.raises(TypeError):
+def test_side_packets_may_be_any_mapping_but_nothing_else(log_lines):
+    with pytest.raises(TypeError, match="^side_packets must be a mapping of names to values, not list$"):
         KernelRunner("PassThroughKernel", side_packets=[("a", 1)])
+    runner = KernelRunner("NormalizeKernel", options={"scale": 0.5},
+                          side_packets=types.MappingProxyType({"calibration": "c"}))
+    runner.start()
+    assert any("calib=yes" in text for _, text in log_lines)
 
 
 @pytest.mark.parametrize("first", ["start", "process"])

@@ -268,3 +268,74 @@ def test_a_large_new_buffer_is_allocated_and_zeroed_without_the_interpreter_lock
         graph.close()
     assert seen
     assert array.shape == (16, 1 << 20) and not array.any()
+
+
+DELEGATED_PASS_THROUGH = """
+executors: [{name: host, type: DelegatingExecutor}]
+input_ports: [frames]
+output_ports: [out]
+nodes:
+  - {name: forward, kernel: PassThroughKernel, executor: host, input_ports: [frames], output_ports: [out]}
+"""
+
+
+def test_an_array_adopted_twice_stays_read_only_until_its_last_adoption_is_released():
+    # Packets made one after the other from the same array.
+    frame = np.ones(1000, np.float32)
+    first, second = Packet.from_numpy(frame), Packet.from_numpy(frame)
+    del first
+    assert not frame.flags.writeable
+    with pytest.raises(ValueError):
+        frame[:] = 3.0
+    del second
+    assert frame.flags.writeable
+
+    # The capture loop: one array sent twice, the first send taken and
+    # dropped while the second is still queued.
+    from _vorlit import Graph
+    graph = Graph()
+    graph.init_from_yaml(DELEGATED_PASS_THROUGH)
+    poller = graph.add_poller("out")
+    graph.start()
+    frames = graph.input("frames")
+    frames.send(frame, ts=1)
+    frames.send(frame, ts=2)
+    assert graph.pump_step()
+    taken = poller.try_next()
+    assert taken.timestamp == 1
+    del taken
+    assert not frame.flags.writeable
+    with pytest.raises(ValueError):
+        frame[:] = 3.0
+    assert graph.pump_step()
+    taken = poller.try_next()
+    assert taken.timestamp == 2 and taken.as_numpy().sum() == 1000.0
+    del taken
+    assert frame.flags.writeable
+    graph.close()
+
+
+def test_releasing_an_adoption_on_a_thread_holding_the_interpreter_lock_does_not_wait():
+    # The release runs on this thread, which holds the interpreter lock: it
+    # must not watch the lock for other holders first. Best of several
+    # batches, so a busy machine does not fail it; a watch costs about
+    # 100 us per release on any machine.
+    array = np.ones(16)
+    best = float("inf")
+    for _ in range(5):
+        began = time.perf_counter()
+        for _ in range(300):
+            packet = Packet.from_numpy(array)
+            del packet
+        best = min(best, (time.perf_counter() - began) / 300)
+    assert best < 40e-6, f"{best * 1e6:.1f} us per adoption and release"
+
+
+def test_new_buffer_takes_any_sequence_of_ints_as_its_shape():
+    from _vorlit import Graph
+    graph = Graph()
+    frame = np.zeros((2, 3), np.float32)
+    for shape in (frame.shape, [2, 3], range(2, 4)):
+        packet, array = graph.new_buffer(shape, np.float32)
+        assert array.shape == tuple(shape) and array.flags.writeable
+    graph.close()

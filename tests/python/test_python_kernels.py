@@ -541,3 +541,36 @@ def test_kernel_calls_during_interpreter_finalization_skip_python():
                             env=dict(os.environ))
     assert result.returncode == 0, result.stderr
     assert result.stdout == "kernel failed: [src] Python interpreter is finalizing"
+
+
+def test_a_kernel_error_carries_the_kernels_exception_as_its_cause_and_a_bounded_message():
+    class Raising:
+        def process(self, ctx):
+            raise ValueError("bad")
+
+    class Recursing:
+        def process(self, ctx):
+            def deeper(n):
+                return deeper(n + 1)
+            deeper(0)
+
+    runner = KernelRunner(register(Raising))
+    runner.add_input(0, 1, 1)
+    with pytest.raises(KernelError) as caught:
+        runner.process(1)
+    assert type(caught.value.__cause__) is ValueError and str(caught.value.__cause__) == "bad"
+
+    graph = build(ONE_NODE.format(kernel=register(Recursing)))
+    graph.start()
+    graph.input("in").send(1, 1)
+    graph.close_all_inputs()
+    with pytest.raises(KernelError) as caught:
+        graph.wait_done(30)
+    text = str(caught.value)
+    assert type(caught.value.__cause__) is RecursionError
+    assert text.startswith("wait_done failed (code=3): kernel failed: [py] RecursionError: ")
+    assert len(text) < 8000 and " frames omitted ..." in text
+    head, _, traceback = text.partition("\n\nAt:\n")
+    frames = traceback.splitlines()
+    assert frames[0].endswith("): deeper") and frames[-1].endswith("): process")
+    graph.close()

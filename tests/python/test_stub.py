@@ -172,11 +172,16 @@ def test_mypy_accepts_the_example_host_and_finds_misuse_against_the_stub(tmp_pat
     pytest.importorskip("mypy", reason="mypy is installed into the virtualenv by scripts/bootstrap.sh")
     # A wrong call must be an error too, or the stub was not read at all.
     misuse = tmp_path / "misuse.py"
-    misuse.write_text("import _vorlit\n"
+    misuse.write_text("import types\n"
+                      "import numpy as np\n"
+                      "import _vorlit\n"
                       "g = _vorlit.Graph()\n"
                       "g.wait_done(timeout='soon')\n"
                       "p = g.add_poller('out').next()\n"
-                      "p.as_int()\n")
+                      "p.as_int()\n"
+                      "# Fine: a shape tuple and a read-only mapping, as the runtime takes them.\n"
+                      "g.new_buffer(np.zeros((2, 3), np.float32).shape, np.float32)\n"
+                      "_vorlit.KernelRunner('PassThroughKernel', side_packets=types.MappingProxyType({'k': 1}))\n")
     env = dict(os.environ, MYPYPATH=str(MODULE_DIR))
     done = subprocess.run(
         [sys.executable, "-m", "mypy", "--check-untyped-defs", "--no-error-summary",
@@ -188,3 +193,24 @@ def test_mypy_accepts_the_example_host_and_finds_misuse_against_the_stub(tmp_pat
     assert len(errors) == 2, done.stdout + done.stderr
     assert 'Argument "timeout" to "wait_done" of "Graph" has incompatible type "str"' in errors[0]
     assert 'Item "None" of "Packet | None" has no attribute "as_int"' in errors[1]
+
+
+@pytest.mark.parametrize("name", [n for n, v in vars(_vorlit).items() if isinstance(v, type) and n != "KernelError"])
+def test_help_describes_each_class_and_member_and_names_their_arguments_and_results(name):
+    cls = getattr(_vorlit, name)
+    assert (cls.__doc__ or "").strip(), f"{name} has no class docstring"
+    for member, value in runtime_members(cls).items():
+        where = f"{name}.{member}"
+        if isinstance(value, property):
+            assert (value.__doc__ or "").strip(), f"{where} has no description"
+            continue
+        signature, *rest = (getattr(cls, member).__doc__ or "").splitlines()
+        assert any(line.strip() for line in rest), f"{where} has no description"
+        assert "arg0" not in signature, f"{where}: {signature}"
+        assert not signature.endswith("-> object"), f"{where}: {signature}"
+
+
+def test_help_describes_each_module_function():
+    for name, value in vars(_vorlit).items():
+        if callable(value) and not isinstance(value, type) and not name.startswith("_"):
+            assert any(line.strip() for line in value.__doc__.splitlines()[1:]), name
