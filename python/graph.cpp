@@ -253,29 +253,6 @@ std::unique_ptr<Graph> make_graph() {
   return std::make_unique<Graph>(handle);
 }
 
-// The graph's max_queued_packets. The C interface has no getter for it; the
-// text dump states it on each graph input's watermark line ("  watermark
-// limit=N ..."). kUnknownLimit when no such line can be read.
-uint64_t read_queue_limit(VorlitGraph* handle) noexcept {
-  const char* dump = vorlit_graph_dump(handle);
-  if (dump == nullptr) {
-    return GraphRecord::kUnknownLimit;
-  }
-  constexpr std::string_view marker = "\n  watermark limit=";
-  const std::string_view text(dump);
-  const size_t at = text.find(marker);
-  if (at == std::string_view::npos) {
-    return GraphRecord::kUnknownLimit;
-  }
-  uint64_t limit = 0;
-  const char* first = text.data() + at + marker.size();
-  const auto [end, error] = std::from_chars(first, text.data() + text.size(), limit);
-  if (error != std::errc() || end == first || *end != ' ') {
-    return GraphRecord::kUnknownLimit;
-  }
-  return limit;
-}
-
 // Runs an init, `init(handle)`, holding the graph alone: no other call on the
 // handle overlaps it (an init on a graph already built replaces it). The
 // interpreter lock is released meanwhile, since threads inside may need it
@@ -310,9 +287,6 @@ void init_graph(Graph& graph, const char* op, const char* name, Init&& init) {
     }
   }
   raise_for_status(static_cast<int32_t>(status), name);
-  if (const std::shared_ptr<GraphRecord>& record = graph.record()) {
-    record->queue_limit = held_call(graph, op, read_queue_limit);
-  }
 }
 
 void init_from_yaml_file(Graph& graph, const std::string& path) {

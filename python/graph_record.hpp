@@ -73,12 +73,6 @@ class GraphRecord {
   py::object wakeup;
   bool has_wakeup = false;
 
-  // The graph's limit of queued packets (max_queued_packets, 0 for none), as
-  // read after each build; kUnknownLimit before that or when it could not
-  // be read. Guarded by the interpreter lock.
-  static constexpr std::uint64_t kUnknownLimit = UINT64_MAX;
-  std::uint64_t queue_limit = kUnknownLimit;
-
   // The gate. `enter_shared` and `enter_exclusive` need no interpreter lock;
   // callers hold none while they may wait.
   //

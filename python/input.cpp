@@ -38,76 +38,34 @@ VorlitPacket packet_for(const Input& in, const char* op, py::handle value, std::
   return to_packet(value, ts.value_or(kTsUnset));
 }
 
-// The longest a send held at the watermark goes without looking for a
-// pending signal (Ctrl-C).
-constexpr auto kSignalSlice = std::chrono::milliseconds(kSignalCheckMs);
-// Pauses between attempts of a held send on a graph that is busy elsewhere
-// (pool workers draining it): short at first, since room usually comes
-// within a task, and growing so that a long hold costs little.
-constexpr auto kFirstPause = std::chrono::microseconds(20);
-constexpr auto kLongestPause = std::chrono::milliseconds(1);
-
 // Sends `packet` (owned; given back whatever happens) and returns the C
-// status. The engine's blocking send may wait at the graph's queue limit for
-// as long as the graph runs, and there is no timed form of it; so on a graph
-// with a limit a send first looks at the room left. With room, the blocking
-// send takes the packet (it waits only when other senders took the room
-// meanwhile). Without, this thread waits for room in slices, taking the
-// interpreter lock back between them to run the pending signal handlers:
-// meanwhile it drives the graph's delegated work as the blocking send would,
-// and once the graph is quiet with no room it lets the blocking send answer
-// for a graph that cannot drain. The packet is never referenced twice while
-// sent: a kernel downstream may then still work on it in place. Needs the
-// interpreter lock.
+// status. A send held at the graph's queue limit may wait for as long as the
+// graph runs: this thread waits for room in slices of at most
+// kSignalCheckMs, as the blocking send would wait (running delegated work,
+// waiting for a consumer thread), and takes the interpreter lock back
+// between them to run the pending signal handlers. Once there is room, the
+// blocking send takes the packet (it waits again only when another sender
+// took the room meanwhile). The packet is never referenced twice while sent:
+// a kernel downstream may still work on it in place. Needs the interpreter
+// lock.
 uint32_t send_held(const Input& in, VorlitPacket packet) {
-  GraphRecord* record = in.record();
-  const uint64_t limit = record->queue_limit;
-  if (limit == 0 || limit == GraphRecord::kUnknownLimit) {
-    // No limit to wait at (or none known: the test of held sends guards
-    // the reading of it).
-    ReleasedLock released;
-    return vorlit_input_send(in.handle(), packet);
-  }
-  // Gives the packet back (with the interpreter lock held) if a signal
-  // handler's exception ends the send.
+  // Gives the packet back (with the interpreter lock held) when the send
+  // does not take it.
   struct Held {
     VorlitPacket packet;
     ~Held() { vorlit_packet_drop(&packet); }
   } held{packet};
-  const auto send = [&] { return vorlit_input_send(in.handle(), std::exchange(held.packet, empty_packet())); };
-  auto pause = kFirstPause;
   for (;;) {
+    uint32_t status;
     {
       ReleasedLock released;
-      const auto slice_end = std::chrono::steady_clock::now() + kSignalSlice;
-      VorlitGraph* graph = record->enter_with_handle();
-      if (graph == nullptr) {
-        return send();  // closed: answered at once
+      status = vorlit_input_wait_room(in.handle(), kSignalCheckMs);
+      if (status == VORLIT_OK) {
+        return vorlit_input_send(in.handle(), std::exchange(held.packet, empty_packet()));
       }
-      struct Leave {
-        GraphRecord* record;
-        ~Leave() { record->leave_shared(); }
-      } leave{record};
-      do {
-        if (vorlit_graph_total_queued(graph) < limit) {
-          return send();
-        }
-        if (vorlit_graph_pump_step(graph)) {
-          pause = kFirstPause;
-          continue;
-        }
-        if (vorlit_graph_wait_until_idle_timeout(graph, 0) == VORLIT_OK) {
-          return send();  // nothing runs that could make room: the engine decides
-        }
-        // An empty packet passes every check a send makes before the limit's
-        // but the timestamp's (status 1): anything else (the input closed,
-        // the run cancelled, failed or ended) the send answers at once.
-        if (vorlit_input_try_send(in.handle(), empty_packet()) != VORLIT_ERR_INVALID_ARGUMENT) {
-          return send();
-        }
-        std::this_thread::sleep_for(pause);
-        pause = std::min<std::chrono::microseconds>(pause * 2, kLongestPause);
-      } while (std::chrono::steady_clock::now() < slice_end);
+    }
+    if (status != VORLIT_ERR_TIMEOUT) {
+      return status;  // what the send would answer; its text is the last error
     }
     if (PyErr_CheckSignals() != 0) {
       throw py::error_already_set();

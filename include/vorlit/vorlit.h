@@ -915,6 +915,13 @@ VORLIT_EXPORT uint32_t vorlit_input_send(VorlitInput* input, VorlitPacket pkt) V
 /* As vorlit_input_send, but 5 at once at the limit, without waiting; runs no
  * kernel. [calls] */
 VORLIT_EXPORT uint32_t vorlit_input_try_send(VorlitInput* input, VorlitPacket pkt) VORLIT_NOEXCEPT;
+/* Waits as vorlit_input_send waits at the graph's queued-packet limit, for
+ * at most `timeout_ms` (negative: 0; INT64_MAX: none), without sending: 0
+ * once a send would find room; 6 when the timeout passed first; otherwise
+ * the status and text the send would give (its refusals in the same order,
+ * and 5 when no one but the calling thread could make room). Lets a host
+ * wait for room in slices, doing other work between them. [waits] */
+VORLIT_EXPORT uint32_t vorlit_input_wait_room(VorlitInput* input, int64_t timeout_ms) VORLIT_NOEXCEPT;
 /* Closes the port (once; later closes do nothing); when it was the last open
  * input the running graph starts draining. NULL: nothing. [calls] */
 VORLIT_EXPORT void vorlit_input_close(VorlitInput* input) VORLIT_NOEXCEPT;

@@ -108,6 +108,13 @@ VORLIT_EXPORT uint32_t vorlit_input_send(VorlitInput* in, VorlitPacket pkt) noex
   });
 }
 
+VORLIT_EXPORT uint32_t vorlit_input_wait_room(VorlitInput* in, int64_t timeout_ms) noexcept {
+  return ffi_status([&]() -> Status {
+    if (in == nullptr) return unexpected(Error::invalid_argument("input handle is null"));
+    return in->rep.wait_room(wait_deadline(timeout_ms));
+  });
+}
+
 VORLIT_EXPORT uint32_t vorlit_input_try_send(VorlitInput* in, VorlitPacket pkt) noexcept {
   return ffi_status([&]() -> Status {
     Packet p = ffi::packet::take_packet(pkt);

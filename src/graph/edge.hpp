@@ -70,6 +70,10 @@ class Edge {
 
   std::atomic<std::uint64_t> dropped{0};
   BlockedMeter watermark;  // sends waiting at the graph-wide watermark
+  // When the senders held at the watermark last found that no one but
+  // themselves could make room (microseconds since the epoch, plus 1; 0:
+  // not so, or no sender held).
+  std::atomic<std::uint64_t> hopeless_since_us{0};
   std::atomic<bool> closed{false};
   // Set once some poller or observer asked for bounds; never cleared.
   std::atomic<bool> has_bound_observers{false};

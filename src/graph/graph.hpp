@@ -393,6 +393,11 @@ class GraphInner final : public TaskSink,
 
   // ---- sending ----
   Status send(std::size_t edge, Packet packet, bool blocking);
+  // Waits as a blocking send held at the watermark does, until a send on
+  // the edge would not be held: success when there is room; else what the
+  // send would answer (its refusals, WouldBlock when no one but the caller
+  // could make room), or Timeout at the deadline.
+  Status wait_room(std::size_t edge, std::optional<std::chrono::steady_clock::time_point> deadline);
   void leave_watermark_wait(std::size_t edge, bool log);
 
   // ---- pumping, wake-up, source wakes ----
@@ -631,6 +636,10 @@ class GraphInner final : public TaskSink,
     std::string where;
   };
   WatermarkOutlook watermark_outlook(std::uint64_t limit, bool describe);
+  // The wait of a send held at the watermark `limit` on the edge: success
+  // once there is room, else why it gave up (Timeout at the deadline).
+  Status hold_at_watermark(std::size_t edge, std::uint64_t limit,
+                           std::optional<std::chrono::steady_clock::time_point> deadline);
   // Why a send held at the watermark gave up, for its status text.
   std::string watermark_refusal(const Edge& e, std::uint64_t limit);
 
@@ -919,6 +928,9 @@ class Input {
   Input(std::shared_ptr<GraphInner> graph, std::size_t edge) noexcept : graph_(std::move(graph)), edge_(edge) {}
   Status send(Packet packet) { return graph_->send(edge_, std::move(packet), true); }
   Status try_send(Packet packet) { return graph_->send(edge_, std::move(packet), false); }
+  Status wait_room(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    return graph_->wait_room(edge_, deadline);
+  }
   void close();
   std::size_t edge() const noexcept { return edge_; }
   InputBackpressureStats backpressure_stats() const;

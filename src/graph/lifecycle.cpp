@@ -557,6 +557,7 @@ Status GraphInner::reset() {
     e.closed.store(false, std::memory_order_release);
     e.dropped.store(0, kRelaxed);
     e.watermark.reset();
+    e.hopeless_since_us.store(0, kRelaxed);
     e.send_gate.store(0, std::memory_order_release);
     e.close_finished.store(false, std::memory_order_release);
     if (e.last_sent_lock.poisoned()) internal_fault("last_sent lock poisoned");

@@ -113,78 +113,7 @@ Status GraphInner::send(std::size_t edge_id, Packet packet, bool blocking) {
     if (!blocking || inside_callback_of(this)) return unexpected(Error::would_block());
     // A held send is not work in progress: it waits for others' work.
     counted.leave();
-    bool waiting = false;
-    // Since when nothing but this sender could make room (see below).
-    bool hopeless = false;
-    std::chrono::steady_clock::time_point hopeless_since{};
-    for (;;) {
-      if (shared_->total_queued() < limit) {
-        if (waiting) leave_watermark_wait(edge_id, true);
-        break;
-      }
-      if (!waiting) {
-        waiting = true;
-        const auto [opened, events] = e.watermark.enter(now_us());
-        if (opened && is_power_of_two(events))
-          base::log_warn(fmt::format("global watermark backpressure #{}: graph input `{}` blocked (queued={}, "
-                                     "limit={}); waiting for downstream queues and pollers to drain",
-                                     events, e.name, shared_->total_queued(), limit));
-      }
-      if (shared_->is_cancelled()) {
-        leave_watermark_wait(edge_id, false);
-        return unexpected(Error::cancelled());
-      }
-      if (shared_->has_error())
-        if (auto err = shared_->first_error()) {
-          leave_watermark_wait(edge_id, false);
-          return unexpected(std::move(*err));
-        }
-      // A held send belongs to its run: once its input closed or the run
-      // stopped taking input, it gives up instead of waiting for room.
-      if (!still_accepting(e)) {
-        leave_watermark_wait(edge_id, false);
-        return unexpected(Error::closed());
-      }
-      const std::uint64_t g = progress_generation();
-      const std::uint64_t seen = shared_->watermark_room.epoch();
-      if (run_one_main_task()) continue;
-      if (try_close_all()) continue;
-      // Whether anyone but this sender can still make room: a live consumer
-      // of a poller that holds packets, or the graph's own work on what its
-      // queues hold. A source that only adds to pollers nobody drains makes
-      // none, however long it runs.
-      const WatermarkOutlook outlook = watermark_outlook(limit, false);
-      if (shared_->total_queued() < limit) continue;
-      std::chrono::nanoseconds slice = watermark_slice;
-      if (outlook.room_may_come) {
-        hopeless = false;
-      } else {
-        // A consumer thread may be about to take its first packet: the
-        // sender gives up only once no one could make room for a whole
-        // grace period, so a host whose consumer starts just after its
-        // producer does not see a refusal.
-        const auto now = std::chrono::steady_clock::now();
-        if (!hopeless) {
-          hopeless = true;
-          hopeless_since = now;
-        }
-        const auto hopeless_for = now - hopeless_since;
-        if (hopeless_for >= watermark_grace) {
-          std::string why = watermark_refusal(e, limit);
-          leave_watermark_wait(edge_id, false);
-          return unexpected(Error::would_block(std::move(why)));
-        }
-        slice = std::min<std::chrono::nanoseconds>(slice, watermark_grace - hopeless_for);
-      }
-      if (has_delegating_executor()) {
-        // This thread may have delegated work to run: every step counts.
-        wait_progress(g, slice);
-      } else {
-        // While room may come only from the graph's own work, the graph
-        // going quiet is news; otherwise only room or a new consumer is.
-        park_sender(limit, seen, slice, outlook.room_may_come && outlook.undrained == 0);
-      }
-    }
+    VORLIT_TRY(hold_at_watermark(edge_id, limit, std::nullopt));
     // The input may have closed, or the run ended, while this send waited:
     // a send never delivers after the end of its stream or of its run.
     counted.enter();
@@ -309,6 +238,125 @@ Status GraphInner::send(std::size_t edge_id, Packet packet, bool blocking) {
   // closed meanwhile, this send completes the close.
   leave_send_gate(edge_id);
   return {};
+}
+
+Status GraphInner::hold_at_watermark(std::size_t edge_id, std::uint64_t limit, Deadline deadline) {
+  Edge& e = *edges_[edge_id];
+  bool waiting = false;
+  // Since when nothing but the senders could make room (see below), kept on
+  // the edge so that a host waiting in slices (wait_room) sees one grace
+  // period across them; cleared whenever a wait ends otherwise.
+  struct Hope {
+    std::atomic<std::uint64_t>& since;
+    bool keep = false;
+    ~Hope() {
+      if (!keep) since.store(0, std::memory_order_relaxed);
+    }
+  } hope{e.hopeless_since_us};
+  for (;;) {
+    if (shared_->total_queued() < limit) {
+      if (waiting) leave_watermark_wait(edge_id, true);
+      return {};
+    }
+    if (!waiting) {
+      waiting = true;
+      const auto [opened, events] = e.watermark.enter(now_us());
+      if (opened && is_power_of_two(events))
+        base::log_warn(fmt::format("global watermark backpressure #{}: graph input `{}` blocked (queued={}, "
+                                   "limit={}); waiting for downstream queues and pollers to drain",
+                                   events, e.name, shared_->total_queued(), limit));
+    }
+    if (shared_->is_cancelled()) {
+      leave_watermark_wait(edge_id, false);
+      return unexpected(Error::cancelled());
+    }
+    if (shared_->has_error())
+      if (auto err = shared_->first_error()) {
+        leave_watermark_wait(edge_id, false);
+        return unexpected(std::move(*err));
+      }
+    // A held send belongs to its run: once its input closed or the run
+    // stopped taking input, it gives up instead of waiting for room.
+    if (!still_accepting(e)) {
+      leave_watermark_wait(edge_id, false);
+      return unexpected(Error::closed());
+    }
+    const std::uint64_t g = progress_generation();
+    const std::uint64_t seen = shared_->watermark_room.epoch();
+    if (run_one_main_task()) continue;
+    if (try_close_all()) continue;
+    // Whether anyone but this sender can still make room: a live consumer
+    // of a poller that holds packets, or the graph's own work on what its
+    // queues hold. A source that only adds to pollers nobody drains makes
+    // none, however long it runs.
+    const WatermarkOutlook outlook = watermark_outlook(limit, false);
+    if (shared_->total_queued() < limit) continue;
+    std::chrono::nanoseconds slice = watermark_slice;
+    if (outlook.room_may_come) {
+      e.hopeless_since_us.store(0, std::memory_order_relaxed);
+    } else {
+      // A consumer thread may be about to take its first packet: the
+      // sender gives up only once no one could make room for a whole
+      // grace period, so a host whose consumer starts just after its
+      // producer does not see a refusal.
+      const std::uint64_t now = now_us() + 1;
+      std::uint64_t since = e.hopeless_since_us.load(std::memory_order_relaxed);
+      if (since == 0) {
+        e.hopeless_since_us.compare_exchange_strong(since, now, std::memory_order_relaxed);
+        if (since == 0) since = now;
+      }
+      const auto hopeless_for = std::chrono::microseconds(now > since ? now - since : 0);
+      if (hopeless_for >= watermark_grace) {
+        std::string why = watermark_refusal(e, limit);
+        leave_watermark_wait(edge_id, false);
+        return unexpected(Error::would_block(std::move(why)));
+      }
+      slice = std::min<std::chrono::nanoseconds>(slice, watermark_grace - hopeless_for);
+    }
+    if (deadline) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= *deadline) {
+        // The host looks again in a moment: the grace goes on.
+        hope.keep = true;
+        leave_watermark_wait(edge_id, false);
+        return unexpected(Error::timeout());
+      }
+      slice = std::min<std::chrono::nanoseconds>(slice, *deadline - now);
+    }
+    if (has_delegating_executor()) {
+      // This thread may have delegated work to run: every step counts.
+      wait_progress(g, slice);
+    } else {
+      // While room may come only from the graph's own work, the graph
+      // going quiet is news; otherwise only room or a new consumer is.
+      park_sender(limit, seen, slice, outlook.room_may_come && outlook.undrained == 0);
+    }
+  }
+}
+
+Status GraphInner::wait_room(std::size_t edge_id, Deadline deadline) {
+  const RunScope scope(*this);
+  Edge& e = *edges_[edge_id];
+  // What a send would answer before the watermark, in the same order.
+  const GraphState st = state();
+  if (st == GraphState::Terminated && !retired.load(std::memory_order_acquire) && aborted()) {
+    if (shared_->is_cancelled()) return unexpected(Error::cancelled());
+    if (auto err = shared_->first_error()) return unexpected(std::move(*err));
+  }
+  if (st == GraphState::Draining || st == GraphState::Terminated || retired.load(std::memory_order_acquire))
+    return unexpected(Error::closed());
+  if (st != GraphState::Running)
+    return unexpected(Error::invalid_state(
+        fmt::format("send requires the graph to be Running (current {}); call start first", state_name(st))));
+  if (shared_->is_cancelled()) return unexpected(Error::cancelled());
+  if (shared_->has_error())
+    if (auto err = shared_->first_error()) return unexpected(std::move(*err));
+  if (e.closed.load(std::memory_order_acquire)) return unexpected(Error::closed());
+  note_producer();
+  const std::uint64_t limit = shared_->config().max_queued_packets;
+  if (limit == 0 || shared_->total_queued() < limit) return {};
+  if (inside_callback_of(this)) return unexpected(Error::would_block());
+  return hold_at_watermark(edge_id, limit, deadline);
 }
 
 GraphInner::WatermarkOutlook GraphInner::watermark_outlook(std::uint64_t limit, bool describe) {

@@ -442,3 +442,52 @@ nodes:
 
 }  // namespace
 }  // namespace vorlit::engine::graph
+
+namespace vorlit::engine::graph {
+namespace {
+
+// Waiting for room without sending, in slices: room at once below the
+// watermark; at it, the end of the slice while a consumer may still take
+// packets, room once it does, and the send's own refusals otherwise.
+TEST(HostThreadsTest, WaitingForRoomInSlicesAnswersAsTheSendWould) {
+  Graph g = build(undrained_yaml("pool"));
+  auto poller = g.add_poller("out");
+  ASSERT_TRUE(g.start());
+  auto in = g.input("in");
+  CaseDeadline deadline(g, 30s);
+  EXPECT_TRUE(in->wait_room(std::chrono::steady_clock::now()));
+  std::int64_t ts = 1;
+  while (g.inner().shared().total_queued() < 4) ASSERT_TRUE(in->send(stamped(ts++)));
+  // A consumer thread that has taken a packet and lives on may take more.
+  std::atomic<bool> take{false};
+  std::atomic<bool> stop{false};
+  std::atomic<bool> ready{false};
+  std::thread consumer([&] {
+    EXPECT_TRUE(poller->wait_next(std::chrono::steady_clock::now() + 10s));
+    while (g.inner().shared().total_queued() >= 4) (void)poller->try_next();
+    ready.store(true);
+    while (!stop.load()) {
+      if (take.exchange(false))
+        while (g.inner().shared().total_queued() >= 4) (void)poller->try_next();
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  while (!ready.load()) std::this_thread::sleep_for(1ms);
+  while (g.inner().shared().total_queued() < 4) ASSERT_TRUE(in->send(stamped(ts++)));  // the room it made
+  auto held = in->wait_room(std::chrono::steady_clock::now() + 50ms);
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.error().kind(), ErrorKind::Timeout);
+  take.store(true);
+  EXPECT_TRUE(in->wait_room(std::chrono::steady_clock::now() + 10s));
+  stop.store(true);
+  consumer.join();
+  in->close();
+  auto closed = in->wait_room(std::nullopt);
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().kind(), ErrorKind::Closed);
+  EXPECT_FALSE(deadline.finish());
+  EXPECT_TRUE(g.wait_done_timeout(10s));
+}
+
+}  // namespace
+}  // namespace vorlit::engine::graph
