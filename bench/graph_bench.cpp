@@ -17,6 +17,10 @@
 // host sending and a second host thread draining a poller; a fan-out to 4
 // branches joined by an aligned (`sync`) join; 2000 buffers of 1 MiB through
 // 5 stages that scale them in place, with copies and releases checked.
+// Bounded: the chain (one pumping thread, pools of 1 and 8), the fan-in and
+// the in-place buffers as a host bounds memory (`max_queued_packets`, small
+// input queues, blocking sends), each paired with its oneTBB form behind a
+// limiter_node, with refused sends counted on both sides.
 // Every graph benchmark reports `cs_per_packet`: voluntary plus involuntary
 // context switches of the whole process per packet (getrusage).
 #include <benchmark/benchmark.h>
