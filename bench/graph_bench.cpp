@@ -17,6 +17,10 @@
 // host sending and a second host thread draining a poller; a fan-out to 4
 // branches joined by an aligned (`sync`) join; 2000 buffers of 1 MiB through
 // 5 stages that scale them in place, with copies and releases checked.
+// Bounded: the chain (one pumping thread, pools of 1 and 8), the fan-in and
+// the in-place buffers as a host bounds memory (`max_queued_packets`, small
+// input queues, blocking sends), each paired with its oneTBB form behind a
+// limiter_node, with refused sends counted on both sides.
 // Every graph benchmark reports `cs_per_packet`: voluntary plus involuntary
 // context switches of the whole process per packet (getrusage).
 #include <benchmark/benchmark.h>
@@ -599,7 +603,8 @@ void run_paired(benchmark::State& state, A& a, B& b, double units, const char* a
 // aligns by timestamp and sums; an observer checks each sum.
 class FanOutJoin {
  public:
-  explicit FanOutJoin(int threads) : g_(build(threads)) {
+  // `watermark`: the graph's `max_queued_packets` (0: none).
+  explicit FanOutJoin(int threads, std::uint64_t watermark = 0) : g_(build(threads, watermark)) {
     if (!g_.add_observer("sum", [this](const Packet& p) {
           if (i64_of(p) != kBranches * p.timestamp().value()) wrong_.fetch_add(1, std::memory_order_relaxed);
           sets_.fetch_add(1, std::memory_order_relaxed);
@@ -619,11 +624,12 @@ class FanOutJoin {
   }
 
  private:
-  static graph::Graph build(int threads) {
+  static graph::Graph build(int threads, std::uint64_t watermark) {
     register_pass();
     register_sum();
     std::string yaml = fmt::format(
         "input_ports: [in]\noutput_ports: [sum]\nexecutors: [{{name: ex, num_threads: {}}}]\nnodes:\n", threads);
+    if (watermark != 0) yaml = fmt::format("max_queued_packets: {}\n", watermark) + yaml;
     for (int i = 0; i < kBranches; ++i)
       yaml += fmt::format("  - {{name: b{0}, kernel: BenchPass, executor: ex, input_queues: {{packets: 64}}, "
                           "input_ports: [in], output_ports: [x{0}]}}\n",
@@ -836,9 +842,11 @@ constexpr double kBufferBytes = static_cast<double>(kBufferFloats * sizeof(float
 // must come back exactly once and no stage may copy.
 class InPlaceBuffers {
  public:
-  explicit InPlaceBuffers(int threads)
-      : g_((register_scale_in_place(),
-            chain(kStages, fmt::format("{{name: ex, num_threads: {}}}", threads), "basic", "BenchScaleInPlace", 4))) {}
+  // `queues`: each stage's input queue; `watermark`: the graph's
+  // `max_queued_packets` (0: none).
+  explicit InPlaceBuffers(int threads, int queues = 4, std::uint64_t watermark = 0)
+      : g_((register_scale_in_place(), chain(kStages, fmt::format("{{name: ex, num_threads: {}}}", threads), "basic",
+                                             "BenchScaleInPlace", queues, watermark))) {}
   void run(benchmark::State& state) {
     buffers_.releases = 0;
     if (!g_.start()) std::abort();
@@ -974,6 +982,409 @@ void BM_ChainStatsPaired(benchmark::State& state) {
   run_paired(state, off, full, static_cast<double>(kPackets * 10), "off_hops_per_second", "full_hops_per_second");
 }
 BENCHMARK(BM_ChainStatsPaired)->Arg(1)->Iterations(40)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---------------------------------------------------------------------------
+// Bounded flows, each beside its oneTBB form bounded by a `limiter_node`.
+//
+// A host bounds memory: on the Vorlit side `max_queued_packets` and input
+// queues, with plain blocking sends (and a consumer thread where a poller
+// holds the output); on the oneTBB side a limiter_node admitting as many
+// packets as the watermark, released by the last node. A oneTBB put the
+// limiter refuses is retried: on one thread after running the graph
+// (wait_for_all), on more after a yield. Every pair reports, per side, the
+// rate, context switches per packet (`cs_per_packet`, `tbb_cs_per_packet`)
+// and refusals: `refused` counts Vorlit sends that failed (each a lost
+// packet, so a correct run has none) and `tbb_retries` the puts the limiter
+// refused and the host retried.
+
+// Context switches counted over one fixture's timed runs only, so that two
+// fixtures run in alternation report their own.
+struct SwitchTally {
+  std::int64_t switches = 0;
+  std::int64_t packets = 0;
+  template <class F>
+  void count(std::int64_t moved, F&& f) {
+    const Switches a = Switches::now();
+    f();
+    const Switches b = Switches::now();
+    switches += (b.voluntary - a.voluntary) + (b.involuntary - a.involuntary);
+    packets += moved;
+  }
+  double per_packet() const { return packets == 0 ? 0.0 : static_cast<double>(switches) / static_cast<double>(packets); }
+};
+
+// Reports a paired run's per-side switches and, when named, the time per
+// unit from the rates run_paired set (`units` per second).
+void report_bounded(benchmark::State& state, const char* a_rate, const char* b_rate, const char* ns_name,
+                    const char* tbb_ns_name, const SwitchTally& a, const SwitchTally& b) {
+  const double ra = state.counters[a_rate].value;
+  const double rb = state.counters[b_rate].value;
+  if (ns_name != nullptr && ra > 0) state.counters[ns_name] = 1e9 / ra;
+  if (tbb_ns_name != nullptr && rb > 0) state.counters[tbb_ns_name] = 1e9 / rb;
+  state.counters["cs_per_packet"] = a.per_packet();
+  state.counters["tbb_cs_per_packet"] = b.per_packet();
+}
+
+constexpr std::uint64_t kChainWatermark = 704;
+
+// The bounded chain of BM_HopPoolBounded as a fixture: `max_queued_packets`
+// 704, queues of 64 on 10 nodes, on a pool of `threads` workers (0: a
+// delegating executor that the one host thread pumps, draining the poller
+// after every batch of kPumpBatch sends); with a pool, the run's thread
+// sends and a consumer thread receives with blocking calls.
+class BoundedChain {
+ public:
+  BoundedChain(int threads, const char* stats)
+      : threads_(threads),
+        g_(chain(kHopNodes,
+                 threads == 0 ? std::string("{name: ex, type: DelegatingExecutor}")
+                              : fmt::format("{{name: ex, num_threads: {}}}", threads),
+                 stats, "BenchPass", 64, kChainWatermark)) {
+    auto poller = g_.add_poller(fmt::format("s{}", kHopNodes));
+    if (!poller) std::abort();
+    poller_.emplace(std::move(*poller));
+  }
+  void run(benchmark::State& state) {
+    tally.count(kPackets, [&] { threads_ == 0 ? run_pumped(state) : run_pool(state); });
+  }
+  SwitchTally tally;
+  std::int64_t refused = 0;
+
+ private:
+  void run_pumped(benchmark::State& state) {
+    if (!g_.start()) std::abort();
+    auto in = g_.input("s0");
+    OrderCheck order;
+    for (std::int64_t t = 0; t < kPackets; t += kPumpBatch) {
+      for (std::int64_t i = t; i < std::min(kPackets, t + kPumpBatch); ++i)
+        if (!in->send(stamped_i64(i))) ++refused;
+      g_.pump_steps(SIZE_MAX);
+      while (auto p = poller_->try_next()) order.take(*p);
+    }
+    g_.close_all_inputs();
+    if (!g_.wait_done()) std::abort();
+    while (auto p = poller_->try_next()) order.take(*p);
+    finish(state, order);
+  }
+  void run_pool(benchmark::State& state) {
+    if (!g_.start()) std::abort();
+    OrderCheck order;
+    std::atomic<bool> closed{false};
+    std::thread consumer([&] {
+      for (;;) {
+        if (auto p = poller_->next()) {
+          order.take(*p);
+        } else if (closed.load()) {
+          break;
+        }
+      }
+    });
+    auto in = g_.input("s0");
+    for (std::int64_t t = 0; t < kPackets; ++t)
+      if (!in->send(stamped_i64(t))) ++refused;
+    closed.store(true);
+    g_.close_all_inputs();
+    consumer.join();
+    if (!g_.wait_done()) std::abort();
+    finish(state, order);
+  }
+  void finish(benchmark::State& state, const OrderCheck& order) {
+    if (order.out_of_order != 0 || order.next + refused < kPackets) state.SkipWithError("packets lost or out of order");
+    if (!g_.reset()) std::abort();
+  }
+
+  int threads_;
+  graph::Graph g_;
+  std::optional<graph::Poller> poller_;
+};
+
+// Puts `v` into `limiter` until it takes it: after running the graph on
+// one thread (nothing else would), after a yield on more. Returns the
+// refusals.
+template <class T>
+std::int64_t put_limited(tbb::flow::limiter_node<T>& limiter, tbb::flow::graph& g, int threads, const T& v) {
+  std::int64_t refusals = 0;
+  while (!limiter.try_put(v)) {
+    ++refusals;
+    if (threads == 1) {
+      g.wait_for_all();
+    } else {
+      std::this_thread::yield();
+    }
+  }
+  return refusals;
+}
+
+// The oneTBB chain of TbbChain behind a limiter_node of 704 packets that
+// the sink releases. `threads` 0 is the one-thread form: one arena slot,
+// the host puts a batch of kPumpBatch and runs it.
+class TbbBoundedChain {
+ public:
+  explicit TbbBoundedChain(int threads) : threads_(threads), arena_(std::max(threads, 1)) {
+    arena_.execute([&] { nodes_.emplace(order_); });
+  }
+  ~TbbBoundedChain() {
+    arena_.execute([&] { nodes_.reset(); });
+  }
+  void run(benchmark::State& state) {
+    tally.count(kPackets, [&] {
+      arena_.execute([&] {
+        order_ = OrderCheck{};
+        Nodes& n = *nodes_;
+        if (threads_ == 0) {
+          for (std::int64_t t = 0; t < kPackets; t += kPumpBatch) {
+            for (std::int64_t i = t; i < std::min(kPackets, t + kPumpBatch); ++i)
+              retries += put_limited(n.limiter, n.g, 1, stamped_i64(i));
+            n.g.wait_for_all();
+          }
+        } else {
+          for (std::int64_t t = 0; t < kPackets; ++t) retries += put_limited(n.limiter, n.g, threads_, stamped_i64(t));
+          n.g.wait_for_all();
+        }
+      });
+    });
+    if (order_.next != kPackets) state.SkipWithError("packets lost");
+    out_of_order += order_.out_of_order;
+  }
+  SwitchTally tally;
+  std::int64_t retries = 0;
+  std::int64_t out_of_order = 0;
+
+ private:
+  struct Nodes {
+    explicit Nodes(OrderCheck& order)
+        : limiter(g, kChainWatermark),
+          sink(g, tbb::flow::serial, [&order](const Packet& p) {
+            order.take(p);
+            return tbb::flow::continue_msg();
+          }) {
+      for (int i = 0; i < kHopNodes; ++i)
+        stages.push_back(std::make_unique<tbb::flow::function_node<Packet, Packet>>(
+            g, tbb::flow::serial, [](const Packet& p) { return p; }));
+      tbb::flow::make_edge(limiter, *stages.front());
+      for (int i = 0; i + 1 < kHopNodes; ++i) tbb::flow::make_edge(*stages[i], *stages[i + 1]);
+      tbb::flow::make_edge(*stages.back(), sink);
+      tbb::flow::make_edge(sink, limiter.decrementer());
+    }
+    tbb::flow::graph g;
+    tbb::flow::limiter_node<Packet> limiter;
+    std::vector<std::unique_ptr<tbb::flow::function_node<Packet, Packet>>> stages;
+    tbb::flow::function_node<Packet, tbb::flow::continue_msg> sink;
+  };
+
+  int threads_;
+  OrderCheck order_;
+  tbb::task_arena arena_;
+  std::optional<Nodes> nodes_;
+};
+
+// The bounded chain, ns per hop on each side; the argument is the pool's
+// workers (0: one host thread pumping a delegating executor, beside one
+// oneTBB thread). `ratio` is oneTBB's time over Vorlit's (above 1: Vorlit
+// is faster).
+void BM_BoundedChainPaired(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  BoundedChain v(threads, "basic");
+  TbbBoundedChain t(threads);
+  run_paired(state, v, t, static_cast<double>(kPackets * kHopNodes), "hops_per_second", "tbb_hops_per_second");
+  report_bounded(state, "hops_per_second", "tbb_hops_per_second", "ns_per_hop", "tbb_ns_per_hop", v.tally, t.tally);
+  state.counters["refused"] = static_cast<double>(v.refused);
+  state.counters["tbb_retries"] = static_cast<double>(t.retries);
+  state.counters["tbb_out_of_order"] = static_cast<double>(t.out_of_order);
+}
+BENCHMARK(BM_BoundedChainPaired)->Arg(0)->Arg(1)->Arg(8)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// `ratio`: the bounded chain at `stats: full` over `off` (time of full over
+// time of off: 1.05 means full costs 5% more), on a pool of 8.
+void BM_BoundedChainStatsPaired(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  BoundedChain off(threads, "off");
+  BoundedChain full(threads, "full");
+  run_paired(state, off, full, static_cast<double>(kPackets * kHopNodes), "off_hops_per_second",
+             "full_hops_per_second");
+  state.counters["refused"] = static_cast<double>(off.refused + full.refused);
+}
+BENCHMARK(BM_BoundedChainStatsPaired)->Arg(8)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+constexpr std::uint64_t kFanWatermark = 512;
+// Sets the oneTBB fan-in admits at once.
+constexpr std::size_t kTbbFanSets = 128;
+
+// FanOutJoin bounded: queues of 64 and `max_queued_packets` 512.
+class BoundedFanOutJoin {
+ public:
+  explicit BoundedFanOutJoin(int threads) : f_(threads, kFanWatermark) {}
+  void run(benchmark::State& state) {
+    tally.count(kPackets, [&] { f_.run(state); });
+  }
+  SwitchTally tally;
+
+ private:
+  FanOutJoin f_;
+};
+
+// TbbFanOutJoin behind a limiter_node of 128 sets that the summing node
+// releases.
+class TbbBoundedFanOutJoin {
+ public:
+  using Set = std::tuple<Packet, Packet, Packet, Packet>;
+  explicit TbbBoundedFanOutJoin(int threads) : threads_(threads), arena_(threads) {
+    arena_.execute([&] { nodes_.emplace(*this); });
+  }
+  ~TbbBoundedFanOutJoin() {
+    arena_.execute([&] { nodes_.reset(); });
+  }
+  void run(benchmark::State& state) {
+    tally.count(kPackets, [&] {
+      arena_.execute([&] {
+        sets_ = 0;
+        for (std::int64_t t = 0; t < kPackets; ++t)
+          retries += put_limited(nodes_->limiter, nodes_->g, threads_, stamped_i64(t));
+        nodes_->g.wait_for_all();
+      });
+    });
+    if (sets_ != kPackets || wrong_ != 0) state.SkipWithError("sets lost or wrong");
+  }
+  SwitchTally tally;
+  std::int64_t retries = 0;
+
+ private:
+  struct Nodes {
+    explicit Nodes(TbbBoundedFanOutJoin& owner)
+        : limiter(g, kTbbFanSets),
+          fan(g),
+          join(g, key, key, key, key),
+          sum(g, tbb::flow::serial, [&owner](const Set& s) {
+            const std::int64_t v = i64_of(std::get<0>(s)) + i64_of(std::get<1>(s)) + i64_of(std::get<2>(s)) +
+                                   i64_of(std::get<3>(s));
+            if (v != kBranches * std::get<0>(s).timestamp().value()) ++owner.wrong_;
+            ++owner.sets_;
+            return tbb::flow::continue_msg();
+          }) {
+      for (int i = 0; i < kBranches; ++i)
+        branches.push_back(std::make_unique<tbb::flow::function_node<Packet, Packet>>(
+            g, tbb::flow::serial, [](const Packet& p) { return p; }));
+      tbb::flow::make_edge(limiter, fan);
+      for (auto& b : branches) tbb::flow::make_edge(fan, *b);
+      tbb::flow::make_edge(*branches[0], tbb::flow::input_port<0>(join));
+      tbb::flow::make_edge(*branches[1], tbb::flow::input_port<1>(join));
+      tbb::flow::make_edge(*branches[2], tbb::flow::input_port<2>(join));
+      tbb::flow::make_edge(*branches[3], tbb::flow::input_port<3>(join));
+      tbb::flow::make_edge(join, sum);
+      tbb::flow::make_edge(sum, limiter.decrementer());
+    }
+    static std::int64_t key(const Packet& p) { return p.timestamp().value(); }
+    tbb::flow::graph g;
+    tbb::flow::limiter_node<Packet> limiter;
+    tbb::flow::broadcast_node<Packet> fan;
+    std::vector<std::unique_ptr<tbb::flow::function_node<Packet, Packet>>> branches;
+    tbb::flow::join_node<Set, tbb::flow::key_matching<std::int64_t>> join;
+    tbb::flow::function_node<Set, tbb::flow::continue_msg> sum;
+  };
+
+  int threads_;
+  tbb::task_arena arena_;
+  std::int64_t sets_ = 0;
+  std::int64_t wrong_ = 0;
+  std::optional<Nodes> nodes_;
+};
+
+// Sets per second on each side, on pools of 1 and 8 (`ratio` above 1:
+// Vorlit is faster).
+void BM_BoundedFanOutJoinPaired(benchmark::State& state) {
+  BoundedFanOutJoin v(static_cast<int>(state.range(0)));
+  TbbBoundedFanOutJoin t(static_cast<int>(state.range(0)));
+  run_paired(state, v, t, static_cast<double>(kPackets), "sets_per_second", "tbb_sets_per_second");
+  report_bounded(state, "sets_per_second", "tbb_sets_per_second", "ns_per_set", "tbb_ns_per_set", v.tally, t.tally);
+  state.counters["tbb_retries"] = static_cast<double>(t.retries);
+}
+BENCHMARK(BM_BoundedFanOutJoinPaired)->Arg(1)->Arg(8)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+constexpr std::uint64_t kBufferWatermark = 8;
+
+// InPlaceBuffers bounded: queues of 2 and `max_queued_packets` 8.
+class BoundedInPlaceBuffers {
+ public:
+  explicit BoundedInPlaceBuffers(int threads) : f_(threads, 2, kBufferWatermark) {}
+  void run(benchmark::State& state) {
+    tally.count(kBuffers, [&] { f_.run(state); });
+  }
+  SwitchTally tally;
+
+ private:
+  InPlaceBuffers f_;
+};
+
+// TbbInPlaceBuffers bounded by a limiter_node of 8 buffers that a last
+// serial node releases (dropping its reference gives the buffer back). The
+// host puts from inside the arena: with 8 of its 24 buffers in flight at
+// most, taking one never waits on a task queued behind the host.
+class TbbBoundedInPlaceBuffers {
+ public:
+  using Ref = TbbInPlaceBuffers::Ref;
+  explicit TbbBoundedInPlaceBuffers(int threads) : threads_(threads), arena_(threads) {
+    arena_.execute([&] { nodes_.emplace(); });
+  }
+  ~TbbBoundedInPlaceBuffers() {
+    arena_.execute([&] { nodes_.reset(); });
+  }
+  void run(benchmark::State& state) {
+    tally.count(kBuffers, [&] {
+      buffers_.releases = 0;
+      arena_.execute([&] {
+        for (std::int64_t t = 0; t < kBuffers; ++t) {
+          const Ref r(new TbbInPlaceBuffers::Held{buffers_.take()});
+          retries += put_limited(nodes_->limiter, nodes_->g, threads_, r);
+        }
+        nodes_->g.wait_for_all();
+      });
+      buffers_.wait_all_back();
+    });
+    if (buffers_.releases.load() != kBuffers) state.SkipWithError("a buffer was not released exactly once");
+  }
+  SwitchTally tally;
+  std::int64_t retries = 0;
+
+ private:
+  struct Nodes {
+    Nodes() : limiter(g, kBufferWatermark), done(g, tbb::flow::serial, [](const Ref&) {
+      return tbb::flow::continue_msg();
+    }) {
+      for (int i = 0; i < kStages; ++i)
+        stages.push_back(std::make_unique<tbb::flow::function_node<Ref, Ref>>(g, tbb::flow::serial, [](const Ref& r) {
+          scale_floats(r->slot->data);
+          return r;
+        }));
+      tbb::flow::make_edge(limiter, *stages.front());
+      for (int i = 0; i + 1 < kStages; ++i) tbb::flow::make_edge(*stages[i], *stages[i + 1]);
+      tbb::flow::make_edge(*stages.back(), done);
+      tbb::flow::make_edge(done, limiter.decrementer());
+    }
+    tbb::flow::graph g;
+    tbb::flow::limiter_node<Ref> limiter;
+    std::vector<std::unique_ptr<tbb::flow::function_node<Ref, Ref>>> stages;
+    tbb::flow::function_node<Ref, tbb::flow::continue_msg> done;
+  };
+
+  int threads_;
+  HostBuffers buffers_;
+  tbb::task_arena arena_;
+  std::optional<Nodes> nodes_;
+};
+
+// GB/s per stage on each side, on pools of 1 and 8; copies over the Vorlit
+// runs (must be 0) and releases checked per run.
+void BM_BoundedInPlaceBuffersPaired(benchmark::State& state) {
+  BoundedInPlaceBuffers v(static_cast<int>(state.range(0)));
+  TbbBoundedInPlaceBuffers t(static_cast<int>(state.range(0)));
+  g_buffer_copies = 0;
+  run_paired(state, v, t, kBuffers * kBufferBytes / 1e9, "GB_per_second", "tbb_GB_per_second");
+  report_bounded(state, "GB_per_second", "tbb_GB_per_second", nullptr, nullptr, v.tally, t.tally);
+  state.counters["copies"] = static_cast<double>(g_buffer_copies.load());
+  state.counters["tbb_retries"] = static_cast<double>(t.retries);
+  if (g_buffer_copies.load() != 0) state.SkipWithError("a stage copied a buffer");
+}
+BENCHMARK(BM_BoundedInPlaceBuffersPaired)->Arg(1)->Arg(8)->Iterations(6)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace vorlit

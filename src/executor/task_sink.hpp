@@ -88,10 +88,11 @@ void task_may_block() noexcept;
 // Called by a task before a last step that takes a while but that no other
 // task waits for (running the host's release callbacks of the packets it
 // dropped): on a pool worker holding a task it handed itself (its next-task
-// slot), hands that task to an awake idle worker of the pool, which takes
-// it at once, instead of keeping it waiting for the step. Keeps it when no
-// such worker is awake: a wake-up would cost more than the step. True when
-// it handed the task on; anywhere else it does nothing and returns false.
+// slot), moves that task to the pool's queue instead of keeping it waiting
+// for the step, which is the host's and may be slow: an awake idle worker
+// takes it at once, else a sleeping one is woken for it, else the first
+// worker to finish its task takes it. True when it handed the task on;
+// anywhere else it does nothing and returns false.
 bool hand_on_to_idle_worker() noexcept;
 
 // Whether the calling thread is a pool worker that runs a task it handed

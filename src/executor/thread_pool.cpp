@@ -158,6 +158,7 @@ struct Shared {
 
   const std::string name;
   const bool spin;
+
   // Lock nodes (by node index: kLockSeveral, kLockOneSlot, or 0 for other
   // nodes; empty: none), written before the workers start. Read on every
   // task: kept off the lines the workers write.
@@ -1114,13 +1115,22 @@ bool hand_on_to_idle_worker() noexcept {
   if (s == nullptr || !thread_pool::t_in_task || thread_pool::t_claim != thread_pool::Claim::Claimed) return false;
   // A lock node's task stays: its turn was settled when it took the slot.
   if (s->is_lock_node(thread_pool::t_next.node)) return false;
-  std::unique_lock<std::mutex> lock(s->mutex, std::defer_lock);
-  base::lock_spinning(lock);
-  // Every awake worker outside a task looks at the queue before it sleeps
-  // and takes one task: one left over for this task means no wake-up.
-  if (s->shutdown.load(std::memory_order_relaxed) || s->takers() <= s->open_tasks()) return false;
-  queue_next_task(*s);
-  thread_pool::t_claim = thread_pool::Claim::None;
+  thread_pool::Wakes w;
+  {
+    std::unique_lock<std::mutex> lock(s->mutex, std::defer_lock);
+    base::lock_spinning(lock);
+    if (s->shutdown.load(std::memory_order_relaxed)) return false;
+    // How long the step takes is the host's (a release callback may take
+    // milliseconds), and the node's next activation must not wait for it:
+    // the task goes to the queue. An awake worker outside a task takes it
+    // at once (each looks at the queue before it sleeps); without one, a
+    // sleeper is woken for it; with every other worker in a task, the first
+    // to finish takes it, this one included.
+    queue_next_task(*s);
+    thread_pool::t_claim = thread_pool::Claim::None;
+    s->cover_ready(w);
+  }
+  s->notify(w);
   return true;
 }
 

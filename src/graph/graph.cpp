@@ -128,7 +128,11 @@ void GraphInner::queued_totals(std::uint64_t& packets, std::uint64_t& bytes) con
 
 
 GraphState GraphInner::state() {
-  return state_lock_.run_locked([&] { return state_; });
+  // A poisoned state lock is still a fault for readers: the locked read
+  // raises it.
+  if (state_lock_.poisoned()) [[unlikely]]
+    return state_lock_.run_locked([&] { return state_.load(std::memory_order_seq_cst); });
+  return state_.load(std::memory_order_seq_cst);
 }
 
 void GraphInner::set_state(GraphState s) {
@@ -138,13 +142,14 @@ void GraphInner::set_state(GraphState s) {
   // nor wakes its host again.
   const bool entered_terminated = state_lock_.run_locked([&] {
     if (s != GraphState::Terminated) {
-      state_ = s;
+      state_.store(s, std::memory_order_seq_cst);
       return false;
     }
-    const bool allowed = state_ == GraphState::Running || state_ == GraphState::Draining ||
-                         (state_ == GraphState::Initialized && nodes_.empty());
+    const GraphState was = state_.load(std::memory_order_relaxed);
+    const bool allowed = was == GraphState::Running || was == GraphState::Draining ||
+                         (was == GraphState::Initialized && nodes_.empty());
     if (!allowed) return false;
-    state_ = GraphState::Terminated;
+    state_.store(GraphState::Terminated, std::memory_order_seq_cst);
     return true;
   });
   if (entered_terminated) {
@@ -224,22 +229,29 @@ void GraphInner::wake_parked_receivers() noexcept {
 void GraphInner::park_sender(std::uint64_t limit, std::uint64_t seen, std::chrono::nanoseconds slice,
                              bool quiet_ends) {
   GraphShared& sh = *shared_;
-  for (int i = 0; i < base::ParkingSpot::kSpinPolls; ++i) {
-    if (sh.total_queued() < limit || aborted()) return;
-    base::cpu_relax();
-  }
-  quiet_waiters_.fetch_add(1, std::memory_order_seq_cst);
+  // Counted as parked first, then spinning on the room signal rather than
+  // on the total: every enqueue and dequeue writes the total, and a sender
+  // polling it would pull its line from the workers at every hop. A
+  // dequeue that reaches the low-water mark signals the room once a sender
+  // is counted, so the spin ends with a stretch of room, not one place.
   sh.senders_parked.fetch_add(1, std::memory_order_seq_cst);
-  struct Leave {
-    GraphInner& g;
-    ~Leave() {
-      g.shared_->senders_parked.fetch_sub(1, std::memory_order_seq_cst);
-      g.quiet_waiters_.fetch_sub(1, std::memory_order_seq_cst);
-    }
-  } leave{*this};
+  struct LeaveParked {
+    GraphShared& sh;
+    ~LeaveParked() { sh.senders_parked.fetch_sub(1, std::memory_order_seq_cst); }
+  } leave_parked{sh};
   // Re-checked after counting itself parked: a dequeue that lowered the
-  // total before this read is seen here, one after it sees this sender; a
-  // step that left the graph quiet likewise (see park_receiver).
+  // total before this read is seen here, one after it sees this sender.
+  if (sh.total_queued() < limit || aborted()) return;
+  if (sh.watermark_room.spin(seen)) return;
+  // Counted as a quiet waiter only for the sleep: while one is counted,
+  // the end of every step looks at the executors.
+  quiet_waiters_.fetch_add(1, std::memory_order_seq_cst);
+  struct LeaveQuiet {
+    GraphInner& g;
+    ~LeaveQuiet() { g.quiet_waiters_.fetch_sub(1, std::memory_order_seq_cst); }
+  } leave_quiet{*this};
+  // A step that left the graph quiet before this registration is seen
+  // here, one after it signals the room (see park_receiver).
   if (sh.total_queued() < limit || aborted() || (quiet_ends && !is_busy())) return;
   task_may_block();
   const auto now = std::chrono::steady_clock::now();

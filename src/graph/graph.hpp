@@ -8,7 +8,7 @@
 // Locks of a running graph, with the internal fault raised when one is found
 // poisoned (its holder hit an internal fault):
 //
-//   per graph   state lock            state_                 "state lock poisoned"
+//   per graph   state lock            changes of state_      "state lock poisoned"
 //               blocked flush lock    blocked_               "blocked flush lock poisoned"
 //               side packet lock      side_packets_          "side packet lock poisoned"
 //               DOT interval lock     dot_window_            "DOT interval lock poisoned"
@@ -688,10 +688,14 @@ class GraphInner final : public TaskSink,
   // pumping flag, whose claim and release order it between pumping threads.
   std::uint64_t pump_in_flight_delta_ = 0;
 
-  // On a line of its own: sends take it, and the read-mostly fields above
-  // are read by every hop.
+  // On a line of its own: every send and every pass of a held sender reads
+  // the state, and the read-mostly fields above are read by every hop.
+  // Changed only under the state lock (a transition reads the state it
+  // leaves); read without it, sequentially consistent, so a reader that
+  // counted itself in (a send, a close) before reading is ordered against
+  // the transition as it was under the lock.
   alignas(kCacheLine) NamedMutex state_lock_{"state lock"};
-  GraphState state_ = GraphState::Initialized;  // guarded by state_lock_
+  std::atomic<GraphState> state_{GraphState::Initialized};  // written under state_lock_
 
   // The progress condition. The generation is an atomic so that a notifier
   // with nobody waiting takes no lock; waiters register in waiters_ before

@@ -289,7 +289,8 @@ void GraphInner::check_inputs_closed() {
   for (std::size_t e : graph_input_edges_)
     if (!edges_[e]->closed.load(std::memory_order_acquire)) return;
   state_lock_.run_locked([&] {
-    if (state_ == GraphState::Running) state_ = GraphState::Draining;
+    if (state_.load(std::memory_order_relaxed) == GraphState::Running)
+      state_.store(GraphState::Draining, std::memory_order_seq_cst);
   });
 }
 
@@ -622,7 +623,7 @@ Status GraphInner::reset() {
   run_started_us.store(0, kRelaxed);
   e2e_.reset();
   with_dot_window([](DotWindowState& w) { w = DotWindowState{}; });
-  state_lock_.run_locked([&] { state_ = GraphState::Initialized; });
+  state_lock_.run_locked([&] { state_.store(GraphState::Initialized, std::memory_order_seq_cst); });
   return {};
 }
 

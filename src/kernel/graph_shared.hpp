@@ -149,12 +149,16 @@ class GraphShared {
   mutable NamedMutex counter_lock_{"counter lock"};
   std::map<std::string, std::int64_t, std::less<>> counters_;  // guarded by counter_lock_
 
-  std::atomic<const QueuedTotalsSource*> totals_source_{nullptr};
+  // With a watermark, every enqueue and dequeue writes the totals: they sit
+  // on a line of their own, beside only what those writers read, so the
+  // flags every hop reads (has_error_, cancelled_) do not move with them.
+  static constexpr std::size_t kLine = 64;
+  alignas(kLine) std::atomic<const QueuedTotalsSource*> totals_source_{nullptr};
   std::atomic<std::uint64_t> total_queued_{0};
   std::atomic<std::uint64_t> total_queued_bytes_{0};
   std::uint64_t low_water_ = 0;
 
-  base::CStrArena arena_;
+  alignas(kLine) base::CStrArena arena_;
 };
 
 using GraphSharedRef = std::shared_ptr<GraphShared>;

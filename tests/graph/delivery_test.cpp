@@ -3,8 +3,14 @@
 // write it in place without a copy.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "graph_fixture.hpp"
 #include "runtime_kernels.hpp"
@@ -97,6 +103,86 @@ nodes:
     ASSERT_TRUE(g.wait_done());
     EXPECT_EQ(g_release_probe.queued_at_release, (std::vector<std::size_t>{1, 0, 0}))
         << "a release ran before the node took its next packet";
+  }
+}
+
+// A slow release callback on a pool: packets go in pairs (2k, 2k+1), sent
+// while the graph is paused, so the quick activation of 2k ends with 2k+1
+// queued: its worker hands 2k+1's activation to itself, then releases 2k.
+// The release of 2k waits for the activation of 2k+1 to start: held up
+// behind the callback, it would not start before the wait's deadline.
+struct SlowRelease {
+  static constexpr std::int64_t kPairs = 10;
+  std::array<std::atomic<bool>, 2 * kPairs> started{};
+  std::atomic<std::int64_t> released{0};
+  std::atomic<std::int64_t> late{0};
+  std::array<std::int64_t, 2 * kPairs> tokens{};
+};
+SlowRelease* g_slow = nullptr;
+
+template <class Pred>
+bool wait_for(Pred done, std::chrono::milliseconds within) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+std::int32_t note_started(void*, VorlitContext* h) {
+  Context& c = *Context::from_handle(h);
+  if (const Packet* p = c.input(0)) g_slow->started[static_cast<std::size_t>(p->timestamp().value())].store(true);
+  return 0;
+}
+
+void slow_release(void* token) {
+  const std::int64_t t = *static_cast<std::int64_t*>(token);
+  if (t % 2 == 0 &&
+      !wait_for([&] { return g_slow->started[static_cast<std::size_t>(t + 1)].load(); }, std::chrono::seconds(1)))
+    g_slow->late.fetch_add(1);
+  g_slow->released.fetch_add(1);
+}
+
+TEST(DeliveryTest, ASlowReleaseCallbackDoesNotHoldUpTheNodesNextActivation) {
+  static const bool registered = [] {
+    vorlit_kernel_vtable v{nullptr, nullptr, nullptr, note_started, nullptr, nullptr};
+    return kernel::register_kernel("NoteStarted", v, nullptr).has_value();
+  }();
+  ASSERT_TRUE(registered);
+  for (const int threads : {2, 4, 8}) {
+    SCOPED_TRACE(threads);
+    SlowRelease slow;
+    g_slow = &slow;
+    auto built = graph::Graph::from_config(load_config(fmt::format(R"(
+input_ports: [in]
+executors: [{{name: pool, num_threads: {}}}]
+nodes:
+  - {{name: a, kernel: NoteStarted, executor: pool, input_ports: [in], output_ports: []}}
+)",
+                                                                   threads)));
+    ASSERT_TRUE(built);
+    graph::Graph g = std::move(*built);
+    ASSERT_TRUE(g.start());
+    auto in = g.input("in");
+    ASSERT_TRUE(in);
+    for (std::int64_t t = 0; t < 2 * SlowRelease::kPairs; t += 2) {
+      g.pause();
+      for (std::int64_t i = t; i < t + 2; ++i) {
+        slow.tokens[static_cast<std::size_t>(i)] = i;
+        Packet p = Packet::from_foreign(&slow.tokens[static_cast<std::size_t>(i)], 0, slow_release);
+        p.set_timestamp(Timestamp(i));
+        ASSERT_TRUE(in->send(std::move(p)));
+      }
+      g.resume();
+      // A pair at a time: the next pair goes in once this one is released.
+      ASSERT_TRUE(wait_for([&] { return slow.released.load() == t + 2; }, std::chrono::seconds(10)));
+    }
+    g.close_all_inputs();
+    ASSERT_TRUE(g.wait_done());
+    EXPECT_EQ(slow.released.load(), 2 * SlowRelease::kPairs);
+    EXPECT_EQ(slow.late.load(), 0) << "a node's next activation waited for a release callback";
+    g_slow = nullptr;
   }
 }
 
