@@ -90,7 +90,8 @@ void register_input(py::module_& m) {
           "Send a value (int, float, bool, str, bytes, ndarray or Packet) at timestamp ts. A plain value needs an "
           "explicit ts (ValueError without one); a Packet keeps its own timestamp unless ts is given. Timestamps "
           "must strictly increase per port. At the graph's max_queued_packets limit this waits, running delegated "
-          "work, and raises RuntimeError when nothing can drain. An ndarray is adopted without copying and stays "
+          "work or for another thread receiving from the pollers, and raises RuntimeError only when no one but this "
+          "thread could make room. An ndarray is adopted without copying and stays "
           "read-only until the engine releases it. Signal handlers run at least every 100 ms while it waits, so "
           "Ctrl-C ends a held send with KeyboardInterrupt (the value is then not sent).")
       .def(

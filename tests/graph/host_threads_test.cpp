@@ -293,35 +293,36 @@ TEST(HostThreadsTest, TheStateIsTerminatedOnceTheLastNodeClosesWithoutAWait) {
 }
 
 // A send at the watermark made from inside the graph's own observer: the
-// packets holding the watermark wait for the very call that sends, so it is
-// refused at once. Run in a child, since a send that waits never returns.
+// packets holding the watermark may wait for the very call that sends, so
+// it is refused at once. Here `a` keeps its only slot (and a worker) until
+// the observer is done, so its queue holds what the observer sends. Run in
+// a child, since a send that waits never returns.
 [[noreturn]] void observer_sends_at_the_watermark(int workers) {
   alarm(10);
+  testing::rk::gate_open() = false;
   Graph g = build(fmt::format(R"(
 max_queued_packets: 2
-input_ports: [in]
-output_ports: [out]
+input_ports: [in, go]
+output_ports: [out, went]
 executors: [{{name: pool, num_threads: {}}}]
 nodes:
-  - {{name: a, kernel: Pass, executor: pool, input_ports: [in], output_ports: [out]}}
+  - {{name: a, kernel: GatedPass, executor: pool, input_ports: [in], output_ports: [out]}}
+  - {{name: x, kernel: Pass, executor: pool, input_ports: [go], output_ports: [went]}}
 )",
                               workers));
   auto in = g.input("in");
-  // Every packet the observer sends stays counted (queued for `a`, or held
-  // here) but the one `a` may have in hand: its fourth send meets the
-  // watermark at the latest.
-  auto held = g.add_poller("out");
-  if (!held) std::_Exit(7);
   std::atomic<int> refused{0};
   std::atomic<bool> sent{false};
-  if (!g.add_observer("out", [&](const Packet&) {
-        if (sent.exchange(true)) return;
+  if (!g.add_observer("went", [&](const Packet&) {
         for (std::int64_t ts = 100; ts < 106; ++ts)
           if (!in->send(stamped(ts))) ++refused;
+        sent.store(true);
       }))
     std::_Exit(2);
-  if (!g.start() || !in->send(stamped(1))) std::_Exit(3);
+  // The first packet claims `a`'s slot as it is sent; the gate holds it.
+  if (!g.start() || !in->send(stamped(1)) || !g.input("go")->send(stamped(1))) std::_Exit(3);
   while (!sent.load()) std::this_thread::yield();
+  testing::rk::gate_open() = true;
   if (!g.wait_until_idle_timeout(5s)) std::_Exit(4);
   g.close_all_inputs();
   if (!g.wait_done_timeout(5s)) std::_Exit(5);
@@ -330,7 +331,7 @@ nodes:
 
 TEST(HostThreadsTest, ASendAtTheWatermarkFromTheGraphsOwnObserverIsRefusedAtOnce) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  for (int workers : {1, 2}) {
+  for (int workers : {2, 3}) {
     SCOPED_TRACE(workers);
     EXPECT_EXIT(observer_sends_at_the_watermark(workers), ::testing::ExitedWithCode(0), "");
   }
@@ -457,7 +458,11 @@ TEST(HostThreadsTest, WaitingForRoomInSlicesAnswersAsTheSendWould) {
   CaseDeadline deadline(g, 30s);
   EXPECT_TRUE(in->wait_room(std::chrono::steady_clock::now()));
   std::int64_t ts = 1;
-  while (g.inner().shared().total_queued() < 4) ASSERT_TRUE(in->send(stamped(ts++)));
+  for (;;) {
+    ASSERT_TRUE(g.wait_until_idle_timeout(10s));
+    if (g.inner().shared().total_queued() >= 4) break;
+    ASSERT_TRUE(in->send(stamped(ts++)));
+  }
   // A consumer thread that has taken a packet and lives on may take more.
   std::atomic<bool> take{false};
   std::atomic<bool> stop{false};
@@ -473,10 +478,18 @@ TEST(HostThreadsTest, WaitingForRoomInSlicesAnswersAsTheSendWould) {
     }
   });
   while (!ready.load()) std::this_thread::sleep_for(1ms);
-  while (g.inner().shared().total_queued() < 4) ASSERT_TRUE(in->send(stamped(ts++)));  // the room it made
+  // Fill the room it made; a packet in `a`'s hands is not counted, so the
+  // total is read once the graph is idle.
+  for (;;) {
+    EXPECT_TRUE(g.wait_until_idle_timeout(10s));
+    if (g.inner().shared().total_queued() >= 4) break;
+    EXPECT_TRUE(in->send(stamped(ts++)));
+  }
   auto held = in->wait_room(std::chrono::steady_clock::now() + 50ms);
-  ASSERT_FALSE(held);
-  EXPECT_EQ(held.error().kind(), ErrorKind::Timeout);
+  EXPECT_FALSE(held);
+  if (!held) {
+    EXPECT_EQ(held.error().kind(), ErrorKind::Timeout);
+  }
   take.store(true);
   EXPECT_TRUE(in->wait_room(std::chrono::steady_clock::now() + 10s));
   stop.store(true);
