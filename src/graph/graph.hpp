@@ -607,6 +607,9 @@ class GraphInner final : public TaskSink,
   void leave_send_gate(std::size_t edge);
   // The input still takes packets in this run: open, the run going on.
   bool still_accepting(const Edge& e);
+  // A send's checks before its timestamp's, in order: the state, the run's
+  // cancellation or error, the input closed.
+  Status check_sendable(const Edge& e);
   void drop_source_wakes();
   void finish_parked_close(std::size_t node);
   // After parking: if the port that was full has room now, retry at once,

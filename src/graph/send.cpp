@@ -74,12 +74,7 @@ bool GraphInner::still_accepting(const Edge& e) {
          state() == GraphState::Running;
 }
 
-Status GraphInner::send(std::size_t edge_id, Packet packet, bool blocking) {
-  // A send belongs to the run it began in: no reset runs while it is inside.
-  const RunScope scope(*this);
-  CountedSend counted(*this);
-  Edge& e = *edges_[edge_id];
-  // 1-5: state, cancellation, failure, closed input, timestamp present.
+Status GraphInner::check_sendable(const Edge& e) {
   const GraphState st = state();
   // A run that failed or was cancelled ends as soon as its nodes have
   // closed: its sends report why it ended rather than that it did.
@@ -98,6 +93,16 @@ Status GraphInner::send(std::size_t edge_id, Packet packet, bool blocking) {
   if (shared_->has_error())
     if (auto err = shared_->first_error()) return unexpected(std::move(*err));
   if (e.closed.load(std::memory_order_acquire)) return unexpected(Error::closed());
+  return {};
+}
+
+Status GraphInner::send(std::size_t edge_id, Packet packet, bool blocking) {
+  // A send belongs to the run it began in: no reset runs while it is inside.
+  const RunScope scope(*this);
+  CountedSend counted(*this);
+  Edge& e = *edges_[edge_id];
+  // 1-5: state, cancellation, failure, closed input, timestamp present.
+  VORLIT_TRY(check_sendable(e));
   if (packet.timestamp().is_unset())
     return unexpected(
         Error::invalid_argument("packets on a graph input port must carry an explicit timestamp (UNSET is invalid)"));
@@ -336,22 +341,8 @@ Status GraphInner::hold_at_watermark(std::size_t edge_id, std::uint64_t limit, D
 
 Status GraphInner::wait_room(std::size_t edge_id, Deadline deadline) {
   const RunScope scope(*this);
-  Edge& e = *edges_[edge_id];
   // What a send would answer before the watermark, in the same order.
-  const GraphState st = state();
-  if (st == GraphState::Terminated && !retired.load(std::memory_order_acquire) && aborted()) {
-    if (shared_->is_cancelled()) return unexpected(Error::cancelled());
-    if (auto err = shared_->first_error()) return unexpected(std::move(*err));
-  }
-  if (st == GraphState::Draining || st == GraphState::Terminated || retired.load(std::memory_order_acquire))
-    return unexpected(Error::closed());
-  if (st != GraphState::Running)
-    return unexpected(Error::invalid_state(
-        fmt::format("send requires the graph to be Running (current {}); call start first", state_name(st))));
-  if (shared_->is_cancelled()) return unexpected(Error::cancelled());
-  if (shared_->has_error())
-    if (auto err = shared_->first_error()) return unexpected(std::move(*err));
-  if (e.closed.load(std::memory_order_acquire)) return unexpected(Error::closed());
+  VORLIT_TRY(check_sendable(*edges_[edge_id]));
   note_producer();
   const std::uint64_t limit = shared_->config().max_queued_packets;
   if (limit == 0 || shared_->total_queued() < limit) return {};

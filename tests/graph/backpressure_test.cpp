@@ -180,14 +180,17 @@ nodes:
   EXPECT_TRUE(g.is_idle());
 }
 
-TEST(BackpressureTest, ABatchThatCanNeverBeTakenIsReportedAsAStall) {
-  Graph g = build(R"(
+// A batch of 10 behind a queue of 4: the producer parks for good.
+constexpr std::string_view kBatchNeverTaken = R"(
 input_ports: [in]
 nodes:
   - {name: p, kernel: Pass, input_ports: [in], output_ports: [m]}
   - {name: c, kernel: Pass, input_policy: {type: batch, capacity: 10}, input_queues: {packets: 4}, input_ports: [m],
      output_ports: [o]}
-)");
+)";
+
+TEST(BackpressureTest, ABatchThatCanNeverBeTakenIsReportedAsAStall) {
+  Graph g = build(kBatchNeverTaken);
   ASSERT_TRUE(g.start());
   auto in = g.input("in");
   for (std::int64_t t = 1; t <= 6; ++t) ASSERT_TRUE(in->send(stamped(t)));
@@ -213,13 +216,7 @@ nodes:
   EXPECT_EQ(idle.error().message(), recorded);
 
   // wait_until_idle finds the same stall first, with its own text.
-  Graph h = build(R"(
-input_ports: [in]
-nodes:
-  - {name: p, kernel: Pass, input_ports: [in], output_ports: [m]}
-  - {name: c, kernel: Pass, input_policy: {type: batch, capacity: 10}, input_queues: {packets: 4}, input_ports: [m],
-     output_ports: [o]}
-)");
+  Graph h = build(kBatchNeverTaken);
   ASSERT_TRUE(h.start());
   auto hin = h.input("in");
   for (std::int64_t t = 1; t <= 6; ++t) ASSERT_TRUE(hin->send(stamped(t)));
