@@ -105,7 +105,12 @@ TEST(GraphRunTest, AChainDeliversEveryPacketInOrderAndClosesWithReasonZero) {
     close_log().take();
     for (std::int64_t t = 0; t < 100; ++t) ASSERT_TRUE(in->send(stamped(t, t))) << t;
     g.close_all_inputs();
-    EXPECT_EQ(g.state(), GraphState::Draining);
+    // Workers may close the last node before the state is read; a pumped graph cannot.
+    const GraphState closing = g.state();
+    if (std::string_view(c.name) == "delegating")
+      EXPECT_EQ(closing, GraphState::Draining);
+    else
+      EXPECT_TRUE(closing == GraphState::Draining || closing == GraphState::Terminated);
     ASSERT_TRUE(g.wait_done());
     EXPECT_EQ(g.state(), GraphState::Terminated);
     EXPECT_EQ(out.timestamps(), iota(100));
@@ -208,6 +213,7 @@ nodes:
   EXPECT_EQ(again.error().message(),
             "graph input port `in` timestamps must be strictly increasing: previous 5, this one 5");
   ASSERT_TRUE(in->send(stamped(6)));
+  g.pause();  // holds the node open, so the graph stays Draining after the close
   in->close();
   auto closed = in->send(stamped(7));
   ASSERT_FALSE(closed);
@@ -215,6 +221,7 @@ nodes:
   auto start_again = g.start();
   ASSERT_FALSE(start_again);
   EXPECT_EQ(start_again.error().message(), "start can only be called in Initialized (current Draining)");
+  g.resume();
   ASSERT_TRUE(g.wait_done());
   EXPECT_FALSE(g.input("out")) << "an output is no graph input";
   EXPECT_EQ(g.input("out").error().message(), "graph input port `out` does not exist");
