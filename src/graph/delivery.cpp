@@ -3,6 +3,7 @@
 // stream's published bound.
 #include <fmt/format.h>
 
+#include "base/arith.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "graph/graph.hpp"
@@ -87,6 +88,32 @@ void GraphInner::deliver_to_edge(std::size_t edge_id, std::vector<Packet>& packe
   // 4. Consumer queues.
   const bool counting = stats_level_ != StatsLevel::Off;
   const std::uint64_t soft_limit = shared_->config().max_queue_size;
+  // The graph's totals count the batch for every consumer still to come
+  // when the first one queues it, before its push (see
+  // GraphShared::on_enqueue_many): one change of the graph-wide line per
+  // delivery rather than one per packet and consumer. What was counted for
+  // a later consumer that queued nothing (handed its packet directly, or
+  // never reached because a push faulted) is taken back at the end.
+  struct CountedAhead {
+    GraphShared& shared;
+    std::uint64_t packets = 0;    // per consumer
+    std::uint64_t bytes = 0;      // per consumer
+    std::uint64_t consumers = 0;  // counted, not yet queued into
+    ~CountedAhead() {
+      if (consumers != 0)
+        shared.on_dequeue_many(arith::sat_mul(packets, consumers), arith::sat_mul(bytes, consumers));
+    }
+  } ahead{*shared_};
+  bool counted_ahead = false;
+  auto count_ahead = [&](std::size_t k) {
+    if (counted_ahead) return;
+    counted_ahead = true;
+    ahead.packets = packets.size();
+    for (const Packet& p : packets) ahead.bytes = arith::sat_add(ahead.bytes, p.byte_size());
+    const std::uint64_t consumers = e.consumers.size() - k;
+    shared_->on_enqueue_many(arith::sat_mul(ahead.packets, consumers), arith::sat_mul(ahead.bytes, consumers));
+    ahead.consumers = consumers;
+  };
   for (std::size_t k = 0; k < e.consumers.size(); ++k) {
     const auto [c, port] = e.consumers[k];
     // The last consumer takes the batch's own references: once queued, a
@@ -109,6 +136,7 @@ void GraphInner::deliver_to_edge(std::size_t edge_id, std::vector<Packet>& packe
       marks->handed |= std::uint64_t{1} << k;
       continue;
     }
+    count_ahead(k);
     // Only a port that drops the oldest borrows the thread's drop list.
     std::vector<Packet> dropped;
     if (limit != 0) dropped = std::move(t_dropped);
@@ -125,7 +153,6 @@ void GraphInner::deliver_to_edge(std::size_t edge_id, std::vector<Packet>& packe
           q.pop_front();
         }
         const std::uint64_t bytes = p.byte_size();
-        shared_->on_enqueue(bytes);
         // The port's byte count and meters change only under its queue lock.
         if (bytes != 0) owned_sat_add(ip.queued_bytes, bytes);
         if (take) {
@@ -139,7 +166,9 @@ void GraphInner::deliver_to_edge(std::size_t edge_id, std::vector<Packet>& packe
       owned_max(ip.meter.peak_bytes, ip.queued_bytes.load(kRelaxed));
       if (counting) atomic_max(n.stats.peak_queued, len);
     });
-    if (behind && marks != nullptr && k < 64 && n.single_front_port()) marks->behind |= std::uint64_t{1} << k;
+    --ahead.consumers;
+    const bool ignored = n.single_front_port() || (limit == 0 && n.selection_ignores_behind(port));
+    if (behind && marks != nullptr && k < 64 && ignored) marks->behind |= std::uint64_t{1} << k;
     const std::size_t drops = dropped.size();
     if (limit != 0) {
       dropped.clear();  // release callbacks run here, after the queue lock

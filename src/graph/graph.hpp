@@ -302,11 +302,14 @@ class GraphInner final : public TaskSink,
     // Handed its packet directly (hand_over): its claimed activation is
     // submitted instead of scheduling the node again.
     std::uint64_t handed = 0;
-    // A single-front node whose queue already held packets before this
-    // delivery queued behind them: the dispatch attempt that followed the
-    // push of those packets, or the completion of the activation that will
-    // take them, looks at the queue again, and the packets queued behind
-    // change nothing that node selects, so it needs no attempt of its own.
+    // A node whose port already held packets before this delivery queued
+    // behind them, where that leaves its selection as it was (a
+    // single-front node, or any policy but batch on a port that drops
+    // nothing, see Node::selection_ignores_behind): the dispatch attempt
+    // that followed the push of those packets, or the completion of the
+    // activation that will take them, looks at the queues again, and the
+    // packets queued behind change nothing that node selects, so it needs
+    // no attempt of its own.
     std::uint64_t behind = 0;
   };
   void schedule_consumers(std::size_t edge, const ConsumerMarks& marks);

@@ -293,6 +293,15 @@ class Node {
   // One input port, not a back edge, under a policy whose selection is that
   // port's oldest packet (sync, fixed_size, immediate).
   bool single_front_port() const noexcept { return single_front_port_; }
+  // Whether a packet queued on port p behind others leaves the node's
+  // selection as it was: the selection reads only the front of each port
+  // that holds packets (and the bound of each empty one), so a port that
+  // stays non-empty with the same front changes nothing. True for every
+  // policy but Batch (which counts queued timestamps) on ports that are not
+  // back edges; the caller excludes ports that drop their oldest packet.
+  bool selection_ignores_behind(std::size_t p) const noexcept {
+    return policy.kind != InputPolicy::Kind::Batch && !ports_[p].back_edge;
+  }
   InputPort& port(std::size_t p) noexcept { return ports_[p]; }
   const InputPort& port(std::size_t p) const noexcept { return ports_[p]; }
   // Whether port p's queue bounds a delivery: a producer must find room for

@@ -217,6 +217,17 @@ bool GraphInner::dispatch_ready(std::size_t index, bool hint_current) {
   if (n.single_front_port() && n.port(0).length.load(std::memory_order_acquire) == 0) return false;
   const bool counting = stats_level_ != StatsLevel::Off;
   const bool single = n.max_in_flight == 1;
+  // The packets taken leave the graph's totals together once the locks are
+  // released (however the claim ends): one change of the graph-wide line
+  // for a set taken from several ports, and the wake-up of a sender held at
+  // the watermark, when this brings the total down to its low-water mark,
+  // made without this node's locks held.
+  struct Taken {
+    GraphShared& shared;
+    std::uint64_t packets = 0;
+    std::uint64_t bytes = 0;
+    ~Taken() { shared.on_dequeue_many(packets, bytes); }
+  } taken{*shared_};
   return n.with_sched([&](NodeSchedState& s) {
     if (!s.opened || s.closing || !s.parked.none() || (!single && s.in_flight >= n.max_in_flight)) return false;
     auto claim = [&]() -> Context& { return claim_activation(n, s); };
@@ -228,7 +239,8 @@ bool GraphInner::dispatch_ready(std::size_t index, bool hint_current) {
       // node's input count only under its scheduler lock or, for a node
       // with one slot, by the slot's holder (held here).
       if (bytes != 0) owned_sat_sub(n.port(port).queued_bytes, bytes);
-      shared_->on_dequeue(bytes);
+      ++taken.packets;
+      taken.bytes = arith::sat_add(taken.bytes, bytes);
       if (counting) owned_add(n.stats.inputs, 1);
       return p;
     };

@@ -137,17 +137,21 @@ std::uint64_t GraphShared::total_queued_bytes() const noexcept {
   return total_queued_bytes_.load(std::memory_order_relaxed);
 }
 
-void GraphShared::on_enqueue(std::uint64_t bytes) noexcept {
+void GraphShared::on_enqueue(std::uint64_t bytes) noexcept { on_enqueue_many(1, bytes); }
+
+void GraphShared::on_enqueue_many(std::uint64_t packets, std::uint64_t bytes) noexcept {
   if (totals_source_.load(std::memory_order_relaxed) != nullptr) return;
   // The packet count cannot reach the maximum (each packet is queued
   // somewhere); a byte size is any 64-bit value a payload reports.
-  total_queued_.fetch_add(1, std::memory_order_relaxed);
+  if (packets != 0) total_queued_.fetch_add(packets, std::memory_order_relaxed);
   if (bytes != 0) saturating_add(total_queued_bytes_, bytes);
 }
 
-void GraphShared::on_dequeue(std::uint64_t bytes) noexcept {
-  if (totals_source_.load(std::memory_order_relaxed) != nullptr) return;
-  const std::uint64_t left = saturating_sub(total_queued_, 1);
+void GraphShared::on_dequeue(std::uint64_t bytes) noexcept { on_dequeue_many(1, bytes); }
+
+void GraphShared::on_dequeue_many(std::uint64_t packets, std::uint64_t bytes) noexcept {
+  if (packets == 0 || totals_source_.load(std::memory_order_relaxed) != nullptr) return;
+  const std::uint64_t left = saturating_sub(total_queued_, packets);
   if (bytes != 0) saturating_sub(total_queued_bytes_, bytes);
   // Sequentially consistent against the sender's count-then-check: either
   // the sender reads this lower total or this reads the sender parked. (A

@@ -106,6 +106,15 @@ class GraphShared {
   // For every packet taken out of such a queue, dropped or drained; neither
   // total goes below 0.
   void on_dequeue(std::uint64_t bytes) noexcept;
+  // The same for `packets` packets of `bytes` bytes in all, in one change of
+  // each total: a delivery onto several queues counts them before its first
+  // push, an activation taking one packet from each of several ports counts
+  // them after its last take. Either way the totals run ahead of the queues
+  // for a moment, never behind them: no sender gets past the watermark on
+  // their account, and a take never meets a total that has not counted its
+  // packet yet.
+  void on_enqueue_many(std::uint64_t packets, std::uint64_t bytes) noexcept;
+  void on_dequeue_many(std::uint64_t packets, std::uint64_t bytes) noexcept;
   // True when max_queued_packets is set and the total has reached it.
   bool over_watermark() const noexcept;
   // Without max_queued_packets nothing reads the totals per packet, only

@@ -181,6 +181,15 @@ std::int32_t present_mask(void*, VorlitContext* h) {
   return 0;
 }
 
+// Registers present_mask as StressPresentMask, once per process.
+bool register_present_mask() {
+  static const bool registered = [] {
+    vorlit_kernel_vtable v{nullptr, nullptr, nullptr, present_mask, nullptr, nullptr};
+    return kernel::register_kernel("StressPresentMask", v, nullptr).has_value();
+  }();
+  return registered;
+}
+
 // Four senders, each skipping its own timestamps, feed four branches on a
 // pool (queues of two) whose outputs an aligned join collects through
 // queues of six, so deliveries into the join's ports race its selection,
@@ -188,11 +197,7 @@ std::int32_t present_mask(void*, VorlitContext* h) {
 // the time. Each set must hold exactly the branches
 // that carried its timestamp, in timestamp order, none twice.
 TEST(GraphStressTest, AnAlignedJoinFedByRacingBranchesFormsEverySetWholeAndInOrder) {
-  static const bool registered = [] {
-    vorlit_kernel_vtable v{nullptr, nullptr, nullptr, present_mask, nullptr, nullptr};
-    return kernel::register_kernel("StressPresentMask", v, nullptr).has_value();
-  }();
-  ASSERT_TRUE(registered);
+  ASSERT_TRUE(register_present_mask());
   constexpr int kBranches = 4;
   constexpr std::int64_t kTimestamps = 2000;
   auto carries = [](int branch, std::int64_t t) { return (t + branch) % 5 != 0 && (t * 7 + branch) % 11 != 0; };
@@ -239,6 +244,99 @@ TEST(GraphStressTest, AnAlignedJoinFedByRacingBranchesFormsEverySetWholeAndInOrd
     for (std::size_t k = 0; k < sets.size(); ++k)
       ASSERT_EQ(sets[k], expected[k]) << round << ": set " << k << " (timestamp, mask)";
     ASSERT_TRUE(g.reset()) << round;
+  }
+}
+
+// The join of the test above under each policy that reads only the fronts
+// of its ports (sync, immediate, sync_set), behind a watermark and fed by a
+// sender on its own thread, so packets queued behind a front start no
+// selection of their own while deliveries race the join's selection, and
+// the graph's totals are counted a delivery and a taken set at a time. Every packet
+// must be taken exactly once; a sync set holds every branch that carried
+// its timestamp, and a sync_set group all of that group's, in timestamp
+// order per group; the totals are 0 once the run is over.
+TEST(GraphStressTest, JoinsThatReadOnlyFrontsTakeEveryPacketOnceBehindAWatermark) {
+  ASSERT_TRUE(register_present_mask());
+  constexpr int kBranches = 4;
+  constexpr std::int64_t kTimestamps = 1500;
+  auto carries = [](int branch, std::int64_t t) { return (t + branch) % 5 != 0 && (t * 7 + branch) % 11 != 0; };
+  struct Case {
+    const char* policy;
+    std::vector<std::int64_t> groups;  // port masks of the groups formed whole; empty: none
+  };
+  const Case cases[] = {
+      {"{type: sync}", {0b1111}},
+      {"{type: immediate}", {}},
+      {"{type: sync_set, sets: [[x0, x1], [x2, x3]]}", {0b0011, 0b1100}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.policy);
+    std::string yaml = "max_queued_packets: 16\nexecutors: [{name: pool, num_threads: 4}]\n"
+                       "input_ports: [in0, in1, in2, in3]\noutput_ports: [sets]\nnodes:\n";
+    for (int i = 0; i < kBranches; ++i)
+      yaml += fmt::format("  - {{name: b{0}, kernel: Pass, executor: pool, input_queues: {{packets: 2}}, "
+                          "input_ports: [in{0}], output_ports: [x{0}]}}\n",
+                          i);
+    yaml += fmt::format("  - {{name: join, kernel: StressPresentMask, executor: pool, input_policy: {}, "
+                        "input_queues: {{packets: 6}}, input_ports: [x0, x1, x2, x3], output_ports: [sets]}}\n",
+                        c.policy);
+    Graph g = build(yaml);
+    std::mutex lock;
+    std::vector<std::pair<std::int64_t, std::int64_t>> sets;
+    ASSERT_TRUE(g.add_observer("sets", [&](const Packet& p) {
+      const std::int64_t* mask = p.payload() && p.payload()->builtin() ? p.payload()->builtin()->as_i64() : nullptr;
+      std::lock_guard<std::mutex> held(lock);
+      sets.emplace_back(p.timestamp().value(), mask != nullptr ? *mask : -1);
+    }));
+    ASSERT_TRUE(g.start());
+    // One sender, a timestamp at a time across the inputs: a branch that
+    // skips a timestamp moves its port's bound past it with its next
+    // packet, which the watermark never holds back for long (senders racing
+    // each other on separate inputs could fill it with packets the join
+    // cannot take yet).
+    std::vector<Input> inputs;
+    for (int i = 0; i < kBranches; ++i) inputs.push_back(*g.input(fmt::format("in{}", i)));
+    std::thread sender([&] {
+      // A refused send (the join stalled) ends the run at once: each would
+      // wait out the watermark's grace period first.
+      bool refused = false;
+      for (std::int64_t t = 0; t < kTimestamps && !refused; ++t)
+        for (int i = 0; i < kBranches && !refused; ++i) {
+          if (!carries(i, t)) continue;
+          if (auto st = inputs[i].send(testing::stamped(t)); !st) {
+            ADD_FAILURE() << "timestamp " << t << ": " << st.error().display();
+            refused = true;
+          }
+        }
+      for (Input& in : inputs) in.close();
+    });
+    sender.join();
+    auto done = g.wait_done_timeout(60s);
+    ASSERT_TRUE(done) << done.error().display();
+    EXPECT_EQ(g.inner().shared().total_queued(), 0u);
+    EXPECT_EQ(g.inner().shared().total_queued_bytes(), 0u);
+    std::vector<std::int64_t> taken(kTimestamps, 0);
+    std::vector<std::int64_t> last_of_group(c.groups.size(), -1);
+    for (const auto& [t, mask] : sets) {
+      ASSERT_TRUE(t >= 0 && t < kTimestamps && mask > 0) << t << " " << mask;
+      EXPECT_EQ(taken[t] & mask, 0) << "timestamp " << t << " taken twice";
+      taken[t] |= mask;
+      std::int64_t expected = 0;
+      for (int i = 0; i < kBranches; ++i)
+        if (carries(i, t)) expected |= std::int64_t{1} << i;
+      for (std::size_t k = 0; k < c.groups.size(); ++k) {
+        if ((mask & c.groups[k]) == 0) continue;
+        EXPECT_EQ(mask & c.groups[k], expected & c.groups[k]) << "timestamp " << t << ": a set not whole";
+        EXPECT_LT(last_of_group[k], t) << "group " << k << " out of order";
+        last_of_group[k] = t;
+      }
+    }
+    for (std::int64_t t = 0; t < kTimestamps; ++t) {
+      std::int64_t expected = 0;
+      for (int i = 0; i < kBranches; ++i)
+        if (carries(i, t)) expected |= std::int64_t{1} << i;
+      ASSERT_EQ(taken[t], expected) << "timestamp " << t;
+    }
   }
 }
 
