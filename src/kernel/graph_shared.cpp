@@ -11,6 +11,19 @@ namespace vorlit::inline engine {
 
 namespace {
 
+// ---- tuning of the watermark's wake-up ----
+// Senders held at the watermark are woken once the total has fallen by the
+// watermark divided by this (at least one packet): a larger batch of room
+// wakes them fewer times, and each wake-up is a system call on the thread
+// that takes a packet out (tens of microseconds on a virtual machine, inside
+// a worker's task), against less queued work left for the workers while a
+// woken sender gets going. Set by bench/graph_bench
+// BM_BoundedInPlaceBuffersPaired/1 (watermark 8, five 30 us stages on one
+// worker): at a quarter the worker woke the sender every second buffer,
+// which took 8% of its time; at a half, every fourth, with four buffers
+// (over half a millisecond of work) still queued.
+constexpr std::uint64_t kRoomBatchDivisor = 2;
+
 // Subtracts without going below 0; returns the new value. The exchange is
 // sequentially consistent (on x86 it costs what a relaxed one does).
 std::uint64_t saturating_sub(std::atomic<std::uint64_t>& total, std::uint64_t amount) noexcept {
@@ -37,7 +50,7 @@ GraphShared::GraphShared(GraphConfig config)
       buffer_pool_(std::make_shared<BufferPool>(config_->buffer_pool_max_bytes)) {
   if (config_->trace_capacity > 0) trace_.emplace(config_->trace_capacity);
   const std::uint64_t limit = config_->max_queued_packets;
-  low_water_ = limit - std::max<std::uint64_t>(1, limit / 4);
+  low_water_ = limit - std::max<std::uint64_t>(1, limit / kRoomBatchDivisor);
   if (limit == 0) low_water_ = 0;
 }
 

@@ -133,8 +133,8 @@ class GraphShared {
   base::ParkingSpot watermark_room;
   // Sender count on watermark_room, kept by the senders around their park.
   std::atomic<std::uint64_t> senders_parked{0};
-  // max_queued_packets minus a quarter of it (at least 1): the total at
-  // which parked senders are woken.
+  // max_queued_packets minus half of it (at least 1): the total at which
+  // parked senders are woken.
   std::uint64_t low_water() const noexcept { return low_water_; }
 
   // The trace ring's events oldest first; empty when tracing is off.
