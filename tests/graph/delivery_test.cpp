@@ -57,6 +57,51 @@ nodes:
   g.cancel();
 }
 
+// Behind a watermark the graph's totals are counted live: a delivery counts
+// its batch once for all the consumers still to come, and gives back what it
+// counted for one that took its packet straight into an idle activation; an
+// activation gives back what it took once. Whichever way each packet went
+// (handed over, queued, in batches of three), every packet arrives and the
+// totals are back at 0 at the end of every run.
+TEST(DeliveryTest, LiveQueuedTotalsReturnToZeroWhetherPacketsAreHandedOverOrQueued) {
+  register_runtime_kernels();
+  auto built = graph::Graph::from_config(load_config(R"(
+max_queued_packets: 8
+input_ports: [in]
+output_ports: [o0, o1, o2]
+executors: [{name: pool, num_threads: 3}]
+nodes:
+  - {name: p, kernel: Pass, executor: pool, input_ports: [in], output_ports: [x]}
+  - {name: c0, kernel: Pass, executor: pool, input_queues: {packets: 2}, input_ports: [x], output_ports: [o0]}
+  - {name: c1, kernel: Pass, executor: pool, input_queues: {packets: 2}, input_ports: [x], output_ports: [o1]}
+  - {name: c2, kernel: Burst, executor: pool, options: {n: 3}, input_queues: {packets: 3}, input_ports: [x],
+     output_ports: [y]}
+  - {name: d, kernel: Pass, executor: pool, input_queues: {packets: 3}, input_ports: [y], output_ports: [o2]}
+)"));
+  ASSERT_TRUE(built) << built.error().display();
+  graph::Graph g = std::move(*built);
+  std::array<std::atomic<int>, 3> seen{};
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(g.add_observer(fmt::format("o{}", i), [&seen, i](const Packet&) { ++seen[i]; }));
+  constexpr int kPackets = 300;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    for (auto& n : seen) n = 0;
+    ASSERT_TRUE(g.start());
+    auto in = g.input("in");
+    ASSERT_TRUE(in);
+    for (std::int64_t t = 0; t < kPackets; ++t) ASSERT_TRUE(in->send(stamped(t, t))) << t;
+    g.close_all_inputs();
+    ASSERT_TRUE(g.wait_done_timeout(std::chrono::seconds(60)));
+    EXPECT_EQ(seen[0].load(), kPackets);
+    EXPECT_EQ(seen[1].load(), kPackets);
+    EXPECT_EQ(seen[2].load(), 3 * kPackets);
+    EXPECT_EQ(g.inner().shared().total_queued(), 0u);
+    EXPECT_EQ(g.inner().shared().total_queued_bytes(), 0u);
+    ASSERT_TRUE(g.reset());
+  }
+}
+
 // The host objects an activation drops (an output nobody takes, an input the
 // kernel leaves) are released once the node's next activation has taken its
 // packet, so a slow release callback holds up no node. Each release reads
