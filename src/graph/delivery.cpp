@@ -142,13 +142,14 @@ void GraphInner::deliver_to_edge(std::size_t edge_id, std::vector<Packet>& packe
     if (limit != 0) dropped = std::move(t_dropped);
     std::size_t len = 0;
     bool behind = false;
+    std::uint64_t dropped_bytes = 0;
     n.with_queue(port, [&](std::deque<Packet>& q) {
       behind = !q.empty();
       for (Packet& p : packets) {
         while (limit != 0 && q.size() >= limit) {
           const std::uint64_t bytes = q.front().byte_size();
           owned_sat_sub(ip.queued_bytes, bytes);
-          shared_->on_dequeue(bytes);
+          dropped_bytes = arith::sat_add(dropped_bytes, bytes);
           dropped.push_back(std::move(q.front()));
           q.pop_front();
         }
@@ -167,6 +168,9 @@ void GraphInner::deliver_to_edge(std::size_t edge_id, std::vector<Packet>& packe
       if (counting) atomic_max(n.stats.peak_queued, len);
     });
     --ahead.consumers;
+    // The drops leave the totals after the queue lock, as a take does (a
+    // sender held at the watermark is woken without it).
+    if (!dropped.empty()) shared_->on_dequeue_many(dropped.size(), dropped_bytes);
     const bool ignored = n.single_front_port() || (limit == 0 && n.selection_ignores_behind(port));
     if (behind && marks != nullptr && k < 64 && ignored) marks->behind |= std::uint64_t{1} << k;
     const std::size_t drops = dropped.size();

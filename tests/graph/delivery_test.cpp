@@ -60,15 +60,16 @@ nodes:
 // Behind a watermark the graph's totals are counted live: a delivery counts
 // its batch once for all the consumers still to come, and gives back what it
 // counted for one that took its packet straight into an idle activation; an
-// activation gives back what it took once. Whichever way each packet went
-// (handed over, queued, in batches of three), every packet arrives and the
-// totals are back at 0 at the end of every run.
+// activation gives back what it took once, and a drop what it dropped.
+// Whichever way each packet went (handed over, queued, in batches of three,
+// dropped from a queue of one), every packet arrives or is counted dropped,
+// and the totals are back at 0 at the end of every run.
 TEST(DeliveryTest, LiveQueuedTotalsReturnToZeroWhetherPacketsAreHandedOverOrQueued) {
   register_runtime_kernels();
   auto built = graph::Graph::from_config(load_config(R"(
 max_queued_packets: 8
 input_ports: [in]
-output_ports: [o0, o1, o2]
+output_ports: [o0, o1, o2, o3]
 executors: [{name: pool, num_threads: 3}]
 nodes:
   - {name: p, kernel: Pass, executor: pool, input_ports: [in], output_ports: [x]}
@@ -77,11 +78,13 @@ nodes:
   - {name: c2, kernel: Burst, executor: pool, options: {n: 3}, input_queues: {packets: 3}, input_ports: [x],
      output_ports: [y]}
   - {name: d, kernel: Pass, executor: pool, input_queues: {packets: 3}, input_ports: [y], output_ports: [o2]}
+  - {name: f, kernel: Pass, executor: pool, input_policy: {type: fixed_size, capacity: 1}, input_ports: [x],
+     output_ports: [o3]}
 )"));
   ASSERT_TRUE(built) << built.error().display();
   graph::Graph g = std::move(*built);
-  std::array<std::atomic<int>, 3> seen{};
-  for (int i = 0; i < 3; ++i)
+  std::array<std::atomic<int>, 4> seen{};
+  for (int i = 0; i < 4; ++i)
     ASSERT_TRUE(g.add_observer(fmt::format("o{}", i), [&seen, i](const Packet&) { ++seen[i]; }));
   constexpr int kPackets = 300;
   for (int round = 0; round < 3; ++round) {
@@ -96,6 +99,9 @@ nodes:
     EXPECT_EQ(seen[0].load(), kPackets);
     EXPECT_EQ(seen[1].load(), kPackets);
     EXPECT_EQ(seen[2].load(), 3 * kPackets);
+    const auto dropped = g.dropped_count("x");
+    ASSERT_TRUE(dropped);
+    EXPECT_EQ(static_cast<std::uint64_t>(seen[3].load()) + *dropped, static_cast<std::uint64_t>(kPackets));
     EXPECT_EQ(g.inner().shared().total_queued(), 0u);
     EXPECT_EQ(g.inner().shared().total_queued_bytes(), 0u);
     ASSERT_TRUE(g.reset());
