@@ -3,6 +3,7 @@
 #include <Python.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <stdexcept>
 #include <string>
@@ -28,11 +29,24 @@ constexpr const char* kUnsupportedDtype =
 // previous send is queued). The flag found by the first adoption is the one
 // given back, and only when the last adoption is released: each adoption
 // recording its own would let the first release make the array writable
-// while the engine still holds the later one. Guarded by the interpreter
-// lock, like the table that finds the record of an array.
+// while the engine still holds the later one.
+//
+// Releases come on engine threads. One that leaves other adoptions behind
+// only counts down, without the interpreter lock (taking it on a worker
+// costs a hand-over of the lock per frame, and the frames of a capture loop
+// that cycles through a few arrays are mostly released so). The one that
+// counts the last adoption down becomes a finisher and takes the lock to give
+// the flag and the reference back. Meanwhile the array may be adopted again
+// (under the lock) and released again, making a second finisher: the count
+// of finishers under way lets only the one that leaves no adoption and no
+// other finisher behind touch the array and free the record. Both counts
+// share one word, so a release moves an adoption to a finisher in one step.
 struct AdoptedArray {
+  static constexpr uint64_t kFinisher = uint64_t{1} << 32;
   PyObject* array;    // strong reference to the adopted base-class array
-  size_t adoptions;   // packets of the engine holding it
+  // Adoptions held by the engine (low half) and finishers under way (high
+  // half).
+  std::atomic<uint64_t> state;
   bool restore;       // it was writeable when first adopted
 };
 
@@ -48,7 +62,7 @@ std::unordered_map<PyObject*, AdoptedArray*>& adopted_arrays() {
 AdoptedArray* begin_adoption(const py::array& array) {
   auto [it, inserted] = adopted_arrays().try_emplace(array.ptr(), nullptr);
   if (!inserted) {
-    ++it->second->adoptions;
+    it->second->state.fetch_add(1, std::memory_order_relaxed);
     return it->second;
   }
   const bool restore = array.writeable();
@@ -64,12 +78,28 @@ AdoptedArray* begin_adoption(const py::array& array) {
   return it->second;
 }
 
-// Counts one adoption of the record's array gone; the last gives the flag
-// back (which may raise) and the reference, and frees the record. Needs the
-// interpreter lock.
-void end_adoption(AdoptedArray* record) {
-  if (--record->adoptions != 0) {
-    return;
+// Counts one adoption of the record's array gone, on any thread, without the
+// interpreter lock; true when it was the last one, and the caller a finisher
+// who must call finish_adoption.
+bool drop_adoption(AdoptedArray* record) noexcept {
+  uint64_t seen = record->state.load(std::memory_order_relaxed);
+  for (;;) {
+    const bool last = (seen & (AdoptedArray::kFinisher - 1)) == 1;
+    const uint64_t next = last ? seen - 1 + AdoptedArray::kFinisher : seen - 1;
+    // Acquire and release: the finisher sees every use of the array made
+    // under the adoptions counted down before it.
+    if (record->state.compare_exchange_weak(seen, next, std::memory_order_acq_rel, std::memory_order_relaxed)) {
+      return last;
+    }
+  }
+}
+
+// A finisher's part (see AdoptedArray): unless the array was adopted again or
+// another finisher is under way, gives the flag back (which may raise) and the
+// reference, and frees the record. Needs the interpreter lock.
+void finish_adoption(AdoptedArray* record) {
+  if (record->state.fetch_sub(AdoptedArray::kFinisher, std::memory_order_acq_rel) != AdoptedArray::kFinisher) {
+    return;  // adopted again, or another finisher comes after this one
   }
   adopted_arrays().erase(record->array);
   // Taking the reference over first releases it even when the restore raises.
@@ -100,9 +130,12 @@ namespace {
 
 void release_adopted_array(void* user_data) noexcept {
   auto* record = static_cast<AdoptedArray*>(user_data);
+  if (!drop_adoption(record)) {
+    return;
+  }
   // Without the interpreter the array cannot be touched: the record and its
   // reference are left behind rather than freed from a thread Python ended.
-  call_python("vorlit: failed to restore adopted numpy array writability", [record] { end_adoption(record); });
+  call_python("vorlit: failed to restore adopted numpy array writability", [record] { finish_adoption(record); });
 }
 
 // From this many bytes on, a new buffer is allocated with the interpreter
@@ -293,7 +326,9 @@ VorlitPacket adopt_ndarray(py::handle source, int64_t ts) {
   if (value.data == nullptr) {
     // Refused: the engine kept nothing and never calls the release hook.
     std::string text = failure_text("from_numpy failed: ");
-    end_adoption(record);
+    if (drop_adoption(record)) {
+      finish_adoption(record);
+    }
     throw std::runtime_error(text);
   }
   return value;

@@ -379,3 +379,81 @@ def test_quick_one_slot_python_nodes_whose_calls_then_wait_for_each_other_all_ru
     # Quick calls of Python nodes run one at a time on a pool; a call that
     # then waits for calls of the other nodes must not hold them up for good.
     run_script(MEETING_NODES)
+
+
+# A capture loop cycling through three arrays: the workers release their
+# adoptions (mostly not the last one, which they count down without the
+# interpreter lock) while the host adopts the same arrays again, and every
+# few frames the host waits for the frames in flight, so that last releases
+# and new adoptions of one array meet. A scribbler thread overwrites any
+# array it finds writable and puts it back, under a lock the host's sends
+# also take: an array made writable while a packet still held it would reach
+# a kernel with the scribbled values.
+RECYCLED_ARRAYS = """
+    import threading
+
+    import numpy as np
+
+    from _vorlit import Graph
+
+    ARRAYS = 3
+    FRAMES = 3000
+    arrays = [np.full(4096, float(i), np.float32) for i in range(ARRAYS)]
+    sending = threading.Lock()
+    done = threading.Event()
+
+
+    def scribble():
+        while not done.is_set():
+            for i, array in enumerate(arrays):
+                with sending:
+                    if array.flags.writeable:
+                        array[:] = -1.0
+                        array[:] = float(i)
+
+
+    graph = Graph()
+    graph.init_from_yaml(
+        "executors: [{name: pool, num_threads: 4}]\\n"
+        "input_ports: [in]\\noutput_ports: [out]\\nnodes:\\n"
+        "  - {name: copy, kernel: AffineKernel, executor: pool, max_in_flight: 4, "
+        "options: {scale: 1.0, shift: 0.0}, input_ports: [in], output_ports: [out]}\\n")
+    poller = graph.add_poller("out")
+    graph.start()
+    scribbler = threading.Thread(target=scribble)
+    scribbler.start()
+    frames = graph.input("in")
+    got = 0
+
+
+    def take(packet):
+        global got
+        values = packet.as_numpy()
+        assert (values == packet.timestamp % ARRAYS).all(), (packet.timestamp, values.min(), values.max())
+        got += 1
+
+
+    for ts in range(FRAMES):
+        array = arrays[ts % ARRAYS]
+        with sending:
+            frames.send(array, ts=ts)
+        if ts % 7 == 6:
+            while got <= ts:
+                take(poller.next(timeout=60))
+        while (packet := poller.try_next()) is not None:
+            take(packet)
+    frames.close()
+    while (packet := poller.next()) is not None:
+        take(packet)
+    graph.wait_done()
+    done.set()
+    scribbler.join()
+    graph.close()
+    assert got == FRAMES, got
+    assert all(array.flags.writeable for array in arrays)
+    print("ok")
+"""
+
+
+def test_arrays_recycled_by_a_capture_loop_are_writable_only_once_their_last_adoption_is_released():
+    run_script(RECYCLED_ARRAYS)
