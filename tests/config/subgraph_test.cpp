@@ -381,6 +381,15 @@ std::string fan_out(int levels) {
 // The expanded graph is bounded by what it would cost the engine, not only
 // by its node count: hostile descriptions are refused quickly and while
 // still small, naming the node or instance that crosses the bound.
+// A bound against expansion running away, not a speed measure: the refused
+// chain expands about 170,000 nodes first, which a sanitizer build on a
+// loaded machine takes over ten seconds to do.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr auto kExpansionTimeBound = std::chrono::seconds(60);
+#else
+constexpr auto kExpansionTimeBound = std::chrono::seconds(10);
+#endif
+
 TEST(SubgraphExpansionTest, ExpansionIsBoundedByWhatTheGraphWouldCost) {
   std::string chain = "input_ports: [s0]\nnodes:\n";
   for (int i = 0; i < 200'000; ++i) {
@@ -415,7 +424,7 @@ TEST(SubgraphExpansionTest, ExpansionIsBoundedByWhatTheGraphWouldCost) {
       ASSERT_FALSE(expanded.has_value());
       EXPECT_NE(expanded.error().message().find(c.error_part), std::string::npos) << expanded.error().message();
     }
-    EXPECT_LT(took, std::chrono::seconds(10));
+    EXPECT_LT(took, kExpansionTimeBound);
     EXPECT_LT(grew, std::size_t{400} << 20);
   }
 
