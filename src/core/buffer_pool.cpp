@@ -30,7 +30,7 @@ constexpr std::size_t kMaxCachedAlignment = 4096;
 struct CurrentSlot {
   BufferPoolRef pool;
   // A pool lent by a caller that keeps its reference alive until it ends the
-  // lend (lend_current): current while set, with no reference of the
+  // lend (lend_unless_current): current while set, with no reference of the
   // slot's own. `pool` is then empty, unless a nested set_current put
   // something there.
   const BufferPoolRef* lent = nullptr;
@@ -351,11 +351,13 @@ void restore_current(BufferPoolRef saved) {
   BufferPoolRef displaced = std::exchange(slot.pool, std::move(saved));
 }
 
-bool lend_current(const BufferPoolRef& pool) noexcept {
+LendResult lend_unless_current(const BufferPoolRef& pool) noexcept {
   CurrentSlot* slot = slot_or_null();
-  if (slot == nullptr || slot->lent != nullptr || slot->pool) return false;
+  if (slot == nullptr) return LendResult::Refused;
+  if (slot->current().get() == pool.get()) return LendResult::AlreadyCurrent;
+  if (slot->lent != nullptr || slot->pool) return LendResult::Refused;
   slot->lent = &pool;
-  return true;
+  return LendResult::Lent;
 }
 
 void end_lend() noexcept {
@@ -364,7 +366,7 @@ void end_lend() noexcept {
   slot->lent = nullptr;
   // What a set_current inside the lend left behind (its restore put back a
   // reference of its own to the lent pool).
-  BufferPoolRef displaced = std::move(slot->pool);
+  if (slot->pool) BufferPoolRef displaced = std::move(slot->pool);
 }
 
 bool is_current(const BufferPool* pool) noexcept {

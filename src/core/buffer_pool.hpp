@@ -99,11 +99,12 @@ BufferPoolRef set_current(BufferPoolRef pool);
 // Puts back a value returned by set_current, releasing the current one.
 void restore_current(BufferPoolRef saved);
 // Makes `pool` the calling thread's current pool without taking a reference
-// of the thread's own, when the thread has no current pool; false (nothing
-// changed) otherwise. The caller keeps `pool` alive and unchanged until it
-// calls end_lend on the same thread; set_current/restore_current pairs may
-// nest inside.
-bool lend_current(const BufferPoolRef& pool) noexcept;
+// of the thread's own, unless it is current already or the thread has
+// another current pool (then nothing changes). After `Lent` the caller keeps
+// `pool` alive and unchanged until it calls end_lend on the same thread;
+// set_current/restore_current pairs may nest inside.
+enum class LendResult : std::uint8_t { AlreadyCurrent, Lent, Refused };
+LendResult lend_unless_current(const BufferPoolRef& pool) noexcept;
 // Ends a lend: the thread has no current pool again.
 void end_lend() noexcept;
 // Whether `pool` is already the calling thread's current pool; touches no

@@ -2,7 +2,8 @@
 
 namespace vorlit::inline engine {
 
-DelegatingExecutor::DelegatingExecutor(std::string name, StatsLevel level) : name_(std::move(name)), stats_(level) {}
+DelegatingExecutor::DelegatingExecutor(std::string name, StatsLevel level, LaneWriters completions)
+    : name_(std::move(name)), stats_(level, 1, completions) {}
 
 bool DelegatingExecutor::submit(std::size_t node) {
   std::lock_guard<std::mutex> lock(mutex_);

@@ -31,8 +31,12 @@ struct QueuedTask {
 
 class DelegatingExecutor {
  public:
-  // An empty executor; timing follows `level` (on at `full`).
-  explicit DelegatingExecutor(std::string name, StatsLevel level = StatsLevel::Full);
+  // An empty executor; timing follows `level` (on at `full`). With
+  // `LaneWriters::Owned`, the caller promises that completions are recorded
+  // by one thread at a time, each ordered after the one before (a graph
+  // records them only from the thread holding its pumping flag).
+  explicit DelegatingExecutor(std::string name, StatsLevel level = StatsLevel::Full,
+                              LaneWriters completions = LaneWriters::Shared);
   DelegatingExecutor(const DelegatingExecutor&) = delete;
   DelegatingExecutor& operator=(const DelegatingExecutor&) = delete;
 

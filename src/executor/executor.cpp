@@ -90,7 +90,10 @@ Result<Executor> build_executor(std::string name, const ExecutorConfig& config, 
                       "wanted engine-owned threads",
                       name, field)));
     }
-    return Executor(std::make_unique<DelegatingExecutor>(std::move(name), level));
+    // Only the thread that holds the graph's pumping flag runs and completes
+    // delegated tasks (the flag's claim and release order one pumping thread
+    // after the other), so the completion count needs no read-modify-write.
+    return Executor(std::make_unique<DelegatingExecutor>(std::move(name), level, LaneWriters::Owned));
   }
   const std::size_t threads = config.num_threads == 0 ? 1 : static_cast<std::size_t>(config.num_threads);
   return Executor(std::make_unique<ThreadPool>(std::move(name), threads, config.affinity, config.priority, level));

@@ -68,6 +68,8 @@ class Executor {
   // Delegated work for a pumping host thread; none for a pool.
   std::optional<std::size_t> take_delegated();
   void clear_delegated();
+  // One thread at a time, each ordered after the one before (see
+  // build_executor).
   void complete_delegated(std::optional<std::uint64_t> run_us) noexcept;
   // Queued tasks: the pool's queued count, the delegated queue's length.
   std::uint64_t pending() const;

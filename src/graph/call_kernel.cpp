@@ -121,13 +121,13 @@ std::int32_t GraphInner::call_kernel(std::size_t node_index, std::size_t slot, K
   // is lent the graph's reference for the call: the graph holds it until
   // the call has returned.
   const BufferPoolRef& pool = shared().buffer_pool();
-  if (!buffer_pool::is_current(pool.get())) {
-    if (buffer_pool::lend_current(pool)) {
-      scope.pool_lent = true;
-    } else {
+  switch (buffer_pool::lend_unless_current(pool)) {
+    case buffer_pool::LendResult::AlreadyCurrent: break;
+    case buffer_pool::LendResult::Lent: scope.pool_lent = true; break;
+    case buffer_pool::LendResult::Refused:
       scope.previous_pool = buffer_pool::set_current(pool);
       scope.pool_installed = true;
-    }
+      break;
   }
 
   std::int32_t status = 0;

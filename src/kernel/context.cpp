@@ -94,16 +94,19 @@ Packet Context::take_input(std::size_t port) noexcept {
 
 void Context::set_input(std::size_t port, Packet packet) {
   VORLIT_INVARIANT(port < slots_.size());
+  inputs_set_ = true;
   slots_[port] = std::move(packet);
 }
 
 void Context::set_batch(std::size_t port, std::vector<Packet> batch) {
   VORLIT_INVARIANT(port < batches_.size());
+  inputs_set_ = true;
   batches_[port] = std::move(batch);
 }
 
 std::vector<Packet>& Context::batch(std::size_t port) {
   VORLIT_INVARIANT(port < batches_.size());
+  inputs_set_ = true;
   return batches_[port];
 }
 
@@ -118,6 +121,7 @@ Status Context::emit(std::size_t output_port, Packet packet) {
                                                           node_name_, output_port, outputs_.size())));
   }
   if (packet.timestamp().is_unset()) packet.set_timestamp(input_timestamp_);
+  staged_ = true;
   outputs_[output_port].push_back(std::move(packet));
   return {};
 }
@@ -135,7 +139,9 @@ std::optional<Timestamp> Context::next_ts_bound(std::size_t port) const noexcept
 }
 
 void Context::set_next_ts_bound(std::size_t port, Timestamp ts) noexcept {
-  if (port < next_ts_bounds_.size()) next_ts_bounds_[port] = ts;
+  if (port >= next_ts_bounds_.size()) return;
+  staged_ = true;
+  next_ts_bounds_[port] = ts;
 }
 
 Error Context::take_error(std::int32_t status) {
@@ -153,12 +159,16 @@ void Context::log(std::uint32_t level, std::string_view text) const {
   base::log(level, fmt::format("[{}] {}", node_name_, text));
 }
 
-void Context::clear_inputs() noexcept {
+void Context::clear_inputs_now() noexcept {
+  // Cleared first: a packet released here may run host code that reads
+  // this context.
+  inputs_set_ = false;
   for (auto& s : slots_) s.reset();
   for (auto& b : batches_) b.clear();
 }
 
-void Context::discard_staging() noexcept {
+void Context::discard_staging_now() noexcept {
+  staged_ = false;
   for (auto& o : outputs_) o.clear();
   for (auto& b : next_ts_bounds_) b.reset();
 }
@@ -170,7 +180,10 @@ void Context::reset() noexcept {
   error_.reset();
   source_done_ = false;
   source_yield_.reset();
-  std::fill(input_done_.begin(), input_done_.end(), std::uint8_t{0});
+  if (done_set_) {
+    done_set_ = false;
+    std::fill(input_done_.begin(), input_done_.end(), std::uint8_t{0});
+  }
   close_reason_ = CLOSE_NORMAL;
 }
 

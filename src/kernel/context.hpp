@@ -124,6 +124,7 @@ class Context {
   void set_batch(std::size_t port, std::vector<Packet> batch);
   std::optional<Packet>& slot(std::size_t port) {
     VORLIT_INVARIANT(port < slots_.size());
+    inputs_set_ = true;
     return slots_[port];
   }
   std::vector<Packet>& batch(std::size_t port);
@@ -132,6 +133,7 @@ class Context {
   void set_input_done(std::size_t port, bool done) {
     VORLIT_INVARIANT(port < input_done_.size());
     input_done_[port] = done ? 1 : 0;
+    if (done) done_set_ = true;
   }
 
   Timestamp input_timestamp() const noexcept { return input_timestamp_; }
@@ -150,6 +152,7 @@ class Context {
   // The packets staged on a port during the current call, in emit order.
   std::vector<Packet>& outputs(std::size_t port) {
     VORLIT_INVARIANT(port < outputs_.size());
+    staged_ = true;
     return outputs_[port];
   }
   const std::vector<Packet>& outputs(std::size_t port) const {
@@ -192,14 +195,21 @@ class Context {
 
   // ---- between calls ----
   // Every slot to none and every batch emptied.
-  void clear_inputs() noexcept;
+  void clear_inputs() noexcept {
+    if (inputs_set_) clear_inputs_now();
+  }
   // Every output list emptied and every bound back to none.
-  void discard_staging() noexcept;
+  void discard_staging() noexcept {
+    if (staged_) discard_staging_now();
+  }
   // clear_inputs and discard_staging, then input_timestamp Unset, no error,
   // source_done false, no yield, every input_done false, close_reason 0.
   void reset() noexcept;
 
  private:
+  void clear_inputs_now() noexcept;
+  void discard_staging_now() noexcept;
+
   std::vector<std::optional<Packet>> slots_;
   std::vector<std::vector<Packet>> batches_;
   std::vector<std::vector<Packet>> outputs_;
@@ -220,6 +230,14 @@ class Context {
   base::CStrArena arena_;
   std::uint32_t close_reason_ = CLOSE_NORMAL;
   bool source_done_ = false;
+  // Whether anything may have been put into the slots and batches, the
+  // output lists and bounds, or input_done since they were last cleared.
+  // Every activation clears them more than once (at its claim, after its
+  // call, after its delivery): the flags make the clears that find nothing
+  // to do cost a load. Every writer and every writable accessor sets them.
+  bool inputs_set_ = false;
+  bool staged_ = false;
+  bool done_set_ = false;
 };
 
 }  // namespace vorlit::inline engine

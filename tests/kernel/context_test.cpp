@@ -160,6 +160,48 @@ TEST(ContextTest, ResetClearsEveryPerCallFieldAndKeepsStagingCapacity) {
   EXPECT_EQ(ctx->outputs(0).data(), staged_data) << "clearing keeps the list's storage";
 }
 
+// The clears skip what nothing was written to since the last clear: every
+// way of writing inputs, staging or done flags, made alone on a context that
+// was cleared already, must still be undone by the next clear.
+TEST(ContextTest, EveryWriterIsUndoneByTheClearsAfterAnEarlierClear) {
+  struct Case {
+    const char* name;
+    void (*write)(Context&);
+  };
+  const Case cases[] = {
+      {"set_input", [](Context& c) { c.set_input(0, Packet::from_i64(1)); }},
+      {"set_batch", [](Context& c) { c.set_batch(0, {Packet::from_i64(1)}); }},
+      {"batch()", [](Context& c) { c.batch(0).push_back(Packet::from_i64(1)); }},
+      {"slot()", [](Context& c) { c.slot(0) = Packet::from_i64(1); }},
+      {"emit", [](Context& c) { ASSERT_TRUE(c.emit(0, Packet::from_i64(1))); }},
+      {"outputs()", [](Context& c) { c.outputs(0).push_back(Packet::from_i64(1)); }},
+      {"set_next_ts_bound", [](Context& c) { c.set_next_ts_bound(0, Timestamp(4)); }},
+      {"set_input_done", [](Context& c) { c.set_input_done(0, true); }},
+  };
+  auto clean = [](const Context& c) {
+    return c.input(0) == nullptr && c.input_count(0) == 0 && c.outputs(0).empty() &&
+           c.next_ts_bound(0) == std::nullopt && !c.input_done(0);
+  };
+  for (const Case& k : cases) {
+    for (int how = 0; how < 2; ++how) {
+      auto ctx = make_context(1, 1);
+      ctx->reset();
+      ctx->clear_inputs();
+      ctx->discard_staging();
+      k.write(*ctx);
+      if (how == 0) {
+        ctx->reset();
+      } else {
+        // What an activation's end does; input_done is left to the claim.
+        ctx->clear_inputs();
+        ctx->discard_staging();
+        ctx->set_input_done(0, false);
+      }
+      EXPECT_TRUE(clean(*ctx)) << k.name << (how == 0 ? " then reset" : " then clear_inputs and discard_staging");
+    }
+  }
+}
+
 TEST(ContextTest, CountersGoToTheSharedStateSoContextsOfOneGraphAddUp) {
   auto shared = new_shared();
   auto a = make_context(0, 0, shared);
