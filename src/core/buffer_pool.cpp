@@ -38,8 +38,16 @@ struct CurrentSlot {
   ~CurrentSlot();
 };
 [[gnu::tls_model("initial-exec")]] constinit thread_local bool t_slot_gone = false;
+// The slot's current pool as a plain pointer, kept equal to
+// `current().get()` by every change of the slot (null once it is gone): a
+// worker's kernel calls find their graph's pool current with this one load,
+// without the slot's guard.
+[[gnu::tls_model("initial-exec")]] constinit thread_local const BufferPool* t_current_raw = nullptr;
 
-CurrentSlot::~CurrentSlot() { t_slot_gone = true; }
+CurrentSlot::~CurrentSlot() {
+  t_slot_gone = true;
+  t_current_raw = nullptr;
+}
 
 CurrentSlot* slot_or_null() {
   if (t_slot_gone) return nullptr;
@@ -337,9 +345,12 @@ BufferPoolRef set_current(BufferPoolRef pool) {
     // of its own, for the caller to put back.
     BufferPoolRef previous = *std::exchange(slot.lent, nullptr);
     slot.pool = std::move(pool);
+    t_current_raw = slot.pool.get();
     return previous;
   }
-  return std::exchange(slot.pool, std::move(pool));
+  BufferPoolRef previous = std::exchange(slot.pool, std::move(pool));
+  t_current_raw = slot.pool.get();
+  return previous;
 }
 
 void restore_current(BufferPoolRef saved) {
@@ -349,14 +360,17 @@ void restore_current(BufferPoolRef saved) {
   // if it was the pool's last one, the pool is destroyed with the slot in a
   // consistent state.
   BufferPoolRef displaced = std::exchange(slot.pool, std::move(saved));
+  t_current_raw = slot.pool.get();
 }
 
 LendResult lend_unless_current(const BufferPoolRef& pool) noexcept {
+  if (pool && t_current_raw == pool.get()) return LendResult::AlreadyCurrent;
   CurrentSlot* slot = slot_or_null();
   if (slot == nullptr) return LendResult::Refused;
   if (slot->current().get() == pool.get()) return LendResult::AlreadyCurrent;
   if (slot->lent != nullptr || slot->pool) return LendResult::Refused;
   slot->lent = &pool;
+  t_current_raw = pool.get();
   return LendResult::Lent;
 }
 
@@ -364,6 +378,7 @@ void end_lend() noexcept {
   CurrentSlot* slot = slot_or_null();
   if (slot == nullptr) return;
   slot->lent = nullptr;
+  t_current_raw = nullptr;
   // What a set_current inside the lend left behind (its restore put back a
   // reference of its own to the lent pool).
   if (slot->pool) BufferPoolRef displaced = std::move(slot->pool);

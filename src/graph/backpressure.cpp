@@ -113,8 +113,11 @@ void GraphInner::keep_late(Packet& p) noexcept {
 Result<DeliverOutcome> GraphInner::deliver_outputs(std::size_t index, std::size_t slot) {
   Node& n = *nodes_[index];
   Context& ctx = n.context(slot);
-  const std::size_t base = t_reservations.size();
+  // Reservations are made only when several bounded queues are filled
+  // (`reserve` below); without them the thread's list is not touched.
+  std::size_t base = SIZE_MAX;
   auto give_back = [&] {
+    if (base == SIZE_MAX) return;
     for (std::size_t i = base; i < t_reservations.size(); ++i) {
       const Reservation& r = t_reservations[i];
       nodes_[r.node]->port(r.port).reserved.fetch_sub(r.count, std::memory_order_acq_rel);
@@ -136,6 +139,7 @@ Result<DeliverOutcome> GraphInner::deliver_outputs(std::size_t index, std::size_
   for (std::size_t i = 0; i < k && bounded < 2; ++i)
     if (!ctx.outputs(i).empty()) bounded += edges_[n.output_edges[i]]->bounded_consumers;
   const bool reserve = bounded > 1;
+  if (reserve) base = t_reservations.size();
   for (std::size_t i = 0; i < k && bounded != 0; ++i) {
     const std::uint64_t m = ctx.outputs(i).size();
     if (m == 0) continue;

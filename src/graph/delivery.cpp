@@ -28,6 +28,27 @@ void GraphInner::deliver_to_edge(std::size_t edge_id, std::vector<Packet>& packe
   if (packets.empty()) return;
   Edge& e = *edges_[edge_id];
 
+  // A node's single packet for its stream's one consumer, with nobody else
+  // to serve first (no latency to record, no poller, no observer): the
+  // common hop of a chain. It goes straight into the consumer's claimed
+  // activation when the consumer is idle; otherwise down the full path
+  // below, which would find the same consumer busy.
+  if (hand && marks != nullptr && packets.size() == 1 && e.producer && e.consumers.size() == 1 &&
+      !(e.is_graph_output && full_stats()) && !e.has_pollers.load(std::memory_order_acquire) &&
+      !e.has_observers.load(std::memory_order_acquire)) {
+    const auto [c, port] = e.consumers.front();
+    const Node& n = *nodes_[c];
+    if (!n.port(port).back_edge && n.policy.kind != InputPolicy::Kind::FixedSize) {
+      const Timestamp last = packets.front().timestamp();
+      if (hand_over(c, packets.front(), /*take=*/true)) {
+        marks->handed |= 1;
+        publish_bound(edge_id, successor(last));
+        return;
+      }
+      hand = false;
+    }
+  }
+
   // 1. End-to-end latency, once per body.
   if (e.is_graph_output && full_stats()) {
     std::uint64_t now = 0;
@@ -196,9 +217,8 @@ void GraphInner::deliver_to_edge(std::size_t edge_id, std::vector<Packet>& packe
   publish_bound(edge_id, successor(last));
 }
 
-void GraphInner::publish_bound(std::size_t edge_id, Timestamp bound) {
+void GraphInner::publish_bound_now(std::size_t edge_id, Timestamp bound) {
   Edge& e = *edges_[edge_id];
-  if (!e.has_bound_observers.load(std::memory_order_acquire)) return;
   const bool raised = e.published_bound_lock.run_locked([&] {
     if (bound <= e.published_bound) return false;
     e.published_bound = bound;

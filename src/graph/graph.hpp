@@ -344,7 +344,11 @@ class GraphInner final : public TaskSink,
   // packets over, so only it asks for the hand-over (`hand`).
   void deliver_to_edge(std::size_t edge, std::vector<Packet>& packets, ConsumerMarks* marks = nullptr,
                        bool hand = false);
-  void publish_bound(std::size_t edge, Timestamp bound);
+  // Every delivery ends here; without a bound observer it is this check.
+  void publish_bound(std::size_t edge, Timestamp bound) {
+    if (edges_[edge]->has_bound_observers.load(std::memory_order_acquire)) publish_bound_now(edge, bound);
+  }
+  void publish_bound_now(std::size_t edge, Timestamp bound);
   // Closure observers; allowed in any state.
   Status add_observer_fn(std::string_view port, std::function<void(const Packet&)> fn, bool observe_bounds);
 

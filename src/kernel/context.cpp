@@ -134,10 +134,6 @@ Status Context::forward(std::size_t input_port, std::size_t output_port) {
   return emit(output_port, *slots_[input_port]);
 }
 
-std::optional<Timestamp> Context::next_ts_bound(std::size_t port) const noexcept {
-  return port < next_ts_bounds_.size() ? next_ts_bounds_[port] : std::nullopt;
-}
-
 void Context::set_next_ts_bound(std::size_t port, Timestamp ts) noexcept {
   if (port >= next_ts_bounds_.size()) return;
   staged_ = true;

@@ -162,7 +162,9 @@ class Context {
 
   // The kernel's promise that the port carries nothing earlier; none when
   // not set. Setting it on a port out of range is ignored.
-  std::optional<Timestamp> next_ts_bound(std::size_t port) const noexcept;
+  std::optional<Timestamp> next_ts_bound(std::size_t port) const noexcept {
+    return port < next_ts_bounds_.size() ? next_ts_bounds_[port] : std::nullopt;
+  }
   void set_next_ts_bound(std::size_t port, Timestamp ts) noexcept;
 
   // ---- error slot ----
