@@ -42,6 +42,8 @@ Context::Context(std::string node_name, std::string kernel_name, PortTableRef in
   VORLIT_INVARIANT(shared_ != nullptr);
   const std::size_t n_in = inputs_table_->size();
   const std::size_t n_out = outputs_table_->size();
+  n_in_ = n_in;
+  n_out_ = n_out;
   slots_.resize(n_in);
   batches_.resize(n_in);
   input_done_.assign(n_in, 0);
@@ -67,58 +69,58 @@ void Context::set_side_packet(std::string_view name, Packet packet) {
 }
 
 const Packet* Context::input(std::size_t port) const noexcept {
-  if (port >= slots_.size()) return nullptr;
+  if (port >= n_in_) return nullptr;
   if (!batches_[port].empty()) return &batches_[port].front();
   return slots_[port] ? &*slots_[port] : nullptr;
 }
 
 std::size_t Context::input_count(std::size_t port) const noexcept {
-  if (port >= slots_.size()) return 0;
+  if (port >= n_in_) return 0;
   if (!batches_[port].empty()) return batches_[port].size();
   return slots_[port] ? 1 : 0;
 }
 
 const Packet* Context::input_at(std::size_t port, std::size_t i) const noexcept {
-  if (port >= slots_.size()) return nullptr;
+  if (port >= n_in_) return nullptr;
   const std::vector<Packet>& batch = batches_[port];
   if (!batch.empty()) return i < batch.size() ? &batch[i] : nullptr;
   return i == 0 && slots_[port] ? &*slots_[port] : nullptr;
 }
 
 Packet Context::take_input(std::size_t port) noexcept {
-  if (port >= slots_.size() || !slots_[port]) return Packet();
+  if (port >= n_in_ || !slots_[port]) return Packet();
   Packet p = std::move(*slots_[port]);
   slots_[port].reset();
   return p;
 }
 
 void Context::set_input(std::size_t port, Packet packet) {
-  VORLIT_INVARIANT(port < slots_.size());
+  VORLIT_INVARIANT(port < n_in_);
   inputs_set_ = true;
   slots_[port] = std::move(packet);
 }
 
 void Context::set_batch(std::size_t port, std::vector<Packet> batch) {
-  VORLIT_INVARIANT(port < batches_.size());
+  VORLIT_INVARIANT(port < n_in_);
   inputs_set_ = true;
   batches_[port] = std::move(batch);
 }
 
 std::vector<Packet>& Context::batch(std::size_t port) {
-  VORLIT_INVARIANT(port < batches_.size());
+  VORLIT_INVARIANT(port < n_in_);
   inputs_set_ = true;
   return batches_[port];
 }
 
 const std::vector<Packet>& Context::batch(std::size_t port) const {
-  VORLIT_INVARIANT(port < batches_.size());
+  VORLIT_INVARIANT(port < n_in_);
   return batches_[port];
 }
 
 Status Context::emit(std::size_t output_port, Packet packet) {
-  if (output_port >= outputs_.size()) {
+  if (output_port >= n_out_) {
     return unexpected(Error::invalid_argument(fmt::format("node `{}`: emit output port index {} out of range (of {} total)",
-                                                          node_name_, output_port, outputs_.size())));
+                                                          node_name_, output_port, n_out_)));
   }
   if (packet.timestamp().is_unset()) packet.set_timestamp(input_timestamp_);
   staged_ = true;
@@ -127,7 +129,7 @@ Status Context::emit(std::size_t output_port, Packet packet) {
 }
 
 Status Context::forward(std::size_t input_port, std::size_t output_port) {
-  if (input_port >= slots_.size() || !slots_[input_port]) {
+  if (input_port >= n_in_ || !slots_[input_port]) {
     return unexpected(Error::invalid_argument(
         fmt::format("node `{}`: forward input port {} is empty or out of range", node_name_, input_port)));
   }
@@ -135,7 +137,7 @@ Status Context::forward(std::size_t input_port, std::size_t output_port) {
 }
 
 void Context::set_next_ts_bound(std::size_t port, Timestamp ts) noexcept {
-  if (port >= next_ts_bounds_.size()) return;
+  if (port >= n_out_) return;
   staged_ = true;
   next_ts_bounds_[port] = ts;
 }

@@ -78,8 +78,8 @@ class Context {
   const PortTable& outputs_table() const noexcept { return *outputs_table_; }
   const PortTableRef& inputs_table_ref() const noexcept { return inputs_table_; }
   const PortTableRef& outputs_table_ref() const noexcept { return outputs_table_; }
-  std::size_t num_inputs() const noexcept { return slots_.size(); }
-  std::size_t num_outputs() const noexcept { return outputs_.size(); }
+  std::size_t num_inputs() const noexcept { return n_in_; }
+  std::size_t num_outputs() const noexcept { return n_out_; }
 
   const Options& options() const noexcept { return *options_; }
   const OptionsRef& options_ref() const noexcept { return options_; }
@@ -123,15 +123,15 @@ class Context {
   void set_input(std::size_t port, Packet packet);
   void set_batch(std::size_t port, std::vector<Packet> batch);
   std::optional<Packet>& slot(std::size_t port) {
-    VORLIT_INVARIANT(port < slots_.size());
+    VORLIT_INVARIANT(port < n_in_);
     inputs_set_ = true;
     return slots_[port];
   }
   std::vector<Packet>& batch(std::size_t port);
   const std::vector<Packet>& batch(std::size_t port) const;
-  bool input_done(std::size_t port) const noexcept { return port < input_done_.size() && input_done_[port] != 0; }
+  bool input_done(std::size_t port) const noexcept { return port < n_in_ && input_done_[port] != 0; }
   void set_input_done(std::size_t port, bool done) {
-    VORLIT_INVARIANT(port < input_done_.size());
+    VORLIT_INVARIANT(port < n_in_);
     input_done_[port] = done ? 1 : 0;
     if (done) done_set_ = true;
   }
@@ -151,19 +151,19 @@ class Context {
   Status forward(std::size_t input_port, std::size_t output_port);
   // The packets staged on a port during the current call, in emit order.
   std::vector<Packet>& outputs(std::size_t port) {
-    VORLIT_INVARIANT(port < outputs_.size());
+    VORLIT_INVARIANT(port < n_out_);
     staged_ = true;
     return outputs_[port];
   }
   const std::vector<Packet>& outputs(std::size_t port) const {
-    VORLIT_INVARIANT(port < outputs_.size());
+    VORLIT_INVARIANT(port < n_out_);
     return outputs_[port];
   }
 
   // The kernel's promise that the port carries nothing earlier; none when
   // not set. Setting it on a port out of range is ignored.
   std::optional<Timestamp> next_ts_bound(std::size_t port) const noexcept {
-    return port < next_ts_bounds_.size() ? next_ts_bounds_[port] : std::nullopt;
+    return port < n_out_ ? next_ts_bounds_[port] : std::nullopt;
   }
   void set_next_ts_bound(std::size_t port, Timestamp ts) noexcept;
 
@@ -211,6 +211,12 @@ class Context {
  private:
   void clear_inputs_now() noexcept;
   void discard_staging_now() noexcept;
+
+  // The port counts, fixed at construction: the per-port vectors below
+  // have these lengths, and the per-call checks read them instead of
+  // dividing a vector's byte span by its element size.
+  std::size_t n_in_ = 0;
+  std::size_t n_out_ = 0;
 
   std::vector<std::optional<Packet>> slots_;
   std::vector<std::vector<Packet>> batches_;
