@@ -190,6 +190,49 @@ bool register_present_mask() {
   return registered;
 }
 
+// The join of four branches the two tests below stress: four Pass nodes on
+// a pool of 4 with queues of two, joined by StressPresentMask (queues of
+// six) under `policy` (empty: the default), after the YAML `head`.
+constexpr int kJoinBranches = 4;
+
+std::string join_of_branches_yaml(std::string_view head, std::string_view policy) {
+  std::string yaml = fmt::format("{}executors: [{{name: pool, num_threads: 4}}]\n"
+                                 "input_ports: [in0, in1, in2, in3]\noutput_ports: [sets]\nnodes:\n",
+                                 head);
+  for (int i = 0; i < kJoinBranches; ++i)
+    yaml += fmt::format("  - {{name: b{0}, kernel: Pass, executor: pool, input_queues: {{packets: 2}}, "
+                        "input_ports: [in{0}], output_ports: [x{0}]}}\n",
+                        i);
+  yaml += fmt::format("  - {{name: join, kernel: StressPresentMask, executor: pool, {}"
+                      "input_queues: {{packets: 6}}, input_ports: [x0, x1, x2, x3], output_ports: [sets]}}\n",
+                      policy.empty() ? std::string() : fmt::format("input_policy: {}, ", policy));
+  return yaml;
+}
+
+// Whether a branch carries a timestamp: each skips its own.
+bool join_branch_carries(int branch, std::int64_t t) { return (t + branch) % 5 != 0 && (t * 7 + branch) % 11 != 0; }
+
+// The ports that carry a timestamp, as a mask.
+std::int64_t join_carried_mask(std::int64_t t) {
+  std::int64_t mask = 0;
+  for (int i = 0; i < kJoinBranches; ++i)
+    if (join_branch_carries(i, t)) mask |= std::int64_t{1} << i;
+  return mask;
+}
+
+// The (timestamp, port mask) of every set the join emits, in arrival order.
+struct JoinSets {
+  std::mutex lock;
+  std::vector<std::pair<std::int64_t, std::int64_t>> sets;
+  Status observe(Graph& g) {
+    return g.add_observer("sets", [this](const Packet& p) {
+      const std::int64_t* mask = p.payload() && p.payload()->builtin() ? p.payload()->builtin()->as_i64() : nullptr;
+      std::lock_guard<std::mutex> held(lock);
+      sets.emplace_back(p.timestamp().value(), mask != nullptr ? *mask : -1);
+    });
+  }
+};
+
 // Four senders, each skipping its own timestamps, feed four branches on a
 // pool (queues of two) whose outputs an aligned join collects through
 // queues of six, so deliveries into the join's ports race its selection,
@@ -198,25 +241,13 @@ bool register_present_mask() {
 // that carried its timestamp, in timestamp order, none twice.
 TEST(GraphStressTest, AnAlignedJoinFedByRacingBranchesFormsEverySetWholeAndInOrder) {
   ASSERT_TRUE(register_present_mask());
-  constexpr int kBranches = 4;
+  constexpr int kBranches = kJoinBranches;
   constexpr std::int64_t kTimestamps = 2000;
-  auto carries = [](int branch, std::int64_t t) { return (t + branch) % 5 != 0 && (t * 7 + branch) % 11 != 0; };
-  std::string yaml = "executors: [{name: pool, num_threads: 4}]\ninput_ports: [in0, in1, in2, in3]\n"
-                     "output_ports: [sets]\nnodes:\n";
-  for (int i = 0; i < kBranches; ++i)
-    yaml += fmt::format("  - {{name: b{0}, kernel: Pass, executor: pool, input_queues: {{packets: 2}}, "
-                        "input_ports: [in{0}], output_ports: [x{0}]}}\n",
-                        i);
-  yaml += "  - {name: join, kernel: StressPresentMask, executor: pool, input_queues: {packets: 6}, "
-          "input_ports: [x0, x1, x2, x3], output_ports: [sets]}\n";
-  Graph g = build(yaml);
-  std::mutex lock;
-  std::vector<std::pair<std::int64_t, std::int64_t>> sets;
-  ASSERT_TRUE(g.add_observer("sets", [&](const Packet& p) {
-    const std::int64_t* mask = p.payload() && p.payload()->builtin() ? p.payload()->builtin()->as_i64() : nullptr;
-    std::lock_guard<std::mutex> held(lock);
-    sets.emplace_back(p.timestamp().value(), mask != nullptr ? *mask : -1);
-  }));
+  auto carries = join_branch_carries;
+  Graph g = build(join_of_branches_yaml("", ""));
+  JoinSets log;
+  auto& sets = log.sets;
+  ASSERT_TRUE(log.observe(g));
   for (int round = 0; round < 3; ++round) {
     sets.clear();
     ASSERT_TRUE(g.start()) << round;
@@ -234,12 +265,8 @@ TEST(GraphStressTest, AnAlignedJoinFedByRacingBranchesFormsEverySetWholeAndInOrd
     auto done = g.wait_done_timeout(60s);
     ASSERT_TRUE(done) << round << ": " << done.error().display();
     std::vector<std::pair<std::int64_t, std::int64_t>> expected;
-    for (std::int64_t t = 0; t < kTimestamps; ++t) {
-      std::int64_t mask = 0;
-      for (int i = 0; i < kBranches; ++i)
-        if (carries(i, t)) mask |= std::int64_t{1} << i;
-      if (mask != 0) expected.emplace_back(t, mask);
-    }
+    for (std::int64_t t = 0; t < kTimestamps; ++t)
+      if (const std::int64_t mask = join_carried_mask(t); mask != 0) expected.emplace_back(t, mask);
     ASSERT_EQ(sets.size(), expected.size()) << round;
     for (std::size_t k = 0; k < sets.size(); ++k)
       ASSERT_EQ(sets[k], expected[k]) << round << ": set " << k << " (timestamp, mask)";
@@ -257,9 +284,9 @@ TEST(GraphStressTest, AnAlignedJoinFedByRacingBranchesFormsEverySetWholeAndInOrd
 // order per group; the totals are 0 once the run is over.
 TEST(GraphStressTest, JoinsThatReadOnlyFrontsTakeEveryPacketOnceBehindAWatermark) {
   ASSERT_TRUE(register_present_mask());
-  constexpr int kBranches = 4;
+  constexpr int kBranches = kJoinBranches;
   constexpr std::int64_t kTimestamps = 1500;
-  auto carries = [](int branch, std::int64_t t) { return (t + branch) % 5 != 0 && (t * 7 + branch) % 11 != 0; };
+  auto carries = join_branch_carries;
   struct Case {
     const char* policy;
     std::vector<std::int64_t> groups;  // port masks of the groups formed whole; empty: none
@@ -271,23 +298,10 @@ TEST(GraphStressTest, JoinsThatReadOnlyFrontsTakeEveryPacketOnceBehindAWatermark
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.policy);
-    std::string yaml = "max_queued_packets: 16\nexecutors: [{name: pool, num_threads: 4}]\n"
-                       "input_ports: [in0, in1, in2, in3]\noutput_ports: [sets]\nnodes:\n";
-    for (int i = 0; i < kBranches; ++i)
-      yaml += fmt::format("  - {{name: b{0}, kernel: Pass, executor: pool, input_queues: {{packets: 2}}, "
-                          "input_ports: [in{0}], output_ports: [x{0}]}}\n",
-                          i);
-    yaml += fmt::format("  - {{name: join, kernel: StressPresentMask, executor: pool, input_policy: {}, "
-                        "input_queues: {{packets: 6}}, input_ports: [x0, x1, x2, x3], output_ports: [sets]}}\n",
-                        c.policy);
-    Graph g = build(yaml);
-    std::mutex lock;
-    std::vector<std::pair<std::int64_t, std::int64_t>> sets;
-    ASSERT_TRUE(g.add_observer("sets", [&](const Packet& p) {
-      const std::int64_t* mask = p.payload() && p.payload()->builtin() ? p.payload()->builtin()->as_i64() : nullptr;
-      std::lock_guard<std::mutex> held(lock);
-      sets.emplace_back(p.timestamp().value(), mask != nullptr ? *mask : -1);
-    }));
+    Graph g = build(join_of_branches_yaml("max_queued_packets: 16\n", c.policy));
+    JoinSets log;
+    auto& sets = log.sets;
+    ASSERT_TRUE(log.observe(g));
     ASSERT_TRUE(g.start());
     // One sender, a timestamp at a time across the inputs: a branch that
     // skips a timestamp moves its port's bound past it with its next
@@ -321,9 +335,7 @@ TEST(GraphStressTest, JoinsThatReadOnlyFrontsTakeEveryPacketOnceBehindAWatermark
       ASSERT_TRUE(t >= 0 && t < kTimestamps && mask > 0) << t << " " << mask;
       EXPECT_EQ(taken[t] & mask, 0) << "timestamp " << t << " taken twice";
       taken[t] |= mask;
-      std::int64_t expected = 0;
-      for (int i = 0; i < kBranches; ++i)
-        if (carries(i, t)) expected |= std::int64_t{1} << i;
+      const std::int64_t expected = join_carried_mask(t);
       for (std::size_t k = 0; k < c.groups.size(); ++k) {
         if ((mask & c.groups[k]) == 0) continue;
         EXPECT_EQ(mask & c.groups[k], expected & c.groups[k]) << "timestamp " << t << ": a set not whole";
@@ -331,12 +343,7 @@ TEST(GraphStressTest, JoinsThatReadOnlyFrontsTakeEveryPacketOnceBehindAWatermark
         last_of_group[k] = t;
       }
     }
-    for (std::int64_t t = 0; t < kTimestamps; ++t) {
-      std::int64_t expected = 0;
-      for (int i = 0; i < kBranches; ++i)
-        if (carries(i, t)) expected |= std::int64_t{1} << i;
-      ASSERT_EQ(taken[t], expected) << "timestamp " << t;
-    }
+    for (std::int64_t t = 0; t < kTimestamps; ++t) ASSERT_EQ(taken[t], join_carried_mask(t)) << "timestamp " << t;
   }
 }
 
