@@ -419,7 +419,13 @@ class GraphInner final : public TaskSink,
   bool drive_progress();
   void fire_wakeup();
   void set_wakeup_callback(std::shared_ptr<const std::function<void()>> callback);
-  void arm_source_wake(std::size_t node);
+  // Called after every activation; only a source with a pending wake has
+  // anything to arm.
+  void arm_source_wake(std::size_t node) {
+    const Node& n = *nodes_[node];
+    if (n.is_source() && n.wake_pending.load(std::memory_order_acquire)) arm_pending_source_wake(node);
+  }
+  void arm_pending_source_wake(std::size_t node);
   bool is_quiescent();
   bool is_busy();
 

@@ -306,9 +306,8 @@ void GraphInner::set_wakeup_callback(std::shared_ptr<const std::function<void()>
   if (work || aborted() || state() == GraphState::Terminated) fire_wakeup();
 }
 
-void GraphInner::arm_source_wake(std::size_t index) {
+void GraphInner::arm_pending_source_wake(std::size_t index) {
   Node& n = *nodes_[index];
-  if (!n.is_source() || !n.wake_pending.load(std::memory_order_acquire)) return;
   auto clear = [&] {
     n.wake_pending.store(false, std::memory_order_release);
     n.wake_reason.store(0, kRelaxed);

@@ -367,24 +367,37 @@ std::optional<Error> check_input_types(const Node& n, Context& ctx) {
 
 }  // namespace
 
+namespace {
+
+// The error of an output whose type failed the quick look of
+// check_output_types, or none when the closer look clears it.
+[[gnu::noinline, gnu::cold]] std::optional<Error> output_type_error(const Node& n, std::size_t j,
+                                                                    std::uint64_t declared, std::uint64_t actual) {
+  // Built-in ids are valid, and a declared id was checked at build.
+  if (actual > kTypeBuffer && actual != declared)
+    if (auto st = packet::validate_type_id(actual); !st)
+      return Error::kernel_failed(fmt::format("[{}] output port `{}` carries an invalid type: {}", n.name,
+                                              port_label(*n.output_table, j), st.error().message()));
+  if (declared != 0 && declared != actual)
+    return Error::kernel_failed(fmt::format("[{}] output port `{}` type mismatch: contract declares {}, actual {}",
+                                            n.name, port_label(*n.output_table, j), packet::type_name(declared),
+                                            packet::type_name(actual)));
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<Error> GraphInner::check_output_types(std::size_t index, std::size_t slot, bool* unstamped) {
   Node& n = *nodes_[index];
   Context& ctx = n.context(slot);
   for (std::size_t j = 0; j < ctx.num_outputs(); ++j) {
+    const std::uint64_t declared = j < n.output_types.size() ? n.output_types[j] : 0;
     for (const Packet& p : ctx.outputs(j)) {
       if (p.empty()) continue;
       if (unstamped != nullptr && p.ingress_us() == 0) *unstamped = true;
       const std::uint64_t actual = p.type_id();
-      const std::uint64_t declared = j < n.output_types.size() ? n.output_types[j] : 0;
-      // Built-in ids are valid, and a declared id was checked at build.
-      if (actual > kTypeBuffer && actual != declared)
-        if (auto st = packet::validate_type_id(actual); !st)
-          return Error::kernel_failed(fmt::format("[{}] output port `{}` carries an invalid type: {}", n.name,
-                                                  port_label(*n.output_table, j), st.error().message()));
-      if (declared != 0 && declared != actual)
-        return Error::kernel_failed(fmt::format("[{}] output port `{}` type mismatch: contract declares {}, actual {}",
-                                                n.name, port_label(*n.output_table, j), packet::type_name(declared),
-                                                packet::type_name(actual)));
+      if ((actual > kTypeBuffer || declared != 0) && actual != declared) [[unlikely]]
+        if (auto e = output_type_error(n, j, declared, actual)) return e;
     }
   }
   return std::nullopt;

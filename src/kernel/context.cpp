@@ -68,12 +68,6 @@ void Context::set_side_packet(std::string_view name, Packet packet) {
   side_packets_ = std::move(copy);
 }
 
-const Packet* Context::input(std::size_t port) const noexcept {
-  if (port >= n_in_) return nullptr;
-  if (!batches_[port].empty()) return &batches_[port].front();
-  return slots_[port] ? &*slots_[port] : nullptr;
-}
-
 std::size_t Context::input_count(std::size_t port) const noexcept {
   if (port >= n_in_) return 0;
   if (!batches_[port].empty()) return batches_[port].size();
@@ -94,12 +88,6 @@ Packet Context::take_input(std::size_t port) noexcept {
   return p;
 }
 
-void Context::set_input(std::size_t port, Packet packet) {
-  VORLIT_INVARIANT(port < n_in_);
-  inputs_set_ = true;
-  slots_[port] = std::move(packet);
-}
-
 void Context::set_batch(std::size_t port, std::vector<Packet> batch) {
   VORLIT_INVARIANT(port < n_in_);
   inputs_set_ = true;
@@ -117,23 +105,14 @@ const std::vector<Packet>& Context::batch(std::size_t port) const {
   return batches_[port];
 }
 
-Status Context::emit(std::size_t output_port, Packet packet) {
-  if (output_port >= n_out_) {
-    return unexpected(Error::invalid_argument(fmt::format("node `{}`: emit output port index {} out of range (of {} total)",
-                                                          node_name_, output_port, n_out_)));
-  }
-  if (packet.timestamp().is_unset()) packet.set_timestamp(input_timestamp_);
-  staged_ = true;
-  outputs_[output_port].push_back(std::move(packet));
-  return {};
+Status Context::emit_out_of_range(std::size_t output_port) const {
+  return unexpected(Error::invalid_argument(fmt::format("node `{}`: emit output port index {} out of range (of {} total)",
+                                                        node_name_, output_port, n_out_)));
 }
 
-Status Context::forward(std::size_t input_port, std::size_t output_port) {
-  if (input_port >= n_in_ || !slots_[input_port]) {
-    return unexpected(Error::invalid_argument(
-        fmt::format("node `{}`: forward input port {} is empty or out of range", node_name_, input_port)));
-  }
-  return emit(output_port, *slots_[input_port]);
+Status Context::forward_refused(std::size_t input_port) const {
+  return unexpected(Error::invalid_argument(
+      fmt::format("node `{}`: forward input port {} is empty or out of range", node_name_, input_port)));
 }
 
 void Context::set_next_ts_bound(std::size_t port, Timestamp ts) noexcept {

@@ -109,7 +109,11 @@ class Context {
   // The current packet: the first of the batch when the batch is not empty,
   // else the slot's packet; null when there is none or the port is out of
   // range.
-  const Packet* input(std::size_t port) const noexcept;
+  const Packet* input(std::size_t port) const noexcept {
+    if (port >= n_in_) return nullptr;
+    if (!batches_[port].empty()) return &batches_[port].front();
+    return slots_[port] ? &*slots_[port] : nullptr;
+  }
   // The batch length when the batch is not empty, else 1 for a filled slot,
   // else 0 (also out of range).
   std::size_t input_count(std::size_t port) const noexcept;
@@ -120,7 +124,11 @@ class Context {
   // packet when the slot is empty or the port out of range.
   Packet take_input(std::size_t port) noexcept;
   // Owner-side filling; the port must be in range.
-  void set_input(std::size_t port, Packet packet);
+  void set_input(std::size_t port, Packet packet) {
+    VORLIT_INVARIANT(port < n_in_);
+    inputs_set_ = true;
+    slots_[port] = std::move(packet);
+  }
   void set_batch(std::size_t port, std::vector<Packet> batch);
   std::optional<Packet>& slot(std::size_t port) {
     VORLIT_INVARIANT(port < n_in_);
@@ -144,11 +152,22 @@ class Context {
   // Out of range: InvalidArgument "node `{}`: emit output port index {} out
   // of range (of {} total)", and the packet is dropped. Types are not
   // checked here; the caller checks them after the call.
-  Status emit(std::size_t output_port, Packet packet);
+  Status emit(std::size_t output_port, Packet packet) {
+    if (output_port >= n_out_) [[unlikely]]
+      return emit_out_of_range(output_port);
+    if (packet.timestamp().is_unset()) packet.set_timestamp(input_timestamp_);
+    staged_ = true;
+    outputs_[output_port].push_back(std::move(packet));
+    return {};
+  }
   // Emits a shared copy of the input slot's packet (never the batch's).
   // InvalidArgument "node `{}`: forward input port {} is empty or out of
   // range" when there is none.
-  Status forward(std::size_t input_port, std::size_t output_port);
+  Status forward(std::size_t input_port, std::size_t output_port) {
+    if (input_port >= n_in_ || !slots_[input_port]) [[unlikely]]
+      return forward_refused(input_port);
+    return emit(output_port, *slots_[input_port]);
+  }
   // The packets staged on a port during the current call, in emit order.
   std::vector<Packet>& outputs(std::size_t port) {
     VORLIT_INVARIANT(port < n_out_);
@@ -211,6 +230,9 @@ class Context {
  private:
   void clear_inputs_now() noexcept;
   void discard_staging_now() noexcept;
+  // The refusals of emit and forward, kept out of their per-packet paths.
+  Status emit_out_of_range(std::size_t output_port) const;
+  Status forward_refused(std::size_t input_port) const;
 
   // The port counts, fixed at construction: the per-port vectors below
   // have these lengths, and the per-call checks read them instead of
