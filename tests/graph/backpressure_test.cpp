@@ -304,6 +304,72 @@ nodes:
                 "checking\"; set a real VORLIT_TYPE_* on the packet you submit, or declare this port as any-type)");
 }
 
+// Emits on output 0, at the input's timestamp, what the input's value
+// asks for: 0 an I64, 1 an F64, 2 a foreign packet of an unregistered
+// custom type id, 3 an empty packet (which carries no type to check).
+std::int32_t emit_typed(void*, VorlitContext* h) {
+  Context& c = *Context::from_handle(h);
+  const Packet* in = c.input(0);
+  if (in == nullptr) return 0;
+  static int token = 0;
+  switch (*in->payload()->builtin()->as_i64()) {
+    case 0: (void)c.emit(0, Packet::from_i64(1)); break;
+    case 1: (void)c.emit(0, Packet::from_f64(1.5)); break;
+    case 2: (void)c.emit(0, Packet::from_foreign(&token, 4242, nullptr)); break;
+    default: (void)c.emit(0, Packet()); break;
+  }
+  return 0;
+}
+
+void contract_i64_out(void*, VorlitContract* h) { Contract::from_handle(h)->set_output_type(0, VORLIT_TYPE_I64); }
+
+// What a kernel emits is checked against its contract after each call: a
+// declared type must match, an undeclared port takes any valid type, and a
+// custom id must be registered; an empty packet passes either way.
+TEST(DeliveryTest, OutputsAreCheckedAgainstTheDeclaredTypeAfterEachCall) {
+  static const bool registered = [] {
+    vorlit_kernel_vtable any{nullptr, nullptr, nullptr, emit_typed, nullptr, nullptr};
+    vorlit_kernel_vtable typed = any;
+    typed.get_contract = contract_i64_out;
+    return kernel::register_kernel("EmitTypedAny", any, nullptr).has_value() &&
+           kernel::register_kernel("EmitTypedI64", typed, nullptr).has_value();
+  }();
+  ASSERT_TRUE(registered);
+  struct Case {
+    const char* kernel;
+    std::int64_t what;
+    std::string error;  // empty: the run succeeds
+  };
+  const std::string unregistered =
+      "unregistered custom type id 4242; register its stable name, size, and alignment with "
+      "vorlit_register_type_descriptor before using it in a graph";
+  const Case cases[] = {
+      {"EmitTypedI64", 0, ""},
+      {"EmitTypedI64", 3, ""},
+      {"EmitTypedI64", 1,
+       "[k] output port `o` type mismatch: contract declares " + packet::type_name(VORLIT_TYPE_I64) + ", actual " +
+           packet::type_name(VORLIT_TYPE_F64)},
+      {"EmitTypedI64", 2, "[k] output port `o` carries an invalid type: " + unregistered},
+      {"EmitTypedAny", 1, ""},
+      {"EmitTypedAny", 2, "[k] output port `o` carries an invalid type: " + unregistered},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.kernel) + " emitting kind " + std::to_string(c.what));
+    Graph g = build(std::string("input_ports: [in]\nnodes:\n  - {name: k, kernel: ") + c.kernel +
+                    ", input_ports: [in], output_ports: [o]}\n");
+    ASSERT_TRUE(g.start());
+    ASSERT_TRUE(g.input("in")->send(stamped(1, c.what)));
+    g.close_all_inputs();
+    auto done = g.wait_done();
+    if (c.error.empty()) {
+      EXPECT_TRUE(done) << (done ? "" : done.error().display());
+    } else {
+      ASSERT_FALSE(done);
+      EXPECT_EQ(done.error().message(), c.error);
+    }
+  }
+}
+
 TEST(SourcePacingTest, RateAndYieldSpaceActivationsAndCancelMakesAPendingWakeStale) {
   struct Case {
     const char* options;
