@@ -456,7 +456,20 @@ class GraphInner final : public TaskSink,
   // ---- life cycle ----
   Status start();
   void close_edge(std::size_t edge);
-  bool try_close_node(std::size_t node);
+  // Tried after every activation, so the looks that keep a busy or open
+  // node open are made here, without a call.
+  bool try_close_node(std::size_t node) {
+    const Node& n = *nodes_[node];
+    if (n.closing_hint.load(std::memory_order_acquire) || n.in_flight_hint.load(std::memory_order_acquire) != 0)
+      return false;
+    // An open input port (read as inputs_finished reads it) keeps the node
+    // open: decided without the scheduler lock, which every completion
+    // would otherwise take once more.
+    const bool abort = aborted();
+    if (!abort && !n.inputs_may_be_finished()) return false;
+    return try_close_quiet_node(node, abort);
+  }
+  bool try_close_quiet_node(std::size_t node, bool abort);
   bool try_close_all();
   // Counts a node closed in this run; the last one ends the run.
   void count_closed_node();

@@ -182,15 +182,8 @@ void GraphInner::finish_close_edge(std::size_t edge_id) {
   flush_blocked();
 }
 
-bool GraphInner::try_close_node(std::size_t index) {
+bool GraphInner::try_close_quiet_node(std::size_t index, bool abort) {
   Node& n = *nodes_[index];
-  if (n.closing_hint.load(std::memory_order_acquire) || n.in_flight_hint.load(std::memory_order_acquire) != 0)
-    return false;
-  const bool abort = aborted();
-  // An open input port (read as inputs_finished reads it) keeps the node
-  // open: decided without the scheduler lock, which every completion would
-  // otherwise take once more.
-  if (!abort && !n.inputs_may_be_finished()) return false;
   const bool single = n.max_in_flight == 1;
   bool slot_taken = false;
   const bool claimed = n.with_sched([&](NodeSchedState& s) {

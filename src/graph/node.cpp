@@ -153,13 +153,6 @@ bool Node::inputs_finished() {
   return true;
 }
 
-bool Node::inputs_may_be_finished() const noexcept {
-  if (is_source()) return source_done.load(std::memory_order_acquire);
-  for (std::size_t p = 0; p < num_inputs_; ++p)
-    if (!ports_[p].back_edge && !ports_[p].closed.load(std::memory_order_acquire)) return false;
-  return true;
-}
-
 std::vector<std::size_t> Node::non_back_edge_ports() const {
   std::vector<std::size_t> out;
   for (std::size_t p = 0; p < num_inputs_; ++p)

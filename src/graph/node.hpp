@@ -416,7 +416,12 @@ class Node {
   bool inputs_finished();
   // False when inputs_finished would be: a source not done, or a
   // non-back-edge port still open. Reads atomics only.
-  bool inputs_may_be_finished() const noexcept;
+  bool inputs_may_be_finished() const noexcept {
+    if (is_source()) return source_done.load(std::memory_order_acquire);
+    for (std::size_t p = 0; p < num_inputs_; ++p)
+      if (!ports_[p].back_edge && !ports_[p].closed.load(std::memory_order_acquire)) return false;
+    return true;
+  }
   std::vector<std::size_t> non_back_edge_ports() const;
   // Each listed port's queued timestamps, oldest first, one queue lock at a
   // time.
