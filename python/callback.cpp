@@ -13,6 +13,7 @@
 #endif
 
 extern "C" const int* vorlitpy_interpreter_lock_word(void);
+extern "C" const int* vorlitpy_interpreter_lock_mutex_word(void);
 
 namespace vorlit_python {
 
@@ -47,6 +48,13 @@ constexpr std::chrono::microseconds kWatchLimit{100};
 // The lock's state word (1 held, 0 free), or null where it cannot be read;
 // set once at module initialisation.
 std::atomic<const int*> lock_word{nullptr};
+// The word of the mutex guarding the lock's hand-over (0 free), or null
+// where it cannot be read. A thread giving the lock up marks it free while it
+// still holds this mutex, then signals and unlocks: a watcher that asked for
+// the lock as soon as the state word read free found the mutex held, slept
+// on it and cost the releasing thread a futex wake-up, on most hand-overs.
+// So a watcher asks only once both read free.
+std::atomic<const int*> mutex_word{nullptr};
 std::atomic<bool> lock_ticket{false};
 
 inline void cpu_pause() noexcept {
@@ -64,11 +72,14 @@ class LockWatch {
     if (word == nullptr) {
       return;
     }
+    const int* mutex = mutex_word.load(std::memory_order_relaxed);
     std::chrono::steady_clock::time_point pause_until{};
     std::chrono::steady_clock::time_point until{};
     bool yielding = false;
     for (unsigned round = 0;; ++round) {
-      if (__atomic_load_n(word, __ATOMIC_RELAXED) == 0 && !lock_ticket.load(std::memory_order_relaxed) &&
+      if (__atomic_load_n(word, __ATOMIC_RELAXED) == 0 &&
+          (mutex == nullptr || __atomic_load_n(mutex, __ATOMIC_RELAXED) == 0) &&
+          !lock_ticket.load(std::memory_order_relaxed) &&
           !lock_ticket.exchange(true, std::memory_order_acquire)) {
         ticket_ = true;
         return;
@@ -321,6 +332,7 @@ void reset_python_entries_after_fork() noexcept {
 
 void watch_interpreter_lock() noexcept {
   lock_word.store(vorlitpy_interpreter_lock_word(), std::memory_order_relaxed);
+  mutex_word.store(vorlitpy_interpreter_lock_mutex_word(), std::memory_order_relaxed);
 }
 
 int callback_depth() noexcept { return depth; }

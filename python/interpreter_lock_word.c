@@ -36,3 +36,20 @@ const int* vorlitpy_interpreter_lock_word(void) {
   return NULL;
 #endif
 }
+
+/* Needs the interpreter lock. The first word of the mutex that guards the
+ * lock's hand-over (glibc's mutex: 0 while nobody holds it), or NULL where
+ * that layout is not known. A thread releasing the interpreter lock writes
+ * the state word free while it still holds this mutex, and only then signals
+ * a waiter and unlocks. */
+const int* vorlitpy_interpreter_lock_mutex_word(void) {
+#if defined(VORLIT_LOCK_LAYOUT_KNOWN) && defined(__GLIBC__)
+  if (vorlitpy_interpreter_lock_word() == NULL) {
+    return NULL;
+  }
+  PyInterpreterState* interp = PyInterpreterState_Main();
+  return (const int*)&interp->_gil.mutex;
+#else
+  return NULL;
+#endif
+}
