@@ -443,7 +443,9 @@ nodes:
     }
     for (std::size_t i = 0; i < g_watched.size(); ++i) {
       EXPECT_EQ(g_watched[i].faults.load(), 0) << "node " << i << ", run " << run;
-      if (i < 3 || i == 4) EXPECT_TRUE(g_watched[i].closed.load()) << "node " << i << ", run " << run;
+      if (i < 3 || i == 4) {
+        EXPECT_TRUE(g_watched[i].closed.load()) << "node " << i << ", run " << run;
+      }
     }
     ASSERT_TRUE(g.reset()) << run;
   }
