@@ -109,8 +109,17 @@ Flow run_flow(int workers, std::uint64_t watermark, bool consumer_first, std::in
   EXPECT_TRUE(in);
   Flow f;
   std::atomic<bool> input_closed{false};
+  // Set as the consumer thread begins. The producer waits for it: a sender
+  // held at the watermark is refused once no receiver has turned up within
+  // the grace period, and on a loaded machine starting a thread alone can
+  // take that long. What is tested is the flow once both threads run.
+  std::atomic<bool> consumer_running{false};
+  auto await_consumer = [&] {
+    while (!consumer_running.load()) std::this_thread::yield();
+  };
   CaseDeadline deadline(g, 60s);
   auto consume = [&] {
+    consumer_running.store(true);
     std::int64_t expected = 1;
     for (;;) {
       auto r = poller->next_result();
@@ -132,9 +141,13 @@ Flow run_flow(int workers, std::uint64_t watermark, bool consumer_first, std::in
   std::thread consumer;
   if (consumer_first) consumer = std::thread(consume);
   std::thread producer([&] {
+    if (consumer_first) await_consumer();
     for (std::int64_t ts = 1; ts <= n; ++ts) {
       if (!in->send(stamped(ts))) ++f.refused;
-      if (ts == 1 && !consumer_first) consumer = std::thread(consume);
+      if (ts == 1 && !consumer_first) {
+        consumer = std::thread(consume);
+        await_consumer();
+      }
     }
     input_closed.store(true);
     in->close();
