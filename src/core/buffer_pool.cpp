@@ -29,20 +29,23 @@ constexpr std::size_t kMaxCachedAlignment = 4096;
 // exit (a packet dropped by a later thread-local destructor may allocate).
 struct CurrentSlot {
   BufferPoolRef pool;
-  // A pool lent by a caller that keeps its reference alive until it ends the
-  // lend (lend_unless_current): current while set, with no reference of the
-  // slot's own. `pool` is then empty, unless a nested set_current put
-  // something there.
-  const BufferPoolRef* lent = nullptr;
-  const BufferPoolRef& current() const noexcept { return lent != nullptr ? *lent : pool; }
+  const BufferPoolRef& current() const noexcept;
   ~CurrentSlot();
 };
 [[gnu::tls_model("initial-exec")]] constinit thread_local bool t_slot_gone = false;
-// The slot's current pool as a plain pointer, kept equal to
-// `current().get()` by every change of the slot (null once it is gone): a
-// worker's kernel calls find their graph's pool current with this one load,
-// without the slot's guard.
+// A pool lent by a caller that keeps its reference alive until it ends the
+// lend (lend_unless_current): current while set, with no reference of the
+// slot's own. The slot's `pool` is then empty, unless a nested set_current
+// put something there (which also clears this). Kept beside the slot, like
+// the pointer below, so that a lend and its end touch neither the slot nor
+// its guard: every kernel call on a thread without a pool of its own makes
+// one of each.
+[[gnu::tls_model("initial-exec")]] constinit thread_local const BufferPoolRef* t_lent = nullptr;
+// The current pool as a plain pointer, kept equal to `current().get()` by
+// every change of the slot or the lend (null once the slot is gone).
 [[gnu::tls_model("initial-exec")]] constinit thread_local const BufferPool* t_current_raw = nullptr;
+
+const BufferPoolRef& CurrentSlot::current() const noexcept { return t_lent != nullptr ? *t_lent : pool; }
 
 CurrentSlot::~CurrentSlot() {
   t_slot_gone = true;
@@ -340,10 +343,10 @@ void heap_release_kept_before(std::chrono::steady_clock::time_point limit) noexc
 
 BufferPoolRef set_current(BufferPoolRef pool) {
   CurrentSlot& slot = slot_for_write(pool);
-  if (slot.lent != nullptr) {
+  if (t_lent != nullptr) {
     // The lend's holder still ends it; what is returned here is a reference
     // of its own, for the caller to put back.
-    BufferPoolRef previous = *std::exchange(slot.lent, nullptr);
+    BufferPoolRef previous = *std::exchange(t_lent, nullptr);
     slot.pool = std::move(pool);
     t_current_raw = slot.pool.get();
     return previous;
@@ -355,7 +358,7 @@ BufferPoolRef set_current(BufferPoolRef pool) {
 
 void restore_current(BufferPoolRef saved) {
   CurrentSlot& slot = slot_for_write(saved);
-  slot.lent = nullptr;
+  t_lent = nullptr;
   // The displaced reference dies here, after the slot already holds `saved`:
   // if it was the pool's last one, the pool is destroyed with the slot in a
   // consistent state.
@@ -364,30 +367,32 @@ void restore_current(BufferPoolRef saved) {
 }
 
 LendResult lend_unless_current(const BufferPoolRef& pool) noexcept {
-  if (pool && t_current_raw == pool.get()) return LendResult::AlreadyCurrent;
-  CurrentSlot* slot = slot_or_null();
-  if (slot == nullptr) return LendResult::Refused;
-  if (slot->current().get() == pool.get()) return LendResult::AlreadyCurrent;
-  if (slot->lent != nullptr || slot->pool) return LendResult::Refused;
-  slot->lent = &pool;
+  if (t_slot_gone) return LendResult::Refused;
+  if (t_current_raw == pool.get()) return LendResult::AlreadyCurrent;
+  // Another pool is current, lent or the slot's own.
+  if (t_current_raw != nullptr) return LendResult::Refused;
+  t_lent = &pool;
   t_current_raw = pool.get();
   return LendResult::Lent;
 }
 
 void end_lend() noexcept {
+  if (t_lent != nullptr) {
+    // Nothing was set inside the lend (a set_current clears it), so the
+    // slot is as the lend found it: empty.
+    t_lent = nullptr;
+    t_current_raw = nullptr;
+    return;
+  }
   CurrentSlot* slot = slot_or_null();
   if (slot == nullptr) return;
-  slot->lent = nullptr;
   t_current_raw = nullptr;
   // What a set_current inside the lend left behind (its restore put back a
   // reference of its own to the lent pool).
   if (slot->pool) BufferPoolRef displaced = std::move(slot->pool);
 }
 
-bool is_current(const BufferPool* pool) noexcept {
-  CurrentSlot* slot = slot_or_null();
-  return slot != nullptr && slot->current().get() == pool;
-}
+bool is_current(const BufferPool* pool) noexcept { return !t_slot_gone && t_current_raw == pool; }
 
 BufferPoolRef current() {
   CurrentSlot* slot = slot_or_null();
