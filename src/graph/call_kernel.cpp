@@ -115,11 +115,11 @@ std::int32_t GraphInner::call_kernel(std::size_t node_index, std::size_t slot, K
     n.with_last_fire([&](std::optional<std::chrono::steady_clock::time_point>& last) { last = fired; });
   }
 
-  // A thread that already has this graph's pool current (a worker running
-  // back-to-back tasks of one graph) keeps it without touching the pool's
-  // reference count. A thread with no pool current (a host thread pumping)
-  // is lent the graph's reference for the call: the graph holds it until
-  // the call has returned.
+  // A thread with no pool current (a pool worker, a host thread pumping) is
+  // lent the graph's reference for the call: the graph holds it until the
+  // call has returned, and no reference count changes. A thread that has
+  // this graph's pool current already (a kernel calling into its own graph)
+  // keeps it; one with another pool current has this one installed.
   const BufferPoolRef& pool = shared().buffer_pool();
   switch (buffer_pool::lend_unless_current(pool)) {
     case buffer_pool::LendResult::AlreadyCurrent: break;
