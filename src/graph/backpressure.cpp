@@ -218,12 +218,7 @@ Result<DeliverOutcome> GraphInner::deliver_outputs(std::size_t index, std::size_
       if (edges_[edge_id]->consumers.empty() && t_completing == this)
         for (Packet& p : list) keep_late(p);
       list.clear();
-      // The chain's common hop: the stream's one consumer took the packet.
-      if (marks.handed == 1 && edges_[edge_id]->consumers.size() == 1) {
-        submit_claimed(edges_[edge_id]->consumers.front().first);
-      } else {
-        schedule_consumers(edge_id, marks);
-      }
+      schedule_consumers(edge_id, marks);
       continue;
     }
     std::optional<Timestamp> bound = kernel_bound;

@@ -21,6 +21,15 @@ constexpr auto kRelaxed = std::memory_order_relaxed;
 // use (a release that delivers) takes the vector over and starts fresh.
 [[gnu::tls_model("initial-exec")]] thread_local std::vector<Packet> t_dropped;
 
+// How many packets a consumer port keeps before it drops its oldest: one on
+// a back edge, the policy's size under fixed_size; 0 for a port that never
+// drops.
+std::uint64_t drop_limit(const Node& n, const InputPort& ip) noexcept {
+  if (ip.back_edge) return 1;
+  if (n.policy.kind == InputPolicy::Kind::FixedSize) return n.policy.n;
+  return 0;
+}
+
 }  // namespace
 
 void GraphInner::deliver_to_edge(std::size_t edge_id, std::vector<Packet>& packets, ConsumerMarks* marks,
@@ -38,7 +47,7 @@ void GraphInner::deliver_to_edge(std::size_t edge_id, std::vector<Packet>& packe
       !e.has_observers.load(std::memory_order_acquire)) {
     const auto [c, port] = e.consumers.front();
     const Node& n = *nodes_[c];
-    if (!n.port(port).back_edge && n.policy.kind != InputPolicy::Kind::FixedSize) {
+    if (drop_limit(n, n.port(port)) == 0) {
       const Timestamp last = packets.front().timestamp();
       if (hand_over(c, packets.front(), /*take=*/true)) {
         marks->handed |= 1;
@@ -142,12 +151,7 @@ void GraphInner::deliver_to_edge(std::size_t edge_id, std::vector<Packet>& packe
     const bool take = k + 1 == e.consumers.size();
     Node& n = *nodes_[c];
     InputPort& ip = n.port(port);
-    std::uint64_t limit = 0;
-    if (ip.back_edge) {
-      limit = 1;
-    } else if (n.policy.kind == InputPolicy::Kind::FixedSize) {
-      limit = n.policy.n;
-    }
+    const std::uint64_t limit = drop_limit(n, ip);
     // A single packet for an idle single-port consumer with nothing queued
     // goes straight into a claimed activation (the caller submits it). Only
     // on a stream with a producing node, whose deliveries are one at a time

@@ -312,7 +312,16 @@ class GraphInner final : public TaskSink,
     // no attempt of its own.
     std::uint64_t behind = 0;
   };
-  void schedule_consumers(std::size_t edge, const ConsumerMarks& marks);
+  void schedule_consumers(std::size_t edge, const ConsumerMarks& marks) {
+    const auto& consumers = edges_[edge]->consumers;
+    // A chain's common hop: the stream's one consumer took the packet.
+    if (marks.handed == 1 && consumers.size() == 1) {
+      submit_claimed(consumers.front().first);
+    } else {
+      schedule_each_consumer(edge, marks);
+    }
+  }
+  void schedule_each_consumer(std::size_t edge, const ConsumerMarks& marks);
   // `hint_current`: the calling thread wrote the node's in-flight hint last
   // (it freed or claimed a slot since the producers' pushes it must see were
   // paired), so a load reads it.

@@ -77,7 +77,7 @@ void GraphInner::submit_claimed(std::size_t index) {
   }
 }
 
-void GraphInner::schedule_consumers(std::size_t edge, const ConsumerMarks& marks) {
+void GraphInner::schedule_each_consumer(std::size_t edge, const ConsumerMarks& marks) {
   const auto& consumers = edges_[edge]->consumers;
   for (std::size_t k = 0; k < consumers.size(); ++k) {
     const std::size_t node = consumers[k].first;
