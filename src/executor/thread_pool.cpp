@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 #include <pthread.h>
 #include <sched.h>
+#include <time.h>
 
 #include <algorithm>
 #include <array>
@@ -52,6 +53,9 @@ constexpr std::uint32_t kIdleRounds = 4;
 
 std::atomic<std::size_t> g_failing_spawns{0};
 std::atomic<bool> g_all_quick{false};
+// Non-zero: the processor time the pool reads for a long lock task is this
+// many thousandths of its wall time (see testing::report_lock_cpu_share).
+std::atomic<std::uint32_t> g_fake_cpu_share{0};
 
 }  // namespace
 
@@ -104,11 +108,24 @@ inline constexpr std::chrono::microseconds kKeepFor{1000};
 // instead of half of them. Tasks that run for milliseconds lose little
 // to those hand-overs and gain from running beside each other (NumPy on
 // large arrays): while the pool's lock tasks average over about a
-// millisecond (kLockLongTicks), none is kept. A task kept for a turn is free
-// for any worker after kTurnWait, so a lock task that blocks holds up the
-// ones waiting no longer than that. (A turn holder comes back to the queue
-// only after the tasks it handed itself, a chain of nodes, so kKeepFor
-// would be too short.)
+// millisecond (kLockLongTicks), none is kept, unless they are held up by the
+// lock itself. A long task spends on its processor the share of its time it
+// does not wait, and for a task that waits for the lock that share falls as
+// more of them run at once: four-stage NumPy frames of a few milliseconds
+// each, with slicing and reductions that keep the lock, spent 63% of their
+// time on a processor with every worker of a pool of four on them, 79% with
+// three, and ran 15% faster held to three turns. So long tasks keep to the
+// turns while the share they spend running averages between kLockBusyLow
+// and kLockBusyHigh: above it they barely wait (NumPy loops on large
+// arrays, 99%), below it they wait for something else than the lock (a
+// read, a sleep), where holding them back gains nothing. A task kept for a
+// turn is free for any worker after kTurnWait, or kTurnWaitLong times the
+// average long task while long tasks keep to the turns, so a lock task that
+// blocks holds up the ones waiting no longer than that; the queued frames
+// above waited for a turn for several of their own lengths, and ran no
+// faster than without turns when freed after 5 ms. (A turn holder comes back
+// to the queue only after the tasks it handed itself, a chain of nodes, so
+// kKeepFor would be too short.)
 //
 // Short turns. A lock node whose tasks take under about 20 us (kLockShortTicks;
 // the shortest it ran lately, see note_lock_task) holds the lock for most of
@@ -128,6 +145,11 @@ inline constexpr std::chrono::microseconds kTurnWait{5000};
 // About a millisecond, in the units of task_tick (below; kQuickTicks is about
 // 10 us).
 inline constexpr std::uint64_t kLockLongTicks = 3'000'000;
+// The band of processor shares, in thousandths of the wall time, in which
+// long lock tasks keep to the turns (see above).
+inline constexpr std::uint32_t kLockBusyLow = 100;
+inline constexpr std::uint32_t kLockBusyHigh = 900;
+inline constexpr std::uint64_t kTurnWaitLong = 8;
 // About 20 microseconds, in the same units.
 inline constexpr std::uint64_t kLockShortTicks = 60'000;
 // Lock nodes by the calls they may run at once, and the turns their tasks
@@ -196,6 +218,12 @@ struct Shared {
   // in task_tick's unit (updated by any worker without a lock: a lost update
   // only delays it).
   std::atomic<std::uint64_t> lock_task_ticks{0};
+  // Running averages of the share of its time a long several-slot lock task
+  // spends on its processor (thousandths), and of how long it takes (ns);
+  // written like lock_task_ticks, only while those tasks average over half
+  // of kLockLongTicks.
+  std::atomic<std::uint32_t> lock_task_busy{1000};
+  std::atomic<std::uint64_t> lock_task_ns{0};
 
   bool is_lock_node(std::size_t node) const noexcept { return node < lock_nodes.size() && lock_nodes[node] != 0; }
   // The turn a task of `node` takes now (kNoTurn for a node that is no lock
@@ -206,15 +234,23 @@ struct Shared {
     return lock_nodes[node] == kLockSeveral ? kLockTurnTaken : kNoTurn;
   }
   // How long a kept task waits for its keeper before any worker may take it.
-  static std::chrono::microseconds keep_for(const QueuedTask& t) noexcept {
-    return t.keeper == kLockTurn ? kTurnWait : kKeepFor;
+  std::chrono::microseconds keep_for(const QueuedTask& t) const noexcept {
+    if (t.keeper != kLockTurn) return kKeepFor;
+    if (lock_task_ticks.load(std::memory_order_relaxed) < kLockLongTicks) return kTurnWait;
+    const std::uint64_t long_us = lock_task_ns.load(std::memory_order_relaxed) / 1000 * kTurnWaitLong;
+    return std::max(kTurnWait, std::chrono::microseconds(long_us));
+  }
+  // Whether long lock tasks wait for the lock (see kLockBusyLow).
+  bool long_tasks_wait() const noexcept {
+    const std::uint32_t busy = lock_task_busy.load(std::memory_order_relaxed);
+    return busy >= kLockBusyLow && busy < kLockBusyHigh;
   }
 
   // While lock tasks are short, at most kLockTasks of them run at once:
   // whether the turns are all taken, or will be by `queued` tasks before.
   bool lock_turns_taken(std::size_t queued = 0) const noexcept {
     return lock_turns.load(std::memory_order_relaxed) + queued >= kLockTasks &&
-           lock_task_ticks.load(std::memory_order_relaxed) < kLockLongTicks;
+           (lock_task_ticks.load(std::memory_order_relaxed) < kLockLongTicks || long_tasks_wait());
   }
   // Whether a task taking `turn` has to wait for it, counting `queued`
   // tasks that take the same turn before it.
@@ -227,6 +263,18 @@ struct Shared {
   // task), so it tells how long the node's tasks take when nothing holds
   // them up: a task that waited for the lock or was preempted barely moves
   // it, while tasks that take longer for good raise it within a few dozen.
+  // Whether to read the clocks note_lock_busy needs around a task of `node`.
+  bool times_lock_task(std::size_t node) const noexcept {
+    return lock_nodes[node] == kLockSeveral && lock_task_ticks.load(std::memory_order_relaxed) >= kLockLongTicks / 2;
+  }
+  void note_lock_busy(std::uint64_t wall_ns, std::uint64_t cpu_ns) noexcept {
+    if (wall_ns == 0) return;
+    const std::uint32_t share = static_cast<std::uint32_t>(std::min<std::uint64_t>(cpu_ns / (wall_ns / 1000 + 1), 1000));
+    const std::uint32_t busy = lock_task_busy.load(std::memory_order_relaxed);
+    lock_task_busy.store(busy - busy / 8 + share / 8, std::memory_order_relaxed);
+    const std::uint64_t average = lock_task_ns.load(std::memory_order_relaxed);
+    lock_task_ns.store(average - average / 8 + wall_ns / 8, std::memory_order_relaxed);
+  }
   void note_lock_task(std::size_t node, std::uint64_t ticks) noexcept {
     std::atomic<std::uint64_t>& floor = lock_floor[node];
     const std::uint64_t f = floor.load(std::memory_order_relaxed);
@@ -648,6 +696,22 @@ void run_guarded(const Shared& s, std::size_t worker, F&& f) {
   }
 }
 
+// The monotonic clock and this thread's processor time, in nanoseconds.
+struct TaskClocks {
+  std::uint64_t wall = 0;
+  std::uint64_t cpu = 0;
+  static TaskClocks read() noexcept {
+    timespec w{};
+    timespec c{};
+    clock_gettime(CLOCK_MONOTONIC, &w);
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c);
+    return {ns(w), ns(c)};
+  }
+  static std::uint64_t ns(const timespec& t) noexcept {
+    return static_cast<std::uint64_t>(t.tv_sec) * 1'000'000'000U + static_cast<std::uint64_t>(t.tv_nsec);
+  }
+};
+
 // One task outside the pool mutex, with `held` upgraded from `weak` unless
 // the worker still holds it from the task before. When timing, `end` gets the
 // reading that ended the task. False when the sink is gone.
@@ -672,6 +736,9 @@ bool run_task(Shared& s, const std::weak_ptr<TaskSink>& weak, std::shared_ptr<Ta
   // A lock task is timed from here: what the worker did since it took the
   // task (waking others for the tasks behind it) is not the node's.
   const std::uint64_t lock_start = lock_task ? tick() : 0;
+  const bool busy_timed = lock_task && s.times_lock_task(task.node);
+  TaskClocks clocks;
+  if (busy_timed) clocks = TaskClocks::read();
   run_guarded(s, worker, [&] {
     if (task.kind == TaskKind::RunNode) {
       sink.run_node(task.node, timed);
@@ -683,6 +750,12 @@ bool run_task(Shared& s, const std::weak_ptr<TaskSink>& weak, std::shared_ptr<Ta
   if (timed != nullptr) {
     end = !timing.finished.empty() ? timing.finished : StatsClock::read();
     run_us = taken.micros_until(end);
+  }
+  if (busy_timed) {
+    const TaskClocks done = TaskClocks::read();
+    const std::uint64_t wall = done.wall - clocks.wall;
+    const std::uint32_t fake = g_fake_cpu_share.load(relaxed);
+    s.note_lock_busy(wall, fake != 0 ? wall / 1000 * fake : done.cpu - clocks.cpu);
   }
   if (lock_task) s.note_lock_task(task.node, task_tick(end) - lock_start);
   s.stats.record_completion(worker, run_us);
@@ -1042,6 +1115,7 @@ void insert_delayed(std::vector<DelayedTask>& delayed, const DelayedTask& task) 
 namespace testing {
 void fail_next_spawns(std::size_t n) noexcept { g_failing_spawns.store(n); }
 void count_every_task_quick(bool on) noexcept { g_all_quick.store(on); }
+void report_lock_cpu_share(std::uint32_t permille) noexcept { g_fake_cpu_share.store(permille); }
 }  // namespace testing
 
 }  // namespace thread_pool

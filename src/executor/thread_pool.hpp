@@ -52,11 +52,13 @@
 //
 // Lock turns. Tasks of the nodes named by `set_lock_nodes` (Python kernels)
 // share one process-wide lock. While those of nodes that may run several
-// calls at once take under about a millisecond, at most three of them run at
-// once: each takes a turn, and one submitted while all turns are taken is
-// queued for whichever worker gets the next turn (it goes back to the queue
-// when its task and slot tasks end), for at most 5 ms, after which any
-// worker may take it. Tasks of a node whose tasks take under about 20
+// calls at once take under about a millisecond, or take longer but spend
+// between a tenth and nine tenths of their time on a processor (the rest
+// waiting, for the lock as a rule), at most three of them run at once: each
+// takes a turn, and one submitted while all turns are taken is queued for
+// whichever worker gets the next turn (it goes back to the queue when its
+// task and slot tasks end), for at most 5 ms (eight times the average task
+// for long ones), after which any worker may take it. Tasks of a node whose tasks take under about 20
 // microseconds (whatever its slots) take the one short turn the same way,
 // so such tasks run one at a time, mostly on one worker.
 //
@@ -140,6 +142,11 @@ void fail_next_spawns(std::size_t n) noexcept;
 // of what quick tasks keep for their worker do not depend on how fast the
 // build (a sanitizer's) runs them.
 void count_every_task_quick(bool on) noexcept;
+// From a non-zero `permille` on, reports the processor time of every long
+// lock task (see set_lock_nodes) as that many thousandths of its wall time,
+// so that tests of how the pool treats tasks that wait for their lock do not
+// depend on how busy the machine is; 0 reads the thread's clock again.
+void report_lock_cpu_share(std::uint32_t permille) noexcept;
 }  // namespace testing
 
 }  // namespace thread_pool

@@ -1033,6 +1033,68 @@ TEST(ThreadPoolLockTest, AtMostThreeShortLockTasksRunAtOnceUnlessOneWaitedPastTh
   EXPECT_TRUE(eventually([&] { return !pool.is_busy(); }));
 }
 
+// Long lock tasks (milliseconds) keep to the three turns only while they
+// spend a good part of their time off the processor without being idle
+// throughout, that is while they wait for their lock; otherwise they run side
+// by side. The processor share is reported by the pool's test hook, so the
+// machine's load does not decide the case.
+TEST(ThreadPoolLockTest, LongLockTasksKeepToThreeTurnsOnlyWhileTheyWaitForTheLock) {
+  struct Case {
+    const char* what;
+    std::uint32_t busy_permille;
+    bool held_to_three;
+  };
+  const Case cases[] = {
+      {"waiting for the lock half the time", 500, true},
+      {"on the processor throughout", 1000, false},
+      {"asleep nearly throughout", 20, false},
+  };
+  constexpr std::size_t kTasks = 8;
+  constexpr std::size_t kWarmRounds = 3;
+  constexpr auto kBound = std::chrono::milliseconds(5);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    thread_pool::testing::report_lock_cpu_share(c.busy_permille);
+    auto sink = std::make_shared<FakeSink>();
+    ThreadPool pool("longlock", 6, {}, 0);
+    std::vector<std::size_t> nodes(kTasks);
+    for (std::size_t i = 0; i < kTasks; ++i) nodes[i] = i;
+    pool.set_lock_nodes(nodes);
+    std::array<std::chrono::steady_clock::time_point, kTasks> submitted{};
+    std::atomic<bool> measuring{false};
+    std::atomic<int> running{0};
+    // Tasks of the measured round that ran beside three others without
+    // having waited the shortest bound a kept task waits.
+    std::atomic<int> early_fourths{0};
+    sink->on_run = [&](std::size_t node) {
+      const int was = running.fetch_add(1);
+      if (measuring.load() && was >= 3 && std::chrono::steady_clock::now() - submitted[node] < kBound) {
+        early_fourths.fetch_add(1);
+      }
+      std::this_thread::sleep_for(measuring.load() ? std::chrono::milliseconds(4) : std::chrono::milliseconds(2));
+      running.fetch_sub(1);
+    };
+    pool.start(sink);
+    std::size_t done = 0;
+    for (std::size_t round = 0; round <= kWarmRounds; ++round) {
+      measuring.store(round == kWarmRounds);
+      for (std::size_t i = 0; i < kTasks; ++i) {
+        submitted[i] = std::chrono::steady_clock::now();
+        ASSERT_TRUE(pool.submit(i));
+      }
+      done += kTasks;
+      ASSERT_TRUE(sink->wait_completed(done));
+    }
+    if (c.held_to_three) {
+      EXPECT_EQ(early_fourths.load(), 0);
+    } else {
+      EXPECT_GT(early_fourths.load(), 0);
+    }
+    EXPECT_TRUE(eventually([&] { return !pool.is_busy(); }));
+  }
+  thread_pool::testing::report_lock_cpu_share(0);
+}
+
 TEST(ThreadPoolLockTest, LockTasksThatWaitForEachOtherAllRun) {
   // Four lock tasks each wait until all four run: one of them (three, for
   // one-slot nodes whose tasks were short so far) only starts once it has
