@@ -146,9 +146,14 @@ inline constexpr std::chrono::microseconds kTurnWait{5000};
 // 10 us).
 inline constexpr std::uint64_t kLockLongTicks = 3'000'000;
 // The band of processor shares, in thousandths of the wall time, in which
-// long lock tasks keep to the turns (see above).
+// long lock tasks keep to the turns (see above): four-stage NumPy frames
+// (bench/python_pipeline_bench.py) at 630 to 790, GIL-light NumPy loops at
+// 990; below the band sit tasks that mostly sleep.
 inline constexpr std::uint32_t kLockBusyLow = 100;
 inline constexpr std::uint32_t kLockBusyHigh = 900;
+// How many average long tasks a task kept for a lock turn waits at most:
+// the same four-stage frames queue for several of their own lengths behind
+// three turn holders.
 inline constexpr std::uint64_t kTurnWaitLong = 8;
 // About 20 microseconds, in the same units.
 inline constexpr std::uint64_t kLockShortTicks = 60'000;
@@ -252,6 +257,19 @@ struct Shared {
     return lock_turns.load(std::memory_order_relaxed) + queued >= kLockTasks &&
            (lock_task_ticks.load(std::memory_order_relaxed) < kLockLongTicks || long_tasks_wait());
   }
+  // Whether to read the clocks note_lock_busy needs around a task of `node`.
+  bool times_lock_task(std::size_t node) const noexcept {
+    return lock_nodes[node] == kLockSeveral && lock_task_ticks.load(std::memory_order_relaxed) >= kLockLongTicks / 2;
+  }
+  // Notes the wall and processor time of such a task, in nanoseconds.
+  void note_lock_busy(std::uint64_t wall_ns, std::uint64_t cpu_ns) noexcept {
+    if (wall_ns == 0) return;
+    const std::uint32_t share = static_cast<std::uint32_t>(std::min<std::uint64_t>(cpu_ns / (wall_ns / 1000 + 1), 1000));
+    const std::uint32_t busy = lock_task_busy.load(std::memory_order_relaxed);
+    lock_task_busy.store(busy - busy / 8 + share / 8, std::memory_order_relaxed);
+    const std::uint64_t average = lock_task_ns.load(std::memory_order_relaxed);
+    lock_task_ns.store(average - average / 8 + wall_ns / 8, std::memory_order_relaxed);
+  }
   // Whether a task taking `turn` has to wait for it, counting `queued`
   // tasks that take the same turn before it.
   bool turn_taken(std::uint8_t turn, std::size_t queued = 0) const noexcept {
@@ -263,18 +281,6 @@ struct Shared {
   // task), so it tells how long the node's tasks take when nothing holds
   // them up: a task that waited for the lock or was preempted barely moves
   // it, while tasks that take longer for good raise it within a few dozen.
-  // Whether to read the clocks note_lock_busy needs around a task of `node`.
-  bool times_lock_task(std::size_t node) const noexcept {
-    return lock_nodes[node] == kLockSeveral && lock_task_ticks.load(std::memory_order_relaxed) >= kLockLongTicks / 2;
-  }
-  void note_lock_busy(std::uint64_t wall_ns, std::uint64_t cpu_ns) noexcept {
-    if (wall_ns == 0) return;
-    const std::uint32_t share = static_cast<std::uint32_t>(std::min<std::uint64_t>(cpu_ns / (wall_ns / 1000 + 1), 1000));
-    const std::uint32_t busy = lock_task_busy.load(std::memory_order_relaxed);
-    lock_task_busy.store(busy - busy / 8 + share / 8, std::memory_order_relaxed);
-    const std::uint64_t average = lock_task_ns.load(std::memory_order_relaxed);
-    lock_task_ns.store(average - average / 8 + wall_ns / 8, std::memory_order_relaxed);
-  }
   void note_lock_task(std::size_t node, std::uint64_t ticks) noexcept {
     std::atomic<std::uint64_t>& floor = lock_floor[node];
     const std::uint64_t f = floor.load(std::memory_order_relaxed);
