@@ -58,9 +58,10 @@
 // takes a turn, and one submitted while all turns are taken is queued for
 // whichever worker gets the next turn (it goes back to the queue when its
 // task and slot tasks end), for at most 5 ms (eight times the average task
-// for long ones), after which any worker may take it. Tasks of a node whose tasks take under about 20
-// microseconds (whatever its slots) take the one short turn the same way,
-// so such tasks run one at a time, mostly on one worker.
+// for long ones), after which any worker may take it. Tasks of a node whose
+// tasks take under about 20 microseconds (whatever its slots) take the one
+// short turn the same way, so such tasks run one at a time, mostly on one
+// worker.
 //
 // Waking. Workers that find nothing to do spin briefly (not under a real-time
 // priority) and then sleep. A worker whose last task was slow first keeps

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -979,6 +980,20 @@ TEST(ThreadPoolLookTest, ASlotTaskHandedOnRunsOnceBesideItsSubmitterOrAfterIt) {
   EXPECT_GT(handed_count, 0) << "a looking worker never took a handed-on task";
 }
 
+// Nodes 0 to n - 1, as a pool's lock nodes.
+std::vector<std::size_t> first_nodes(std::size_t n) {
+  std::vector<std::size_t> nodes(n);
+  std::iota(nodes.begin(), nodes.end(), std::size_t{0});
+  return nodes;
+}
+
+// Reports every long lock task's processor time as `permille` thousandths
+// of its wall time while in scope.
+struct LockCpuShare {
+  explicit LockCpuShare(std::uint32_t permille) { thread_pool::testing::report_lock_cpu_share(permille); }
+  ~LockCpuShare() { thread_pool::testing::report_lock_cpu_share(0); }
+};
+
 // Tasks of lock nodes (set_lock_nodes): while two of them run, the next
 // ones wait for one to end, but none waits longer than the pool's bound
 // (5 ms), so tasks that wait for each other still all run.
@@ -987,9 +1002,7 @@ TEST(ThreadPoolLockTest, AtMostThreeShortLockTasksRunAtOnceUnlessOneWaitedPastTh
   constexpr auto kBound = std::chrono::milliseconds(5);
   auto sink = std::make_shared<FakeSink>();
   ThreadPool pool("lock", 4, {}, 0);
-  std::vector<std::size_t> nodes(kTasks);
-  for (std::size_t i = 0; i < kTasks; ++i) nodes[i] = i;
-  pool.set_lock_nodes(nodes);
+  pool.set_lock_nodes(first_nodes(kTasks));
   std::array<std::chrono::steady_clock::time_point, kTasks> submitted{};
   std::atomic<int> running{0};
   std::atomic<int> most{0};
@@ -1054,12 +1067,10 @@ TEST(ThreadPoolLockTest, LongLockTasksKeepToThreeTurnsOnlyWhileTheyWaitForTheLoc
   constexpr auto kBound = std::chrono::milliseconds(5);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    thread_pool::testing::report_lock_cpu_share(c.busy_permille);
+    const LockCpuShare share(c.busy_permille);
     auto sink = std::make_shared<FakeSink>();
     ThreadPool pool("longlock", 6, {}, 0);
-    std::vector<std::size_t> nodes(kTasks);
-    for (std::size_t i = 0; i < kTasks; ++i) nodes[i] = i;
-    pool.set_lock_nodes(nodes);
+    pool.set_lock_nodes(first_nodes(kTasks));
     std::array<std::chrono::steady_clock::time_point, kTasks> submitted{};
     std::atomic<bool> measuring{false};
     std::atomic<int> running{0};
@@ -1092,7 +1103,6 @@ TEST(ThreadPoolLockTest, LongLockTasksKeepToThreeTurnsOnlyWhileTheyWaitForTheLoc
     }
     EXPECT_TRUE(eventually([&] { return !pool.is_busy(); }));
   }
-  thread_pool::testing::report_lock_cpu_share(0);
 }
 
 TEST(ThreadPoolLockTest, LockTasksThatWaitForEachOtherAllRun) {
