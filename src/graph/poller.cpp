@@ -189,9 +189,12 @@ std::optional<Packet> PollerInner::pop(GraphInner& g) {
     if (queue_.empty()) return std::nullopt;
     Packet p = std::move(queue_.front());
     queue_.pop_front();
-    g.shared().on_dequeue(p.byte_size());
     return p;
   });
+  // The packet leaves the graph's totals after the lock, as a node's take
+  // does: the dequeue may wake a sender held at the watermark, which must
+  // not happen while the delivering worker waits for this lock.
+  if (out) g.shared().on_dequeue(out->byte_size());
   // Room came back: only a producer held by this poller's Block policy, or a
   // sender at the watermark that sleeps on the graph's progress (one that may
   // pump delegated work; others wait on the queued total itself), waits for
