@@ -8,9 +8,10 @@
 // The lock is one 32-bit word: 0 free, 1 held, 2 held with sleepers
 // possible. Taking it is one compare-and-swap and giving it back one
 // exchange, inline; a sleeper is woken only when the word says one may wait.
-// A held lock is retried for a few microseconds before the thread sleeps on
-// the word with a futex (the sections are short: a sleep and a wake-up cost
-// far more).
+// A held lock is retried for some twenty microseconds (base::kLockSpinTries)
+// before the thread sleeps on the word with a futex (the sections are short:
+// a holder found holding that long was interrupted, and a sleep and a wake-up
+// cost more).
 // Taking it acquires and giving it back releases, like any mutex.
 #pragma once
 

@@ -48,11 +48,10 @@ NamedLock::Guard::~Guard() {
 void NamedLock::throw_poisoned() const { throw InternalFault(fmt::format("{} poisoned", name_)); }
 
 void NamedLock::lock_contended() noexcept {
-  // Retried for a few microseconds first, reading before each try so the
+  // Retried as base::lock_spinning does, reading before each try so the
   // holder's line is not written while it is held.
-  constexpr int kTries = 64;
-  for (int i = 0; i < kTries; ++i) {
-    for (int j = 0; j < 4; ++j) base::cpu_relax();
+  for (int i = 0; i < base::kLockSpinTries; ++i) {
+    for (int j = 0; j < base::kLockSpinPauses; ++j) base::cpu_relax();
     std::uint32_t expected = 0;
     if (word_.load(std::memory_order_relaxed) == 0 &&
         word_.compare_exchange_weak(expected, 1, std::memory_order_acquire, std::memory_order_relaxed))

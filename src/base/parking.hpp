@@ -30,17 +30,27 @@ inline void cpu_relax() noexcept {
 #endif
 }
 
-// Takes `lock` (a std::unique_lock that does not own its mutex yet). The
-// sections under the engine's locks are short, so a lock held by another
-// thread is retried for a few microseconds (a pause is tens of cycles, each
-// try one compare-and-swap on the holder's line) before this thread sleeps
-// in the kernel: a sleep and a wake-up cost far more than the section.
+// Tries of a lock held by another thread before the taker sleeps in the
+// kernel, each a few pauses (a pause is about ten nanoseconds here, so this
+// is some twenty microseconds). The sections under the engine's locks are
+// short: a lock found held that long is nearly always one whose holder was
+// interrupted, and it is back within about that time, while a sleep and the
+// wake-up after it cost a thread in a virtual machine tens of microseconds.
+// With 64 tries (a few microseconds) the worker of the bounded chain on one
+// worker (bench/graph_bench, BoundedChainPaired/1) slept on node and poller
+// locks some hundred times per 20,000 packets, each time for 20 to 100
+// microseconds.
+inline constexpr int kLockSpinTries = 512;
+inline constexpr int kLockSpinPauses = 4;
+
+// Takes `lock` (a std::unique_lock that does not own its mutex yet),
+// retrying a held lock kLockSpinTries times before sleeping, each try one
+// compare-and-swap on the holder's line.
 template <class Lock>
 void lock_spinning(Lock& lock) {
   if (lock.try_lock()) return;
-  constexpr int kTries = 64;
-  for (int i = 0; i < kTries; ++i) {
-    for (int j = 0; j < 4; ++j) cpu_relax();
+  for (int i = 0; i < kLockSpinTries; ++i) {
+    for (int j = 0; j < kLockSpinPauses; ++j) cpu_relax();
     if (lock.try_lock()) return;
   }
   lock.lock();
@@ -59,7 +69,12 @@ class ParkingSpot {
   void signal() noexcept {
     epoch_.fetch_add(1, std::memory_order_seq_cst);
     if (parked_.load(std::memory_order_seq_cst) == 0) return;
-    { std::lock_guard<std::mutex> held(mutex_); }
+    {
+      // A waiter holds the mutex only between its count and its sleep: the
+      // signaller spins for it rather than sleeping behind it.
+      std::unique_lock<std::mutex> held(mutex_, std::defer_lock);
+      lock_spinning(held);
+    }
     cv_.notify_all();
   }
 
