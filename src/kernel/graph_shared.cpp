@@ -127,16 +127,19 @@ std::optional<std::int64_t> GraphShared::counter_value(std::string_view name) co
 }
 
 void GraphShared::count_on_read(const QueuedTotalsSource* source) noexcept {
-  // Only without a watermark: a held sender reads the live total.
-  if (source != nullptr && config_->max_queued_packets != 0) return;
   totals_source_.store(source, std::memory_order_release);
+  // With a watermark a held sender reads the live packet total; the bytes
+  // are only ever read by introspection.
+  count_packets_.store(source == nullptr || config_->max_queued_packets != 0, std::memory_order_release);
 }
 
 std::uint64_t GraphShared::total_queued() const noexcept {
-  if (const QueuedTotalsSource* source = totals_source_.load(std::memory_order_acquire)) {
-    std::uint64_t packets = 0, bytes = 0;
-    source->queued_totals(packets, bytes);
-    return packets;
+  if (!count_packets_.load(std::memory_order_acquire)) {
+    if (const QueuedTotalsSource* source = totals_source_.load(std::memory_order_acquire)) {
+      std::uint64_t packets = 0, bytes = 0;
+      source->queued_totals(packets, bytes);
+      return packets;
+    }
   }
   return total_queued_.load(std::memory_order_seq_cst);
 }
@@ -153,19 +156,21 @@ std::uint64_t GraphShared::total_queued_bytes() const noexcept {
 void GraphShared::on_enqueue(std::uint64_t bytes) noexcept { on_enqueue_many(1, bytes); }
 
 void GraphShared::on_enqueue_many(std::uint64_t packets, std::uint64_t bytes) noexcept {
-  if (totals_source_.load(std::memory_order_relaxed) != nullptr) return;
   // The packet count cannot reach the maximum (each packet is queued
   // somewhere); a byte size is any 64-bit value a payload reports.
-  if (packets != 0) total_queued_.fetch_add(packets, std::memory_order_relaxed);
-  if (bytes != 0) saturating_add(total_queued_bytes_, bytes);
+  if (packets != 0 && count_packets_.load(std::memory_order_relaxed))
+    total_queued_.fetch_add(packets, std::memory_order_relaxed);
+  if (bytes != 0 && totals_source_.load(std::memory_order_relaxed) == nullptr)
+    saturating_add(total_queued_bytes_, bytes);
 }
 
 void GraphShared::on_dequeue(std::uint64_t bytes) noexcept { on_dequeue_many(1, bytes); }
 
 void GraphShared::on_dequeue_many(std::uint64_t packets, std::uint64_t bytes) noexcept {
-  if (packets == 0 || totals_source_.load(std::memory_order_relaxed) != nullptr) return;
+  if (bytes != 0 && totals_source_.load(std::memory_order_relaxed) == nullptr)
+    saturating_sub(total_queued_bytes_, bytes);
+  if (packets == 0 || !count_packets_.load(std::memory_order_relaxed)) return;
   const std::uint64_t left = saturating_sub(total_queued_, packets);
-  if (bytes != 0) saturating_sub(total_queued_bytes_, bytes);
   // Sequentially consistent against the sender's count-then-check: either
   // the sender reads this lower total or this reads the sender parked. (A
   // total already at 0 was not lowered here, and a sender never waits then.)

@@ -117,12 +117,12 @@ class GraphShared {
   void on_dequeue_many(std::uint64_t packets, std::uint64_t bytes) noexcept;
   // True when max_queued_packets is set and the total has reached it.
   bool over_watermark() const noexcept;
-  // Without max_queued_packets nothing reads the totals per packet, only
-  // introspection does: a running graph then hands its queues over as the
-  // source of both totals, and enqueues and dequeues count nothing here
-  // (two graph-wide counters written per packet cost every worker). Set
-  // before the graph runs; null again (the owner's teardown) goes back to
-  // counting.
+  // A running graph hands its queues over as the source of the byte total,
+  // which only introspection reads, and of the packet total too when no
+  // max_queued_packets makes senders read it per packet: enqueues and
+  // dequeues then write no graph-wide counter for it (one written per
+  // packet costs every worker). Set before the graph runs; null again (the
+  // owner's teardown) goes back to counting both.
   void count_on_read(const QueuedTotalsSource* source) noexcept;
 
   // Senders held at the watermark park here (GraphInner::send). A dequeue
@@ -158,11 +158,12 @@ class GraphShared {
   mutable NamedMutex counter_lock_{"counter lock"};
   std::map<std::string, std::int64_t, std::less<>> counters_;  // guarded by counter_lock_
 
-  // With a watermark, every enqueue and dequeue writes the totals: they sit
-  // on a line of their own, beside only what those writers read, so the
+  // With a watermark, every enqueue and dequeue writes the packet total: it
+  // sits on a line of its own, beside only what those writers read, so the
   // flags every hop reads (has_error_, cancelled_) do not move with them.
   static constexpr std::size_t kLine = 64;
   alignas(kLine) std::atomic<const QueuedTotalsSource*> totals_source_{nullptr};
+  std::atomic<bool> count_packets_{true};
   std::atomic<std::uint64_t> total_queued_{0};
   std::atomic<std::uint64_t> total_queued_bytes_{0};
   std::uint64_t low_water_ = 0;

@@ -63,6 +63,9 @@ nodes:
   a.port(0).meter.blocked_total_us = 100;
   auto& b = in.node(1);
   b.stats.errors = 12345678;
+  // The packet total is counted live under a watermark; the bytes are read
+  // from the queues.
+  b.port(0).queued_bytes = 20;
   in.shared().on_enqueue(10);
   in.shared().on_enqueue(10);
   auto& input = in.edge(in.edge_by_name().at("in"));
@@ -81,7 +84,7 @@ nodes:
       "  input `in` capacity=4 packets queued=0/0B reserved=1 peak=3/24B blocked=false events=2 total=100us",
       // Four characters in six bytes are padded to 17 characters.
       "d\u00e9j\u00e0              new               0          0  12345678       0       0",
-      "  input `mid` capacity=unbounded packets queued=0/0B reserved=0 peak=0/0B blocked=false events=0 total=0us",
+      "  input `mid` capacity=unbounded packets queued=0/20B reserved=0 peak=0/0B blocked=false events=0 total=0us",
   };
   // Streams in edge order: each edge line, then a graph input's watermark.
   for (std::size_t e = 0; e < in.num_edges(); ++e) {
