@@ -58,6 +58,7 @@
 // ---------------------------------------------------------------------------
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -605,19 +606,33 @@ class GraphInner final : public TaskSink,
 
   // ---- the run gate ----
   // Host threads inside an operation on the run state (start, cancel,
-  // resume, sends, receives, waits, pump steps, input closes), plus
-  // kResetting while a reset runs. A reset clears the run state only once
-  // it is alone: it sets kResetting, lets those inside leave (on a
-  // terminated, idle graph every such operation ends promptly) and checks
-  // the graph again; a thread arriving meanwhile waits until the reset is
-  // over. Entering and leaving cost one atomic add each, no lock. Kernel
-  // and observer calls of this graph never wait here: the graph is not idle
-  // while one runs, so no reset passes its check. See RunScope.
-  static constexpr std::uint64_t kResetting = std::uint64_t{1} << 63;
-  alignas(kCacheLine) std::atomic<std::uint64_t> run_users{0};
+  // resume, sends, receives, waits, pump steps, input closes). A reset
+  // clears the run state only once it is alone: it raises run_resetting,
+  // lets those inside leave (on a terminated, idle graph every such
+  // operation ends promptly) and checks the graph again; a thread arriving
+  // meanwhile waits until the reset is over. Kernel and observer calls of
+  // this graph never wait here: the graph is not idle while one runs, so no
+  // reset passes its check. See RunScope.
+  //
+  // The count is spread over slots of a cache line each, a thread always
+  // using the same one, so a sending and a receiving host thread, which
+  // both enter per packet, do not pass one line back and forth. Entering
+  // adds to the thread's slot and then reads the flag; a reset raises the
+  // flag and then reads every slot, all sequentially consistent: either the
+  // reset sees the thread inside, or the thread sees the reset and steps
+  // back out.
+  static constexpr std::size_t kRunSlots = 16;
+  struct alignas(kCacheLine) RunSlot {
+    std::atomic<std::uint64_t> users{0};
+  };
+  std::array<RunSlot, kRunSlots> run_slots;
+  alignas(kCacheLine) std::atomic<bool> run_resetting{false};
   base::ParkingSpot run_gate;
-  void enter_run();
-  void leave_run() noexcept;
+  // Enter and leave return and take the calling thread's slot.
+  std::size_t enter_run();
+  void leave_run(std::size_t slot) noexcept;
+  // Threads inside the gate now (exact while run_resetting is raised).
+  std::uint64_t run_users() const noexcept;
 
   // The wake-up callback (poisoning ignored).
   std::mutex wakeup_mutex;
@@ -843,7 +858,7 @@ class RunScope {
  public:
   explicit RunScope(GraphInner& graph) : frame_{&graph, t_run_frame} {
     if (!inside_run_of(&graph) && !inside_callback_of(&graph)) {
-      graph.enter_run();
+      slot_ = graph.enter_run();
       counted_ = &graph;
     }
     t_run_frame = &frame_;
@@ -852,12 +867,13 @@ class RunScope {
   RunScope& operator=(const RunScope&) = delete;
   ~RunScope() {
     t_run_frame = frame_.outer;
-    if (counted_ != nullptr) counted_->leave_run();
+    if (counted_ != nullptr) counted_->leave_run(slot_);
   }
 
  private:
   RunFrame frame_;
   GraphInner* counted_ = nullptr;
+  std::size_t slot_ = 0;
 };
 
 // The public handle of a running graph.

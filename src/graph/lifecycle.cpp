@@ -44,26 +44,47 @@ std::int32_t guarded_call(GraphInner& g, std::size_t node, KernelCallKind kind, 
 
 }  // namespace
 
-// ---- start ----
-
 // ---- the run gate ----
 
-void GraphInner::enter_run() {
+namespace {
+
+// The calling thread's run-gate slot: threads take slots in turn as they
+// first enter some graph.
+std::size_t run_slot_of_thread() noexcept {
+  static std::atomic<std::size_t> next{0};
+  constinit thread_local std::size_t slot = SIZE_MAX;
+  if (slot == SIZE_MAX) slot = next.fetch_add(1, std::memory_order_relaxed) % GraphInner::kRunSlots;
+  return slot;
+}
+
+}  // namespace
+
+std::size_t GraphInner::enter_run() {
+  const std::size_t slot = run_slot_of_thread();
+  std::atomic<std::uint64_t>& users = run_slots[slot].users;
   for (;;) {
-    if ((run_users.fetch_add(1, std::memory_order_seq_cst) & kResetting) == 0) return;
+    users.fetch_add(1, std::memory_order_seq_cst);
+    if (!run_resetting.load(std::memory_order_seq_cst)) return slot;
     // A reset is running: step out and wait until it is over.
-    leave_run();
+    leave_run(slot);
     for (;;) {
       const std::uint64_t seen = run_gate.epoch();
-      if ((run_users.load(std::memory_order_seq_cst) & kResetting) == 0) break;
+      if (!run_resetting.load(std::memory_order_seq_cst)) break;
       if (!run_gate.spin(seen)) run_gate.park(seen, std::nullopt);
     }
   }
 }
 
-void GraphInner::leave_run() noexcept {
-  // The last one out while a reset waits lets it go on.
-  if (run_users.fetch_sub(1, std::memory_order_seq_cst) - 1 == kResetting) run_gate.signal();
+void GraphInner::leave_run(std::size_t slot) noexcept {
+  run_slots[slot].users.fetch_sub(1, std::memory_order_seq_cst);
+  // A reset waiting for those inside counts again.
+  if (run_resetting.load(std::memory_order_seq_cst)) run_gate.signal();
+}
+
+std::uint64_t GraphInner::run_users() const noexcept {
+  std::uint64_t n = 0;
+  for (const RunSlot& s : run_slots) n += s.users.load(std::memory_order_seq_cst);
+  return n;
 }
 
 // ---- start ----
@@ -506,33 +527,30 @@ Status GraphInner::reset() {
   // a run that is not over.
   if (inside_run_of(this) || inside_callback_of(this) || state() != GraphState::Terminated) return refused();
   // Alone in the run gate, or refused: a second reset at once is refused.
-  std::uint64_t users = run_users.load(std::memory_order_seq_cst);
-  do {
-    if ((users & kResetting) != 0) return refused();
-  } while (!run_users.compare_exchange_weak(users, users | kResetting, std::memory_order_seq_cst));
+  if (run_resetting.exchange(true, std::memory_order_seq_cst)) return refused();
   struct Reopen {
     GraphInner& g;
     ~Reopen() {
-      g.run_users.fetch_and(~kResetting, std::memory_order_seq_cst);
+      g.run_resetting.store(false, std::memory_order_seq_cst);
       g.run_gate.signal();
     }
   } reopen{*this};
   // Those inside leave promptly on a terminated graph (a send refuses, a
   // held send gives up, a receive finds its stream closed, a wait finds the
   // run over); wake the sleepers among them.
-  if ((run_users.load(std::memory_order_seq_cst) & ~kResetting) != 0) {
+  if (run_users() != 0) {
     notify_progress();
     notify_quiet();
   }
   const auto give_up = std::chrono::steady_clock::now() + 10s;
-  while ((run_users.load(std::memory_order_seq_cst) & ~kResetting) != 0) {
+  while (run_users() != 0) {
     // Another reset and a start got in before this reset closed the gate:
     // those inside belong to a new run, which this reset must not wait for.
     // (Nothing else keeps a thread inside a terminated graph for long; the
     // limit is only a backstop.)
     if (state() != GraphState::Terminated || std::chrono::steady_clock::now() > give_up) return refused();
     const std::uint64_t seen = run_gate.epoch();
-    if ((run_users.load(std::memory_order_seq_cst) & ~kResetting) == 0) break;
+    if (run_users() == 0) break;
     if (!run_gate.spin(seen)) run_gate.park(seen, std::chrono::steady_clock::now() + 10ms);
   }
   if (!resettable()) return refused();
