@@ -52,7 +52,7 @@ namespace {
 // first enter some graph.
 std::size_t run_slot_of_thread() noexcept {
   static std::atomic<std::size_t> next{0};
-  constinit thread_local std::size_t slot = SIZE_MAX;
+  [[gnu::tls_model("initial-exec")]] constinit thread_local std::size_t slot = SIZE_MAX;
   if (slot == SIZE_MAX) slot = next.fetch_add(1, std::memory_order_relaxed) % GraphInner::kRunSlots;
   return slot;
 }
