@@ -52,6 +52,7 @@ GraphShared::GraphShared(GraphConfig config)
   const std::uint64_t limit = config_->max_queued_packets;
   low_water_ = limit - std::max<std::uint64_t>(1, limit / kRoomBatchDivisor);
   if (limit == 0) low_water_ = 0;
+  watermark_ = limit != 0;
 }
 
 GraphShared::~GraphShared() = default;
@@ -128,18 +129,14 @@ std::optional<std::int64_t> GraphShared::counter_value(std::string_view name) co
 
 void GraphShared::count_on_read(const QueuedTotalsSource* source) noexcept {
   totals_source_.store(source, std::memory_order_release);
-  // With a watermark a held sender reads the live packet total; the bytes
-  // are only ever read by introspection.
-  count_packets_.store(source == nullptr || config_->max_queued_packets != 0, std::memory_order_release);
 }
 
 std::uint64_t GraphShared::total_queued() const noexcept {
-  if (!count_packets_.load(std::memory_order_acquire)) {
-    if (const QueuedTotalsSource* source = totals_source_.load(std::memory_order_acquire)) {
-      std::uint64_t packets = 0, bytes = 0;
-      source->queued_totals(packets, bytes);
-      return packets;
-    }
+  const QueuedTotalsSource* source = totals_source_.load(std::memory_order_acquire);
+  if (!counts_packets(source)) {
+    std::uint64_t packets = 0, bytes = 0;
+    source->queued_totals(packets, bytes);
+    return packets;
   }
   return total_queued_.load(std::memory_order_seq_cst);
 }
@@ -158,18 +155,17 @@ void GraphShared::on_enqueue(std::uint64_t bytes) noexcept { on_enqueue_many(1, 
 void GraphShared::on_enqueue_many(std::uint64_t packets, std::uint64_t bytes) noexcept {
   // The packet count cannot reach the maximum (each packet is queued
   // somewhere); a byte size is any 64-bit value a payload reports.
-  if (packets != 0 && count_packets_.load(std::memory_order_relaxed))
-    total_queued_.fetch_add(packets, std::memory_order_relaxed);
-  if (bytes != 0 && totals_source_.load(std::memory_order_relaxed) == nullptr)
-    saturating_add(total_queued_bytes_, bytes);
+  const QueuedTotalsSource* source = totals_source_.load(std::memory_order_relaxed);
+  if (packets != 0 && counts_packets(source)) total_queued_.fetch_add(packets, std::memory_order_relaxed);
+  if (bytes != 0 && source == nullptr) saturating_add(total_queued_bytes_, bytes);
 }
 
 void GraphShared::on_dequeue(std::uint64_t bytes) noexcept { on_dequeue_many(1, bytes); }
 
 void GraphShared::on_dequeue_many(std::uint64_t packets, std::uint64_t bytes) noexcept {
-  if (bytes != 0 && totals_source_.load(std::memory_order_relaxed) == nullptr)
-    saturating_sub(total_queued_bytes_, bytes);
-  if (packets == 0 || !count_packets_.load(std::memory_order_relaxed)) return;
+  const QueuedTotalsSource* source = totals_source_.load(std::memory_order_relaxed);
+  if (bytes != 0 && source == nullptr) saturating_sub(total_queued_bytes_, bytes);
+  if (packets == 0 || !counts_packets(source)) return;
   const std::uint64_t left = saturating_sub(total_queued_, packets);
   // Sequentially consistent against the sender's count-then-check: either
   // the sender reads this lower total or this reads the sender parked. (A

@@ -163,10 +163,14 @@ class GraphShared {
   // flags every hop reads (has_error_, cancelled_) do not move with them.
   static constexpr std::size_t kLine = 64;
   alignas(kLine) std::atomic<const QueuedTotalsSource*> totals_source_{nullptr};
-  std::atomic<bool> count_packets_{true};
   std::atomic<std::uint64_t> total_queued_{0};
   std::atomic<std::uint64_t> total_queued_bytes_{0};
   std::uint64_t low_water_ = 0;
+  // With a watermark a held sender reads the live packet total, so it is
+  // counted whatever the source; the bytes are only ever read by
+  // introspection.
+  bool watermark_ = false;
+  bool counts_packets(const QueuedTotalsSource* source) const noexcept { return watermark_ || source == nullptr; }
 
   alignas(kLine) base::CStrArena arena_;
 };
