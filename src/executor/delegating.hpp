@@ -3,7 +3,7 @@
 // call. It takes no timed wakes and has no lifecycle: it queues from build to
 // drop.
 //
-// Lock: one plain std::mutex over the queue (and the queue-side statistics);
+// Lock: one lean lock over the queue (and the queue-side statistics);
 // a fault never makes a later operation fail. It is a leaf: nothing else is
 // locked while it is held, and no task runs under it.
 #pragma once
@@ -11,11 +11,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/named_lock.hpp"
 #include "config/records.hpp"
 #include "executor/executor_stats.hpp"
 
@@ -62,8 +62,18 @@ class DelegatingExecutor {
  private:
   const std::string name_;
   ExecutorStats stats_;
-  mutable std::mutex mutex_;
-  std::deque<delegating::QueuedTask> queue_;  // guarded by mutex_
+  // Held only around the queue's few instructions, by at most the threads
+  // pumping and the nodes handing on: the lean lock, without poisoning (see
+  // Hold).
+  struct Hold {
+    explicit Hold(NamedLock& l) noexcept : lock(l) { lock.acquire(); }
+    ~Hold() { lock.release(); }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    NamedLock& lock;
+  };
+  mutable NamedLock lock_{"delegating executor queue"};
+  std::deque<delegating::QueuedTask> queue_;  // guarded by lock_
 };
 
 }  // namespace vorlit::inline engine

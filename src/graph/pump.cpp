@@ -194,7 +194,10 @@ std::size_t GraphInner::run_main_tasks(std::size_t limit) {
       Executor* ex = nullptr;
       std::optional<std::size_t> node;
       for (std::size_t i = 0; i < count && !node; ++i) {
-        const std::size_t idx = delegating_[(start + i) % count];
+        // start + i stays below twice count: wrapped by comparison, since a
+        // division per task costs more than the rest of this loop.
+        const std::size_t at = start + i;
+        const std::size_t idx = delegating_[at < count ? at : at - count];
         ex = &executors_[idx];
         node = ex->take_delegated();
         if (node && count != 1) pump_cursor.store(idx + 1, kRelaxed);
