@@ -1087,8 +1087,13 @@ TEST(ThreadPoolLockTest, LongLockTasksKeepToThreeTurnsOnlyWhileTheyWaitForTheLoc
     };
     pool.start(sink);
     std::size_t done = 0;
-    for (std::size_t round = 0; round <= kWarmRounds; ++round) {
-      measuring.store(round == kWarmRounds);
+    // A loaded machine can start even a free worker later than the bound, so
+    // a pool that lets a fourth task run early is given a few measured
+    // rounds to show it; held to three, no round may.
+    constexpr std::size_t kMeasuredRounds = 5;
+    for (std::size_t round = 0; round < kWarmRounds + kMeasuredRounds; ++round) {
+      if (round > kWarmRounds && (c.held_to_three || early_fourths.load() != 0)) break;
+      measuring.store(round >= kWarmRounds);
       for (std::size_t i = 0; i < kTasks; ++i) {
         submitted[i] = std::chrono::steady_clock::now();
         ASSERT_TRUE(pool.submit(i));
