@@ -62,9 +62,11 @@ class DelegatingExecutor {
  private:
   const std::string name_;
   ExecutorStats stats_;
-  // Held only around the queue's few instructions, by at most the threads
-  // pumping and the nodes handing on: the lean lock, without poisoning (see
-  // Hold).
+  // Held only around a few instructions on the queue, by the pumping thread
+  // and the nodes handing work on: the lean lock, taken and given back
+  // inline. Hold gives it back on every path, an unwinding one included,
+  // without poisoning it, so a failed allocation in the queue leaves later
+  // operations working.
   struct Hold {
     explicit Hold(NamedLock& l) noexcept : lock(l) { lock.acquire(); }
     ~Hold() { lock.release(); }
