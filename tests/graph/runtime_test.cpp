@@ -204,6 +204,10 @@ nodes:
   EXPECT_EQ(before.error().kind(), ErrorKind::InvalidState);
   EXPECT_EQ(before.error().message(), "send requires the graph to be Running (current Initialized); call start first");
   ASSERT_TRUE(g.start());
+  // Paused before anything is sent: the packets stay queued, so the node
+  // cannot close when its input does, and the graph stays Draining. (Paused
+  // only after the sends, a worker could have taken both packets already.)
+  g.pause();
   auto unset = in->send(Packet::from_i64(1));
   ASSERT_FALSE(unset);
   EXPECT_EQ(unset.error().message(), "packets on a graph input port must carry an explicit timestamp (UNSET is invalid)");
@@ -213,7 +217,6 @@ nodes:
   EXPECT_EQ(again.error().message(),
             "graph input port `in` timestamps must be strictly increasing: previous 5, this one 5");
   ASSERT_TRUE(in->send(stamped(6)));
-  g.pause();  // holds the node open, so the graph stays Draining after the close
   in->close();
   auto closed = in->send(stamped(7));
   ASSERT_FALSE(closed);
