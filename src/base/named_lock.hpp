@@ -43,13 +43,26 @@ class NamedLock {
 
   [[nodiscard]] Guard lock() { return Guard(*this); }
 
+  // Holds the lock and gives it back on every path, an unwinding one
+  // included, without looking at or setting the poison mark: for a holder
+  // whose faults leave the guarded state usable.
+  class Hold {
+   public:
+    explicit Hold(NamedLock& l) noexcept : lock_(l) { lock_.acquire(); }
+    ~Hold() { lock_.release(); }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+   private:
+    NamedLock& lock_;
+  };
+
   // Runs `f` with the lock held and returns what it returns. A poisoned
   // lock throws before `f` runs; anything `f` throws poisons the lock (while
   // it is still held) and propagates.
   template <class F>
   decltype(auto) run_locked(F&& f) {
-    acquire();
-    const Unlock release{*this};
+    const Hold hold(*this);
     if (poisoned()) [[unlikely]]
       throw_poisoned();
     try {
@@ -77,10 +90,6 @@ class NamedLock {
   void set_poisoned(bool p) noexcept { poisoned_.store(p, std::memory_order_release); }
 
  private:
-  struct Unlock {
-    NamedLock& lock;
-    ~Unlock() { lock.release(); }
-  };
   [[noreturn]] void throw_poisoned() const;
   void lock_contended() noexcept;
   void wake_one() noexcept;

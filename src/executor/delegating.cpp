@@ -6,7 +6,7 @@ DelegatingExecutor::DelegatingExecutor(std::string name, StatsLevel level, LaneW
     : name_(std::move(name)), stats_(level, 1, completions) {}
 
 bool DelegatingExecutor::submit(std::size_t node) {
-  const Hold hold(lock_);
+  const NamedLock::Hold hold(lock_);
   const auto now = stats_.timing() ? StatsClock::now() : ExecutorClock::time_point{};
   queue_.push_back({node, now});
   stats_.record_enqueue(now);
@@ -14,7 +14,7 @@ bool DelegatingExecutor::submit(std::size_t node) {
 }
 
 std::optional<std::size_t> DelegatingExecutor::take() {
-  const Hold hold(lock_);
+  const NamedLock::Hold hold(lock_);
   if (queue_.empty()) return std::nullopt;
   const delegating::QueuedTask task = queue_.front();
   queue_.pop_front();
@@ -27,31 +27,31 @@ std::optional<std::size_t> DelegatingExecutor::take() {
 void DelegatingExecutor::complete(std::optional<std::uint64_t> run_us) noexcept { stats_.record_completion(0, run_us); }
 
 void DelegatingExecutor::clear() {
-  const Hold hold(lock_);
+  const NamedLock::Hold hold(lock_);
   stats_.forget_queued(queue_.size());
   queue_.clear();
 }
 
 std::size_t DelegatingExecutor::pending() const {
-  const Hold hold(lock_);
+  const NamedLock::Hold hold(lock_);
   return queue_.size();
 }
 
 bool DelegatingExecutor::is_busy() const {
   {
-    const Hold hold(lock_);
+    const NamedLock::Hold hold(lock_);
     if (!queue_.empty()) return true;
   }
   return stats_.running() > 0;
 }
 
 void DelegatingExecutor::reset_stats() {
-  const Hold hold(lock_);
+  const NamedLock::Hold hold(lock_);
   stats_.reset();
 }
 
 std::vector<std::size_t> DelegatingExecutor::queued_nodes() const {
-  const Hold hold(lock_);
+  const NamedLock::Hold hold(lock_);
   std::vector<std::size_t> nodes;
   nodes.reserve(queue_.size());
   for (const auto& t : queue_) nodes.push_back(t.node);

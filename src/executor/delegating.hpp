@@ -64,16 +64,8 @@ class DelegatingExecutor {
   ExecutorStats stats_;
   // Held only around a few instructions on the queue, by the pumping thread
   // and the nodes handing work on: the lean lock, taken and given back
-  // inline. Hold gives it back on every path, an unwinding one included,
-  // without poisoning it, so a failed allocation in the queue leaves later
-  // operations working.
-  struct Hold {
-    explicit Hold(NamedLock& l) noexcept : lock(l) { lock.acquire(); }
-    ~Hold() { lock.release(); }
-    Hold(const Hold&) = delete;
-    Hold& operator=(const Hold&) = delete;
-    NamedLock& lock;
-  };
+  // inline, always through NamedLock::Hold, which never poisons it, so a
+  // failed allocation in the queue leaves later operations working.
   mutable NamedLock lock_{"delegating executor queue"};
   std::deque<delegating::QueuedTask> queue_;  // guarded by lock_
 };
