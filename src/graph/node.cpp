@@ -85,24 +85,24 @@ SlotContexts::~SlotContexts() {
 // ---- Node ----
 
 Node::Node(NodeInit init, KernelInstance kernel, SlotContexts contexts)
-    : name(std::move(init.name)),
-      kernel_name(std::move(init.kernel_name)),
-      input_edges(std::move(init.input_edges)),
+    : max_in_flight(init.max_in_flight == 0 ? 1 : init.max_in_flight),
+      executor(init.executor),
       output_edges(std::move(init.output_edges)),
       input_types(std::move(init.input_types)),
       output_types(std::move(init.output_types)),
-      input_table(std::move(init.input_table)),
-      output_table(std::move(init.output_table)),
-      executor(init.executor),
-      max_in_flight(init.max_in_flight == 0 ? 1 : init.max_in_flight),
       policy(std::move(init.policy)),
       rate_period(init.rate_period),
       on_error_skip(init.on_error_skip),
-      kernel_(std::move(kernel)),
-      contexts_(std::move(contexts)),
-      num_inputs_(input_edges.size()),
+      num_inputs_(init.input_edges.size()),
       ports_(std::make_unique<InputPort[]>(num_inputs_)),
-      sched_(max_in_flight) {
+      contexts_(std::move(contexts)),
+      kernel_(std::move(kernel)),
+      sched_(max_in_flight),
+      name(std::move(init.name)),
+      kernel_name(std::move(init.kernel_name)),
+      input_edges(std::move(init.input_edges)),
+      input_table(std::move(init.input_table)),
+      output_table(std::move(init.output_table)) {
   VORLIT_INVARIANT(contexts_.size() == max_in_flight);
   for (std::size_t p = 0; p < num_inputs_; ++p) {
     if (p < init.capacities.size()) ports_[p].capacity = init.capacities[p];

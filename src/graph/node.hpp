@@ -271,19 +271,34 @@ class Node {
   Node& operator=(const Node&) = delete;
 
   // ---- immutable description ----
-  const std::string name;
-  const std::string kernel_name;
-  const std::vector<std::size_t> input_edges;
+  // What every activation reads comes first, with the kernel, the slot
+  // contexts, the ports and the scheduling state below it, so that a hop
+  // through the node touches few lines of it; names and tables follow.
+  const std::size_t max_in_flight;
+  const std::size_t executor;
   const std::vector<std::size_t> output_edges;
   const std::vector<std::uint64_t> input_types;
   const std::vector<std::uint64_t> output_types;
-  const PortTableRef input_table;
-  const PortTableRef output_table;
-  const std::size_t executor;
-  const std::size_t max_in_flight;
   const InputPolicy policy;
   const std::optional<std::chrono::nanoseconds> rate_period;
   const bool on_error_skip;
+
+ private:
+  bool single_front_port_ = false;
+  const std::size_t num_inputs_;
+  std::unique_ptr<InputPort[]> ports_;
+  SlotContexts contexts_;
+  KernelInstance kernel_;
+  NamedLock sched_lock_{"scheduler lock"};
+  NodeSchedState sched_;  // guarded by sched_lock_
+  std::vector<std::size_t> all_ports_;  // 0..num_inputs-1
+
+ public:
+  const std::string name;
+  const std::string kernel_name;
+  const std::vector<std::size_t> input_edges;
+  const PortTableRef input_table;
+  const PortTableRef output_table;
 
   KernelInstance& kernel() noexcept { return kernel_; }
   Context& context(std::size_t slot) noexcept { return contexts_[slot]; }
@@ -463,16 +478,6 @@ class Node {
   std::optional<Timestamp> selection_front(std::size_t p);
   std::optional<InputSelection> select_sync_set();
   std::optional<InputSelection> select_batch(NodeSchedState& sched);
-
-  KernelInstance kernel_;
-  SlotContexts contexts_;
-  const std::size_t num_inputs_;
-  std::unique_ptr<InputPort[]> ports_;
-  std::vector<std::size_t> all_ports_;  // 0..num_inputs-1
-  bool single_front_port_ = false;
-
-  NamedLock sched_lock_{"scheduler lock"};
-  NodeSchedState sched_;  // guarded by sched_lock_
 
   NamedMutex last_fire_lock_{"last_fire lock"};
   std::optional<std::chrono::steady_clock::time_point> last_fire_;  // guarded by last_fire_lock_

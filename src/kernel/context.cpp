@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <memory>
+#include <new>
+#include <span>
 
 #include "base/fault.hpp"
 
@@ -42,13 +45,32 @@ Context::Context(std::string node_name, std::string kernel_name, PortTableRef in
   VORLIT_INVARIANT(shared_ != nullptr);
   const std::size_t n_in = inputs_table_->size();
   const std::size_t n_out = outputs_table_->size();
-  n_in_ = n_in;
-  n_out_ = n_out;
-  slots_.resize(n_in);
-  batches_.resize(n_in);
-  input_done_.assign(n_in, 0);
-  outputs_.resize(n_out);
-  next_ts_bounds_.resize(n_out);
+  VORLIT_INVARIANT(n_in <= UINT32_MAX && n_out <= UINT32_MAX);
+  // Inputs first, then outputs, in the context's own storage when they fit
+  // there; InputSlot's alignment covers OutputList's.
+  static_assert(alignof(InputSlot) >= alignof(OutputList) && sizeof(InputSlot) % alignof(OutputList) == 0);
+  std::byte* block = inline_ports_;
+  if (n_in > 1 || n_out > 1) {
+    std::size_t in_bytes = 0, out_bytes = 0, bytes = 0;
+    if (__builtin_mul_overflow(n_in, sizeof(InputSlot), &in_bytes) ||
+        __builtin_mul_overflow(n_out, sizeof(OutputList), &out_bytes) ||
+        __builtin_add_overflow(in_bytes, out_bytes, &bytes))
+      throw std::bad_alloc();
+    block = static_cast<std::byte*>(::operator new(bytes, std::align_val_t{alignof(InputSlot)}));
+  }
+  in_ = reinterpret_cast<InputSlot*>(block);
+  out_ = reinterpret_cast<OutputList*>(block + n_in * sizeof(InputSlot));
+  std::uninitialized_value_construct_n(in_, n_in);
+  std::uninitialized_value_construct_n(out_, n_out);
+  n_in_ = static_cast<std::uint32_t>(n_in);
+  n_out_ = static_cast<std::uint32_t>(n_out);
+}
+
+Context::~Context() {
+  std::destroy_n(out_, n_out_);
+  std::destroy_n(in_, n_in_);
+  if (reinterpret_cast<std::byte*>(in_) != inline_ports_)
+    ::operator delete(in_, std::align_val_t{alignof(InputSlot)});
 }
 
 void Context::set_options(OptionsRef options) { options_ = options_or_empty(std::move(options)); }
@@ -70,39 +92,39 @@ void Context::set_side_packet(std::string_view name, Packet packet) {
 
 std::size_t Context::input_count(std::size_t port) const noexcept {
   if (port >= n_in_) return 0;
-  if (!batches_[port].empty()) return batches_[port].size();
-  return slots_[port] ? 1 : 0;
+  if (!in_[port].batch.empty()) return in_[port].batch.size();
+  return in_[port].packet ? 1 : 0;
 }
 
 const Packet* Context::input_at(std::size_t port, std::size_t i) const noexcept {
   if (port >= n_in_) return nullptr;
-  const std::vector<Packet>& batch = batches_[port];
+  const std::vector<Packet>& batch = in_[port].batch;
   if (!batch.empty()) return i < batch.size() ? &batch[i] : nullptr;
-  return i == 0 && slots_[port] ? &*slots_[port] : nullptr;
+  return i == 0 && in_[port].packet ? &*in_[port].packet : nullptr;
 }
 
 Packet Context::take_input(std::size_t port) noexcept {
-  if (port >= n_in_ || !slots_[port]) return Packet();
-  Packet p = std::move(*slots_[port]);
-  slots_[port].reset();
+  if (port >= n_in_ || !in_[port].packet) return Packet();
+  Packet p = std::move(*in_[port].packet);
+  in_[port].packet.reset();
   return p;
 }
 
 void Context::set_batch(std::size_t port, std::vector<Packet> batch) {
   VORLIT_INVARIANT(port < n_in_);
   inputs_set_ = true;
-  batches_[port] = std::move(batch);
+  in_[port].batch = std::move(batch);
 }
 
 std::vector<Packet>& Context::batch(std::size_t port) {
   VORLIT_INVARIANT(port < n_in_);
   inputs_set_ = true;
-  return batches_[port];
+  return in_[port].batch;
 }
 
 const std::vector<Packet>& Context::batch(std::size_t port) const {
   VORLIT_INVARIANT(port < n_in_);
-  return batches_[port];
+  return in_[port].batch;
 }
 
 Status Context::emit_out_of_range(std::size_t output_port) const {
@@ -118,7 +140,7 @@ Status Context::forward_refused(std::size_t input_port) const {
 void Context::set_next_ts_bound(std::size_t port, Timestamp ts) noexcept {
   if (port >= n_out_) return;
   staged_ = true;
-  next_ts_bounds_[port] = ts;
+  out_[port].bound = ts;
 }
 
 Error Context::take_error(std::int32_t status) {
@@ -140,14 +162,18 @@ void Context::clear_inputs_now() noexcept {
   // Cleared first: a packet released here may run host code that reads
   // this context.
   inputs_set_ = false;
-  for (auto& s : slots_) s.reset();
-  for (auto& b : batches_) b.clear();
+  for (InputSlot& in : std::span(in_, n_in_)) {
+    in.packet.reset();
+    in.batch.clear();
+  }
 }
 
 void Context::discard_staging_now() noexcept {
   staged_ = false;
-  for (auto& o : outputs_) o.clear();
-  for (auto& b : next_ts_bounds_) b.reset();
+  for (OutputList& out : std::span(out_, n_out_)) {
+    out.packets.clear();
+    out.bound.reset();
+  }
 }
 
 void Context::reset() noexcept {
@@ -159,7 +185,7 @@ void Context::reset() noexcept {
   source_yield_.reset();
   if (done_set_) {
     done_set_ = false;
-    std::fill(input_done_.begin(), input_done_.end(), std::uint8_t{0});
+    for (InputSlot& in : std::span(in_, n_in_)) in.done = false;
   }
   close_reason_ = CLOSE_NORMAL;
 }

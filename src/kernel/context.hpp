@@ -56,7 +56,7 @@ struct SourceYield {
   friend bool operator==(const SourceYield&, const SourceYield&) = default;
 };
 
-class Context {
+class alignas(64) Context {
  public:
   // Empty inputs, batches and outputs, no bounds, every input_done false, no
   // error, no yield, input_timestamp Unset, close_reason 0. Null tables,
@@ -66,6 +66,7 @@ class Context {
           OptionsRef options, SidePacketsRef side_packets, GraphSharedRef shared);
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
+  ~Context();
 
   // The C handle lent to kernel entry points, and back.
   VorlitContext* handle() noexcept { return reinterpret_cast<VorlitContext*>(this); }
@@ -111,8 +112,9 @@ class Context {
   // range.
   const Packet* input(std::size_t port) const noexcept {
     if (port >= n_in_) return nullptr;
-    if (!batches_[port].empty()) return &batches_[port].front();
-    return slots_[port] ? &*slots_[port] : nullptr;
+    const InputSlot& in = in_[port];
+    if (!in.batch.empty()) return &in.batch.front();
+    return in.packet ? &*in.packet : nullptr;
   }
   // The batch length when the batch is not empty, else 1 for a filled slot,
   // else 0 (also out of range).
@@ -127,20 +129,20 @@ class Context {
   void set_input(std::size_t port, Packet packet) {
     VORLIT_INVARIANT(port < n_in_);
     inputs_set_ = true;
-    slots_[port] = std::move(packet);
+    in_[port].packet = std::move(packet);
   }
   void set_batch(std::size_t port, std::vector<Packet> batch);
   std::optional<Packet>& slot(std::size_t port) {
     VORLIT_INVARIANT(port < n_in_);
     inputs_set_ = true;
-    return slots_[port];
+    return in_[port].packet;
   }
   std::vector<Packet>& batch(std::size_t port);
   const std::vector<Packet>& batch(std::size_t port) const;
-  bool input_done(std::size_t port) const noexcept { return port < n_in_ && input_done_[port] != 0; }
+  bool input_done(std::size_t port) const noexcept { return port < n_in_ && in_[port].done; }
   void set_input_done(std::size_t port, bool done) {
     VORLIT_INVARIANT(port < n_in_);
-    input_done_[port] = done ? 1 : 0;
+    in_[port].done = done;
     if (done) done_set_ = true;
   }
 
@@ -157,32 +159,32 @@ class Context {
       return emit_out_of_range(output_port);
     if (packet.timestamp().is_unset()) packet.set_timestamp(input_timestamp_);
     staged_ = true;
-    outputs_[output_port].push_back(std::move(packet));
+    out_[output_port].packets.push_back(std::move(packet));
     return {};
   }
   // Emits a shared copy of the input slot's packet (never the batch's).
   // InvalidArgument "node `{}`: forward input port {} is empty or out of
   // range" when there is none.
   Status forward(std::size_t input_port, std::size_t output_port) {
-    if (input_port >= n_in_ || !slots_[input_port]) [[unlikely]]
+    if (input_port >= n_in_ || !in_[input_port].packet) [[unlikely]]
       return forward_refused(input_port);
-    return emit(output_port, *slots_[input_port]);
+    return emit(output_port, *in_[input_port].packet);
   }
   // The packets staged on a port during the current call, in emit order.
   std::vector<Packet>& outputs(std::size_t port) {
     VORLIT_INVARIANT(port < n_out_);
     staged_ = true;
-    return outputs_[port];
+    return out_[port].packets;
   }
   const std::vector<Packet>& outputs(std::size_t port) const {
     VORLIT_INVARIANT(port < n_out_);
-    return outputs_[port];
+    return out_[port].packets;
   }
 
   // The kernel's promise that the port carries nothing earlier; none when
   // not set. Setting it on a port out of range is ignored.
   std::optional<Timestamp> next_ts_bound(std::size_t port) const noexcept {
-    return port < n_out_ ? next_ts_bounds_[port] : std::nullopt;
+    return port < n_out_ ? out_[port].bound : std::nullopt;
   }
   void set_next_ts_bound(std::size_t port, Timestamp ts) noexcept;
 
@@ -234,30 +236,33 @@ class Context {
   Status emit_out_of_range(std::size_t output_port) const;
   Status forward_refused(std::size_t input_port) const;
 
-  // The port counts, fixed at construction: the per-port vectors below
-  // have these lengths, and the per-call checks read them instead of
-  // dividing a vector's byte span by its element size.
-  std::size_t n_in_ = 0;
-  std::size_t n_out_ = 0;
+  // What one input port holds during a call, and what one output port
+  // stages; kept together per port, so a call of a node with one input and
+  // one output reads and clears two small records rather than one entry of
+  // each of five separate arrays.
+  struct InputSlot {
+    std::optional<Packet> packet;
+    std::vector<Packet> batch;
+    bool done = false;
+  };
+  struct OutputList {
+    std::vector<Packet> packets;
+    std::optional<Timestamp> bound;
+  };
 
-  std::vector<std::optional<Packet>> slots_;
-  std::vector<std::vector<Packet>> batches_;
-  std::vector<std::vector<Packet>> outputs_;
-  std::vector<std::optional<Timestamp>> next_ts_bounds_;
-  std::string node_name_;
-  std::string kernel_name_;
-  // One byte per port, not a bit: every activation clears and sets these,
-  // and a packed word read right after a byte-wise clear stalls.
-  std::vector<std::uint8_t> input_done_;
-  std::optional<std::string> error_;
-  std::optional<SourceYield> source_yield_;
-  PortTableRef inputs_table_;
-  PortTableRef outputs_table_;
-  OptionsRef options_;
-  SidePacketsRef side_packets_;
-  GraphSharedRef shared_;
+  // What every call reads and clears comes first, on the context's first
+  // lines, followed by the port records of a node with at most one input
+  // and one output (the common node of a pipeline); other nodes keep their
+  // records in one block of their own. The names, tables, options and the
+  // arena lie behind, read only when a kernel asks for them.
+  //
+  // The port counts are fixed at construction: the per-call checks read
+  // them instead of dividing a span by its element size.
+  std::uint32_t n_in_ = 0;
+  std::uint32_t n_out_ = 0;
+  InputSlot* in_ = nullptr;    // n_in_ records
+  OutputList* out_ = nullptr;  // n_out_ records
   Timestamp input_timestamp_ = Timestamp::Unset();
-  base::CStrArena arena_;
   std::uint32_t close_reason_ = CLOSE_NORMAL;
   bool source_done_ = false;
   // Whether anything may have been put into the slots and batches, the
@@ -268,6 +273,18 @@ class Context {
   bool inputs_set_ = false;
   bool staged_ = false;
   bool done_set_ = false;
+  std::optional<SourceYield> source_yield_;
+  alignas(InputSlot) std::byte inline_ports_[sizeof(InputSlot) + sizeof(OutputList)];
+  std::optional<std::string> error_;
+
+  std::string node_name_;
+  std::string kernel_name_;
+  PortTableRef inputs_table_;
+  PortTableRef outputs_table_;
+  OptionsRef options_;
+  SidePacketsRef side_packets_;
+  GraphSharedRef shared_;
+  base::CStrArena arena_;
 };
 
 }  // namespace vorlit::inline engine

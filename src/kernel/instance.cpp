@@ -40,7 +40,7 @@ std::string raised_text(std::string_view kernel, std::string_view entry, std::st
 
 KernelInstance::KernelInstance(std::string name, vorlit_kernel_vtable vtable, std::uint32_t language, void* state,
                                std::unique_ptr<RouteKernel> route) noexcept
-    : name_(std::move(name)), vtable_(vtable), language_(language), state_(state), route_(std::move(route)) {}
+    : state_(state), route_(std::move(route)), vtable_(vtable), language_(language), name_(std::move(name)) {}
 
 Result<KernelInstance> KernelInstance::create(std::string_view kernel_name) {
   std::optional<kernel::KernelRegistration> reg = kernel::lookup(kernel_name);
@@ -76,11 +76,11 @@ Status KernelInstance::fill_contract(std::string_view kernel_name, Contract& con
 }
 
 KernelInstance::KernelInstance(KernelInstance&& other) noexcept
-    : name_(std::move(other.name_)),
+    : state_(std::exchange(other.state_, nullptr)),
+      route_(std::move(other.route_)),
       vtable_(std::exchange(other.vtable_, vorlit_kernel_vtable{})),
       language_(other.language_),
-      state_(std::exchange(other.state_, nullptr)),
-      route_(std::move(other.route_)) {}
+      name_(std::move(other.name_)) {}
 
 KernelInstance& KernelInstance::operator=(KernelInstance&& other) noexcept {
   if (this != &other) {

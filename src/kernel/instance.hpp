@@ -92,11 +92,12 @@ class KernelInstance {
   using Entry = std::int32_t (*)(void*, VorlitContext*);
   std::int32_t call(Entry entry, std::string_view entry_name, Context& ctx);
 
-  std::string name_;
-  vorlit_kernel_vtable vtable_{};
-  std::uint32_t language_ = 0;
+  // The fields a Process call reads first; the name only for messages.
   void* state_ = nullptr;
   std::unique_ptr<RouteKernel> route_;
+  vorlit_kernel_vtable vtable_{};
+  std::uint32_t language_ = 0;
+  std::string name_;
 };
 
 }  // namespace vorlit::inline engine
