@@ -87,9 +87,9 @@ SlotContexts::~SlotContexts() {
 Node::Node(NodeInit init, KernelInstance kernel, SlotContexts contexts)
     : max_in_flight(init.max_in_flight == 0 ? 1 : init.max_in_flight),
       executor(init.executor),
-      output_edges(std::move(init.output_edges)),
-      input_types(std::move(init.input_types)),
-      output_types(std::move(init.output_types)),
+      output_edges(init.output_edges),
+      input_types(init.input_types),
+      output_types(init.output_types),
       policy(std::move(init.policy)),
       rate_period(init.rate_period),
       on_error_skip(init.on_error_skip),

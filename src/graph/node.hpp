@@ -12,6 +12,7 @@
 // maximum), so raising or reading it takes no lock at all.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -20,6 +21,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <type_traits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -104,18 +106,54 @@ struct alignas(kCacheLine) InputPort {
   QueueMeter meter;
 };
 
+// An immutable list that holds up to N items in itself and more in one
+// allocation of its own. A node's edges and declared types are read on every
+// activation, and most nodes have one of each: they then lie on the node's
+// own lines rather than in a block of their own.
+template <class T, std::size_t N>
+class InlineList {
+  static_assert(std::is_trivially_copyable_v<T> && N > 0);
+
+ public:
+  explicit InlineList(const std::vector<T>& items)
+      : size_(items.size()), heap_(size_ > N ? std::make_unique<T[]>(size_) : nullptr) {
+    std::copy(items.begin(), items.end(), data());
+  }
+  InlineList(const InlineList&) = delete;
+  InlineList& operator=(const InlineList&) = delete;
+
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  const T& operator[](std::size_t i) const noexcept { return data()[i]; }
+  const T* begin() const noexcept { return data(); }
+  const T* end() const noexcept { return data() + size_; }
+  std::vector<T> to_vector() const { return std::vector<T>(begin(), end()); }
+
+ private:
+  T* data() noexcept { return heap_ ? heap_.get() : inline_; }
+  const T* data() const noexcept { return heap_ ? heap_.get() : inline_; }
+  std::size_t size_;
+  T inline_[N]{};
+  std::unique_ptr<T[]> heap_;
+};
+
 // A fixed-capacity first-in first-out ring; never allocates after
-// construction.
+// construction. A ring of one item (the ready ring of a node with one slot)
+// keeps it in itself.
 template <class T>
 class Ring {
  public:
-  explicit Ring(std::size_t capacity) : items_(capacity) {}
+  explicit Ring(std::size_t capacity)
+      : capacity_(capacity == 0 ? 1 : capacity), heap_(capacity_ > 1 ? std::make_unique<T[]>(capacity_) : nullptr),
+        items_(heap_ ? heap_.get() : &one_) {}
+  Ring(const Ring&) = delete;
+  Ring& operator=(const Ring&) = delete;
   bool empty() const noexcept { return size_ == 0; }
   std::size_t size() const noexcept { return size_; }
   // Indices wrap by comparison: a division per push and pop would cost more
   // than the rest of the operation.
   bool push_back(T v) noexcept {
-    if (size_ == items_.size()) return false;
+    if (size_ == capacity_) return false;
     items_[wrap(head_ + size_)] = v;
     ++size_;
     return true;
@@ -127,15 +165,18 @@ class Ring {
     --size_;
     return v;
   }
-  const T& at(std::size_t i) const noexcept { return items_[(head_ + i) % items_.size()]; }
+  const T& at(std::size_t i) const noexcept { return items_[(head_ + i) % capacity_]; }
   void clear() noexcept { head_ = size_ = 0; }
 
  private:
   // i below twice the capacity.
-  std::size_t wrap(std::size_t i) const noexcept { return i >= items_.size() ? i - items_.size() : i; }
-  std::vector<T> items_;
+  std::size_t wrap(std::size_t i) const noexcept { return i >= capacity_ ? i - capacity_ : i; }
   std::size_t head_ = 0;
   std::size_t size_ = 0;
+  std::size_t capacity_;
+  T one_{};
+  std::unique_ptr<T[]> heap_;
+  T* items_;
 };
 
 // Finished activations waiting for earlier ones. Sequence numbers in flight
@@ -276,9 +317,9 @@ class Node {
   // through the node touches few lines of it; names and tables follow.
   const std::size_t max_in_flight;
   const std::size_t executor;
-  const std::vector<std::size_t> output_edges;
-  const std::vector<std::uint64_t> input_types;
-  const std::vector<std::uint64_t> output_types;
+  const InlineList<std::size_t, 1> output_edges;
+  const InlineList<std::uint64_t, 1> input_types;
+  const InlineList<std::uint64_t, 1> output_types;
   const InputPolicy policy;
   const std::optional<std::chrono::nanoseconds> rate_period;
   const bool on_error_skip;

@@ -282,7 +282,7 @@ nodes:
 )");
   EXPECT_EQ(g.inner().required_side_packets(),
             (std::vector<std::pair<std::string, std::string>>{{"calib", "s2"}, {"lut", "s2"}}));
-  EXPECT_EQ(g.inner().node(0).input_types, std::vector<std::uint64_t>{VORLIT_TYPE_I64});
+  EXPECT_EQ(g.inner().node(0).input_types.to_vector(), std::vector<std::uint64_t>{VORLIT_TYPE_I64});
 }
 
 }  // namespace
