@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/inline_list.hpp"
 #include "base/named_mutex.hpp"
 #include "base/parking.hpp"
 #include "base/timestamp.hpp"
@@ -53,20 +54,27 @@ class Edge {
  public:
   Edge(std::optional<std::size_t> producer, std::string name,
        std::vector<std::pair<std::size_t, std::size_t>> consumers, bool is_graph_input, bool is_graph_output)
-      : producer(producer), name(std::move(name)), consumers(std::move(consumers)),
-        is_graph_input(is_graph_input), is_graph_output(is_graph_output) {}
+      : producer(producer), consumers(consumers), is_graph_input(is_graph_input), is_graph_output(is_graph_output),
+        name(std::move(name)) {}
   Edge(const Edge&) = delete;
   Edge& operator=(const Edge&) = delete;
 
+  // What every delivery reads comes first, on the edge's first line.
   const std::optional<std::size_t> producer;  // none for a graph input
-  const std::string name;
-  const std::vector<std::pair<std::size_t, std::size_t>> consumers;  // (node, input port)
+  const base::InlineList<std::pair<std::size_t, std::size_t>, 1> consumers;  // (node, input port)
   const bool is_graph_input;
   const bool is_graph_output;
+  // Whether any poller or observer is subscribed; lets delivery skip both
+  // list locks on the common edge without subscribers.
+  std::atomic<bool> has_pollers{false};
+  std::atomic<bool> has_observers{false};
+  // Set once some poller or observer asked for bounds; never cleared.
+  std::atomic<bool> has_bound_observers{false};
   // How many consumers' queues are bounded by a capacity a delivery has to
   // find room in (not a back edge and not fixed_size, which drop instead);
   // counted once when the graph is assembled.
   std::uint32_t bounded_consumers = 0;
+  const std::string name;
 
   std::atomic<std::uint64_t> dropped{0};
   BlockedMeter watermark;  // sends waiting at the graph-wide watermark
@@ -75,12 +83,6 @@ class Edge {
   // not so, or no sender held).
   std::atomic<std::uint64_t> hopeless_since_us{0};
   std::atomic<bool> closed{false};
-  // Set once some poller or observer asked for bounds; never cleared.
-  std::atomic<bool> has_bound_observers{false};
-  // Whether any poller or observer is subscribed; lets delivery skip both
-  // list locks on the common edge without subscribers.
-  std::atomic<bool> has_pollers{false};
-  std::atomic<bool> has_observers{false};
 
   // Graph inputs: sends in the middle of delivering, with kGateClosed set
   // once the input closed. A close that finds sends in progress leaves the

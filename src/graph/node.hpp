@@ -12,7 +12,6 @@
 // maximum), so raising or reading it takes no lock at all.
 #pragma once
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -21,11 +20,11 @@
 #include <memory>
 #include <new>
 #include <optional>
-#include <type_traits>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/inline_list.hpp"
 #include "base/named_lock.hpp"
 #include "base/named_mutex.hpp"
 #include "base/timestamp.hpp"
@@ -104,37 +103,6 @@ struct alignas(kCacheLine) InputPort {
   // Lowest timestamp that may still arrive; only grows within a run.
   std::atomic<std::int64_t> bound{Timestamp::PreStream().value()};
   QueueMeter meter;
-};
-
-// An immutable list that holds up to N items in itself and more in one
-// allocation of its own. A node's edges and declared types are read on every
-// activation, and most nodes have one of each: they then lie on the node's
-// own lines rather than in a block of their own.
-template <class T, std::size_t N>
-class InlineList {
-  static_assert(std::is_trivially_copyable_v<T> && N > 0);
-
- public:
-  explicit InlineList(const std::vector<T>& items)
-      : size_(items.size()), heap_(size_ > N ? std::make_unique<T[]>(size_) : nullptr) {
-    std::copy(items.begin(), items.end(), data());
-  }
-  InlineList(const InlineList&) = delete;
-  InlineList& operator=(const InlineList&) = delete;
-
-  std::size_t size() const noexcept { return size_; }
-  bool empty() const noexcept { return size_ == 0; }
-  const T& operator[](std::size_t i) const noexcept { return data()[i]; }
-  const T* begin() const noexcept { return data(); }
-  const T* end() const noexcept { return data() + size_; }
-  std::vector<T> to_vector() const { return std::vector<T>(begin(), end()); }
-
- private:
-  T* data() noexcept { return heap_ ? heap_.get() : inline_; }
-  const T* data() const noexcept { return heap_ ? heap_.get() : inline_; }
-  std::size_t size_;
-  T inline_[N]{};
-  std::unique_ptr<T[]> heap_;
 };
 
 // A fixed-capacity first-in first-out ring; never allocates after
@@ -317,9 +285,9 @@ class Node {
   // through the node touches few lines of it; names and tables follow.
   const std::size_t max_in_flight;
   const std::size_t executor;
-  const InlineList<std::size_t, 1> output_edges;
-  const InlineList<std::uint64_t, 1> input_types;
-  const InlineList<std::uint64_t, 1> output_types;
+  const base::InlineList<std::size_t, 1> output_edges;
+  const base::InlineList<std::uint64_t, 1> input_types;
+  const base::InlineList<std::uint64_t, 1> output_types;
   const InputPolicy policy;
   const std::optional<std::chrono::nanoseconds> rate_period;
   const bool on_error_skip;
