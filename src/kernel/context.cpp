@@ -56,7 +56,8 @@ Context::Context(std::string node_name, std::string kernel_name, PortTableRef in
         __builtin_mul_overflow(n_out, sizeof(OutputList), &out_bytes) ||
         __builtin_add_overflow(in_bytes, out_bytes, &bytes))
       throw std::bad_alloc();
-    block = static_cast<std::byte*>(::operator new(bytes, std::align_val_t{alignof(InputSlot)}));
+    static_assert(alignof(InputSlot) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+    block = static_cast<std::byte*>(::operator new(bytes));
   }
   in_ = reinterpret_cast<InputSlot*>(block);
   out_ = reinterpret_cast<OutputList*>(block + n_in * sizeof(InputSlot));
@@ -69,8 +70,7 @@ Context::Context(std::string node_name, std::string kernel_name, PortTableRef in
 Context::~Context() {
   std::destroy_n(out_, n_out_);
   std::destroy_n(in_, n_in_);
-  if (reinterpret_cast<std::byte*>(in_) != inline_ports_)
-    ::operator delete(in_, std::align_val_t{alignof(InputSlot)});
+  if (reinterpret_cast<std::byte*>(in_) != inline_ports_) ::operator delete(in_);
 }
 
 void Context::set_options(OptionsRef options) { options_ = options_or_empty(std::move(options)); }
