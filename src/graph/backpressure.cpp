@@ -110,6 +110,34 @@ void GraphInner::keep_late(Packet& p) noexcept {
   }
 }
 
+void GraphInner::note_blocked(const Node& producer, Node& cn, std::size_t p, std::uint64_t queued,
+                              std::uint64_t reserved, std::uint64_t incoming) {
+  InputPort& ip = cn.port(p);
+  std::uint64_t expected = 0;
+  if (!ip.meter.blocked_since_us.compare_exchange_strong(expected, since_value(now_us()), std::memory_order_acq_rel))
+    return;
+  const std::uint64_t events = ip.meter.block_events.fetch_add(1, kRelaxed) + 1;
+  if (is_power_of_two(events))
+    base::log_warn(fmt::format(
+        "internal backpressure #{}: producer `{}` paused by consumer `{}` input `{}` (capacity={} packets, "
+        "queued={}, reserved={}, incoming={}); the worker was released and will resume after dequeue",
+        events, producer.name, cn.name, port_label(*cn.input_table, p), *ip.capacity, queued, reserved, incoming));
+}
+
+void GraphInner::note_unblocked(Node& cn, std::size_t p) {
+  InputPort& ip = cn.port(p);
+  const std::optional<std::uint64_t> blocked = ip.meter.fold(now_us());
+  if (!blocked) return;
+  const std::uint64_t events = ip.meter.block_events.load(kRelaxed);
+  if (!is_power_of_two(events)) return;
+  const Edge& feed = *edges_[cn.input_edges[p]];
+  const std::string producer = feed.producer ? nodes_[*feed.producer]->name : std::string("<graph input>");
+  base::log_info(fmt::format(
+      "internal backpressure #{} cleared: producer `{}` resumed after consumer `{}` input `{}` drained "
+      "(blocked {}us)",
+      events, producer, cn.name, port_label(*cn.input_table, p), *blocked));
+}
+
 Result<DeliverOutcome> GraphInner::deliver_outputs(std::size_t index, std::size_t slot) {
   Node& n = *nodes_[index];
   Context& ctx = n.context(slot);
@@ -170,33 +198,13 @@ Result<DeliverOutcome> GraphInner::deliver_outputs(std::size_t index, std::size_
             return false;
           });
       if (full) {
-        std::uint64_t expected = 0;
-        if (ip.meter.blocked_since_us.compare_exchange_strong(expected, since_value(now_us()),
-                                                              std::memory_order_acq_rel)) {
-          const std::uint64_t events = ip.meter.block_events.fetch_add(1, kRelaxed) + 1;
-          if (is_power_of_two(events))
-            base::log_warn(fmt::format(
-                "internal backpressure #{}: producer `{}` paused by consumer `{}` input `{}` (capacity={} packets, "
-                "queued={}, reserved={}, incoming={}); the worker was released and will resume after dequeue",
-                events, n.name, cn.name, port_label(*cn.input_table, p), cap, queued, reserved, m));
-        }
+        note_blocked(n, cn, p, queued, reserved, m);
         give_back();
         return DeliverOutcome{false, c, p, m};
       }
       if (reserve) t_reservations.push_back({c, p, m});
-      if (ip.meter.blocked_since_us.load(std::memory_order_acquire) != 0) {
-        if (auto blocked = ip.meter.fold(now_us())) {
-          const std::uint64_t events = ip.meter.block_events.load(kRelaxed);
-          if (is_power_of_two(events)) {
-            const Edge& feed = *edges_[cn.input_edges[p]];
-            const std::string producer = feed.producer ? nodes_[*feed.producer]->name : std::string("<graph input>");
-            base::log_info(fmt::format(
-                "internal backpressure #{} cleared: producer `{}` resumed after consumer `{}` input `{}` drained "
-                "(blocked {}us)",
-                events, producer, cn.name, port_label(*cn.input_table, p), *blocked));
-          }
-        }
-      }
+      if (ip.meter.blocked_since_us.load(std::memory_order_acquire) != 0) [[unlikely]]
+        note_unblocked(cn, p);
     }
   }
 

@@ -328,6 +328,10 @@ class GraphInner final : public TaskSink,
   // paired), so a load reads it.
   bool dispatch_ready(std::size_t node, bool hint_current = false);
   void run_node_task(std::size_t node);
+  // A source's call done: its yield count, its end, or the pause it asked
+  // for (its rate, its yield) before its next activation. Kept out of
+  // run_node_task, which every hop of a pipeline runs.
+  [[gnu::noinline]] void note_source_call(Node& n, Context& ctx);
   // With `unstamped`, also sets it when a staged packet with a body has no
   // ingress stamp yet (left as it is otherwise).
   std::optional<Error> check_output_types(std::size_t node, std::size_t slot, bool* unstamped = nullptr);
@@ -399,6 +403,13 @@ class GraphInner final : public TaskSink,
 
   // ---- internal backpressure ----
   enum class FinishMode : std::uint8_t { Failed = 0, Succeeded = 1, Resume = 2 };
+  // The meters and logs of a delivery that found consumer `cn`'s port `p`
+  // full (the producer parks), and of one that found room again on a port
+  // whose producer was parked; off the path of an ordinary delivery.
+  [[gnu::cold, gnu::noinline]] void note_blocked(const Node& producer, Node& cn, std::size_t p,
+                                                 std::uint64_t queued, std::uint64_t reserved,
+                                                 std::uint64_t incoming);
+  [[gnu::cold, gnu::noinline]] void note_unblocked(Node& cn, std::size_t p);
   Result<DeliverOutcome> deliver_outputs(std::size_t node, std::size_t slot);
   void finish_slot(std::size_t node, std::size_t slot, FinishMode mode);
   // Retries every parked producer (abort, cancel, close, the host waits'

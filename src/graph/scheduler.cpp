@@ -344,23 +344,31 @@ bool GraphInner::dispatch_ready(std::size_t index, bool hint_current) {
 
 namespace {
 
+// The error of an input whose type failed the quick look of
+// check_input_types, or none when the closer look clears it.
+[[gnu::noinline, gnu::cold]] std::optional<Error> input_type_error(const Node& n, std::size_t p, const Packet& in,
+                                                                   std::uint64_t declared, std::uint64_t actual) {
+  // Built-in ids are valid, and a declared id was checked at build.
+  if (actual > kTypeBuffer && actual != declared)
+    if (auto st = packet::validate_type_id(actual); !st)
+      return Error::kernel_failed(fmt::format("[{}] input port `{}` carries an invalid type: {}", n.name,
+                                              port_label(*n.input_table, p), st.error().message()));
+  if (declared == 0 || declared == actual) return std::nullopt;
+  std::string_view hint;
+  if (actual == 0) hint = in.payload()->foreign() ? kForeignHint : kNativeHint;
+  return Error::kernel_failed(fmt::format("[{}] input port `{}` type mismatch: contract declares {}, actual {}{}",
+                                          n.name, port_label(*n.input_table, p), packet::type_name(declared),
+                                          packet::type_name(actual), hint));
+}
+
 std::optional<Error> check_input_types(const Node& n, Context& ctx) {
   for (std::size_t p = 0; p < n.input_types.size() && p < ctx.num_inputs(); ++p) {
     const std::optional<Packet>& in = ctx.slot(p);
     if (!in || in->empty()) continue;
     const std::uint64_t actual = in->type_id();
-    // Built-in ids are valid, and a declared id was checked at build.
-    if (actual > kTypeBuffer && actual != n.input_types[p])
-      if (auto st = packet::validate_type_id(actual); !st)
-        return Error::kernel_failed(fmt::format("[{}] input port `{}` carries an invalid type: {}", n.name,
-                                                port_label(*n.input_table, p), st.error().message()));
     const std::uint64_t declared = n.input_types[p];
-    if (declared == 0 || declared == actual) continue;
-    std::string_view hint;
-    if (actual == 0) hint = in->payload()->foreign() ? kForeignHint : kNativeHint;
-    return Error::kernel_failed(fmt::format("[{}] input port `{}` type mismatch: contract declares {}, actual {}{}",
-                                            n.name, port_label(*n.input_table, p), packet::type_name(declared),
-                                            packet::type_name(actual), hint));
+    if ((actual > kTypeBuffer || declared != 0) && actual != declared) [[unlikely]]
+      if (auto e = input_type_error(n, p, *in, declared, actual)) return e;
   }
   return std::nullopt;
 }
@@ -417,6 +425,50 @@ bool GraphInner::handle_kernel_error(std::size_t index, std::size_t slot, Error 
   return false;
 }
 
+void GraphInner::note_source_call(Node& n, Context& ctx) {
+  if (ctx.source_yield()) n.yields.fetch_add(1, kRelaxed);
+  if (ctx.source_done()) {
+    n.source_done.store(true, std::memory_order_release);
+    n.wake_pending.store(false, std::memory_order_release);
+    n.wake_reason.store(0, kRelaxed);
+    n.wake_due_us.store(0, kRelaxed);
+    n.with_sched([](NodeSchedState& s) { s.pending_wake.reset(); });
+  } else {
+    std::optional<std::chrono::nanoseconds> rate_delay;
+    if (n.rate_period) {
+      const auto last = n.with_last_fire([](auto& l) { return l; });
+      if (last) {
+        const auto elapsed = std::chrono::steady_clock::now() - *last;
+        if (elapsed <= *n.rate_period)
+          rate_delay = std::chrono::duration_cast<std::chrono::nanoseconds>(*n.rate_period - elapsed);
+      }
+    }
+    std::optional<std::chrono::nanoseconds> yield_delay;
+    if (const auto& y = ctx.source_yield()) {
+      // Saturates instead of wrapping for absurdly long yields.
+      const std::uint64_t ns = arith::sat_add<std::uint64_t>(arith::sat_mul<std::uint64_t>(y->secs, 1'000'000'000), y->nanos);
+      yield_delay = std::chrono::nanoseconds(static_cast<std::int64_t>(std::min<std::uint64_t>(ns, INT64_MAX)));
+    }
+    std::optional<PendingWake> pending;
+    std::uint8_t reason = 0;
+    if (rate_delay && yield_delay) {
+      pending = PendingWake{std::max(*rate_delay, *yield_delay), PendingWake::Kind::Both};
+      reason = 3;
+    } else if (rate_delay) {
+      pending = PendingWake{*rate_delay, PendingWake::Kind::Rate};
+      reason = 1;
+    } else if (yield_delay) {
+      pending = PendingWake{*yield_delay, PendingWake::Kind::Yield};
+      reason = 2;
+    }
+    if (pending) {
+      n.wake_reason.store(reason, kRelaxed);
+      n.wake_pending.store(true, std::memory_order_release);
+      n.with_sched([&](NodeSchedState& s) { s.pending_wake = pending; });
+    }
+  }
+}
+
 void GraphInner::run_node_task(std::size_t index) {
   Node& n = *nodes_[index];
   const std::optional<ReadyEntry> entry = n.max_in_flight == 1
@@ -443,49 +495,7 @@ void GraphInner::run_node_task(std::size_t index) {
       if (!n.is_source() && ctx.source_yield() && status == 0) {
         error = Error::kernel_failed(fmt::format("[{}] source_yield is only valid for source nodes", n.name));
       }
-      if (n.is_source()) {
-        if (ctx.source_yield()) n.yields.fetch_add(1, kRelaxed);
-        if (ctx.source_done()) {
-          n.source_done.store(true, std::memory_order_release);
-          n.wake_pending.store(false, std::memory_order_release);
-          n.wake_reason.store(0, kRelaxed);
-          n.wake_due_us.store(0, kRelaxed);
-          n.with_sched([](NodeSchedState& s) { s.pending_wake.reset(); });
-        } else {
-          std::optional<std::chrono::nanoseconds> rate_delay;
-          if (n.rate_period) {
-            const auto last = n.with_last_fire([](auto& l) { return l; });
-            if (last) {
-              const auto elapsed = std::chrono::steady_clock::now() - *last;
-              if (elapsed <= *n.rate_period)
-                rate_delay = std::chrono::duration_cast<std::chrono::nanoseconds>(*n.rate_period - elapsed);
-            }
-          }
-          std::optional<std::chrono::nanoseconds> yield_delay;
-          if (const auto& y = ctx.source_yield()) {
-            // Saturates instead of wrapping for absurdly long yields.
-            const std::uint64_t ns = arith::sat_add<std::uint64_t>(arith::sat_mul<std::uint64_t>(y->secs, 1'000'000'000), y->nanos);
-            yield_delay = std::chrono::nanoseconds(static_cast<std::int64_t>(std::min<std::uint64_t>(ns, INT64_MAX)));
-          }
-          std::optional<PendingWake> pending;
-          std::uint8_t reason = 0;
-          if (rate_delay && yield_delay) {
-            pending = PendingWake{std::max(*rate_delay, *yield_delay), PendingWake::Kind::Both};
-            reason = 3;
-          } else if (rate_delay) {
-            pending = PendingWake{*rate_delay, PendingWake::Kind::Rate};
-            reason = 1;
-          } else if (yield_delay) {
-            pending = PendingWake{*yield_delay, PendingWake::Kind::Yield};
-            reason = 2;
-          }
-          if (pending) {
-            n.wake_reason.store(reason, kRelaxed);
-            n.wake_pending.store(true, std::memory_order_release);
-            n.with_sched([&](NodeSchedState& s) { s.pending_wake = pending; });
-          }
-        }
-      }
+      if (n.is_source()) note_source_call(n, ctx);
       if (!error) {
         if (status != 0) {
           error = ctx.take_error(status);
