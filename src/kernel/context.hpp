@@ -56,6 +56,7 @@ struct SourceYield {
   friend bool operator==(const SourceYield&, const SourceYield&) = default;
 };
 
+// Aligned to a cache line (64 bytes), so what every call reads starts one.
 class alignas(64) Context {
  public:
   // Empty inputs, batches and outputs, no bounds, every input_done false, no
