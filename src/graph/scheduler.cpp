@@ -344,21 +344,24 @@ bool GraphInner::dispatch_ready(std::size_t index, bool hint_current) {
 
 namespace {
 
-// The error of an input whose type failed the quick look of
-// check_input_types, or none when the closer look clears it.
-[[gnu::noinline, gnu::cold]] std::optional<Error> input_type_error(const Node& n, std::size_t p, const Packet& in,
-                                                                   std::uint64_t declared, std::uint64_t actual) {
+// The error of a packet on port `p` (an input port, or an output port)
+// whose type failed the quick look of check_input_types or
+// check_output_types, or none when the closer look clears it.
+[[gnu::noinline, gnu::cold]] std::optional<Error> port_type_error(const Node& n, bool input, std::size_t p,
+                                                                  const Packet& packet, std::uint64_t declared,
+                                                                  std::uint64_t actual) {
+  const std::string_view side = input ? "input" : "output";
+  const std::string port = port_label(input ? *n.input_table : *n.output_table, p);
   // Built-in ids are valid, and a declared id was checked at build.
   if (actual > kTypeBuffer && actual != declared)
     if (auto st = packet::validate_type_id(actual); !st)
-      return Error::kernel_failed(fmt::format("[{}] input port `{}` carries an invalid type: {}", n.name,
-                                              port_label(*n.input_table, p), st.error().message()));
+      return Error::kernel_failed(
+          fmt::format("[{}] {} port `{}` carries an invalid type: {}", n.name, side, port, st.error().message()));
   if (declared == 0 || declared == actual) return std::nullopt;
   std::string_view hint;
-  if (actual == 0) hint = in.payload()->foreign() ? kForeignHint : kNativeHint;
-  return Error::kernel_failed(fmt::format("[{}] input port `{}` type mismatch: contract declares {}, actual {}{}",
-                                          n.name, port_label(*n.input_table, p), packet::type_name(declared),
-                                          packet::type_name(actual), hint));
+  if (input && actual == 0) hint = packet.payload()->foreign() ? kForeignHint : kNativeHint;
+  return Error::kernel_failed(fmt::format("[{}] {} port `{}` type mismatch: contract declares {}, actual {}{}", n.name,
+                                          side, port, packet::type_name(declared), packet::type_name(actual), hint));
 }
 
 std::optional<Error> check_input_types(const Node& n, Context& ctx) {
@@ -368,28 +371,8 @@ std::optional<Error> check_input_types(const Node& n, Context& ctx) {
     const std::uint64_t actual = in->type_id();
     const std::uint64_t declared = n.input_types[p];
     if ((actual > kTypeBuffer || declared != 0) && actual != declared) [[unlikely]]
-      if (auto e = input_type_error(n, p, *in, declared, actual)) return e;
+      if (auto e = port_type_error(n, /*input=*/true, p, *in, declared, actual)) return e;
   }
-  return std::nullopt;
-}
-
-}  // namespace
-
-namespace {
-
-// The error of an output whose type failed the quick look of
-// check_output_types, or none when the closer look clears it.
-[[gnu::noinline, gnu::cold]] std::optional<Error> output_type_error(const Node& n, std::size_t j,
-                                                                    std::uint64_t declared, std::uint64_t actual) {
-  // Built-in ids are valid, and a declared id was checked at build.
-  if (actual > kTypeBuffer && actual != declared)
-    if (auto st = packet::validate_type_id(actual); !st)
-      return Error::kernel_failed(fmt::format("[{}] output port `{}` carries an invalid type: {}", n.name,
-                                              port_label(*n.output_table, j), st.error().message()));
-  if (declared != 0 && declared != actual)
-    return Error::kernel_failed(fmt::format("[{}] output port `{}` type mismatch: contract declares {}, actual {}",
-                                            n.name, port_label(*n.output_table, j), packet::type_name(declared),
-                                            packet::type_name(actual)));
   return std::nullopt;
 }
 
@@ -405,7 +388,7 @@ std::optional<Error> GraphInner::check_output_types(std::size_t index, std::size
       if (unstamped != nullptr && p.ingress_us() == 0) *unstamped = true;
       const std::uint64_t actual = p.type_id();
       if ((actual > kTypeBuffer || declared != 0) && actual != declared) [[unlikely]]
-        if (auto e = output_type_error(n, j, declared, actual)) return e;
+        if (auto e = port_type_error(n, /*input=*/false, j, p, declared, actual)) return e;
     }
   }
   return std::nullopt;
