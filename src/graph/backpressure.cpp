@@ -141,6 +141,34 @@ void GraphInner::note_unblocked(Node& cn, std::size_t p) {
 Result<DeliverOutcome> GraphInner::deliver_outputs(std::size_t index, std::size_t slot) {
   Node& n = *nodes_[index];
   Context& ctx = n.context(slot);
+  const bool counting = stats_level_ != StatsLevel::Off;
+
+  // The common hop of a chain: the node's one packet on its one stream goes
+  // straight into the idle consumer's claimed activation. That consumer's
+  // queue is empty, so there is no room to find or reserve. Counted before
+  // the hand-over, as the full path counts before it delivers.
+  bool sole_counted = false;
+  SoleHand sole = SoleHand::NotTried;
+  if (n.output_edges.size() == 1 && ctx.num_outputs() != 0 && ctx.outputs(0).size() == 1) {
+    const std::size_t edge_id = n.output_edges[0];
+    std::vector<Packet>& list = ctx.outputs(0);
+    if (counting) {
+      owned_add(n.stats.outputs, 1);
+      sole_counted = true;
+    }
+    sole = hand_to_sole_consumer(edge_id, list.front());
+    if (sole == SoleHand::Handed) {
+      list.clear();
+      const auto [c, p] = edges_[edge_id]->consumers.front();
+      Node& cn = *nodes_[c];
+      if (cn.port(p).meter.blocked_since_us.load(std::memory_order_acquire) != 0) [[unlikely]]
+        note_unblocked(cn, p);
+      submit_claimed(c);
+      ctx.discard_staging();
+      return DeliverOutcome{};
+    }
+  }
+
   // Reservations are made only when several bounded queues are filled
   // (`reserve` below); without them the thread's list is not touched.
   std::size_t base = SIZE_MAX;
@@ -209,7 +237,6 @@ Result<DeliverOutcome> GraphInner::deliver_outputs(std::size_t index, std::size_
   }
 
   // 2. Deliver, or propagate a bound for an output without packets.
-  const bool counting = stats_level_ != StatsLevel::Off;
   const Timestamp t = ctx.input_timestamp();
   for (std::size_t i = 0; i < n.output_edges.size(); ++i) {
     const std::size_t edge_id = n.output_edges[i];
@@ -218,9 +245,10 @@ Result<DeliverOutcome> GraphInner::deliver_outputs(std::size_t index, std::size_
     if (has_list && !ctx.outputs(i).empty()) {
       std::vector<Packet>& list = ctx.outputs(i);
       // A node delivers one activation (or its close) at a time.
-      if (counting) owned_add(n.stats.outputs, list.size());
+      if (counting && !sole_counted) owned_add(n.stats.outputs, list.size());
       ConsumerMarks marks;
-      deliver_to_edge(edge_id, list, &marks, /*hand=*/true);
+      // A consumer that refused the hand-over above is not asked again.
+      deliver_to_edge(edge_id, list, &marks, /*hand=*/sole != SoleHand::Refused);
       // What nobody took (a stream without consumers) is dropped here,
       // unless it is kept for later.
       if (edges_[edge_id]->consumers.empty() && t_completing == this)

@@ -32,29 +32,37 @@ std::uint64_t drop_limit(const Node& n, const InputPort& ip) noexcept {
 
 }  // namespace
 
+GraphInner::SoleHand GraphInner::hand_to_sole_consumer(std::size_t edge_id, Packet& packet) {
+  const Edge& e = *edges_[edge_id];
+  // Nobody else to serve first: no latency to record, no poller, no
+  // observer; and a consumer port that drops nothing (a dropping port keeps
+  // its limit through the queue).
+  if (!e.producer || e.consumers.size() != 1 || (e.is_graph_output && full_stats()) ||
+      e.has_pollers.load(std::memory_order_acquire) || e.has_observers.load(std::memory_order_acquire))
+    return SoleHand::NotTried;
+  const auto [c, port] = e.consumers.front();
+  const Node& n = *nodes_[c];
+  if (drop_limit(n, n.port(port)) != 0) return SoleHand::NotTried;
+  const Timestamp last = packet.timestamp();
+  if (!hand_over(c, packet, /*take=*/true)) return SoleHand::Refused;
+  publish_bound(edge_id, successor(last));
+  return SoleHand::Handed;
+}
+
 void GraphInner::deliver_to_edge(std::size_t edge_id, std::vector<Packet>& packets, ConsumerMarks* marks,
                                  bool hand) {
   if (packets.empty()) return;
   Edge& e = *edges_[edge_id];
 
-  // A node's single packet for its stream's one consumer, with nobody else
-  // to serve first (no latency to record, no poller, no observer): the
-  // common hop of a chain. It goes straight into the consumer's claimed
-  // activation when the consumer is idle; otherwise down the full path
-  // below, which would find the same consumer busy.
-  if (hand && marks != nullptr && packets.size() == 1 && e.producer && e.consumers.size() == 1 &&
-      !(e.is_graph_output && full_stats()) && !e.has_pollers.load(std::memory_order_acquire) &&
-      !e.has_observers.load(std::memory_order_acquire)) {
-    const auto [c, port] = e.consumers.front();
-    const Node& n = *nodes_[c];
-    if (drop_limit(n, n.port(port)) == 0) {
-      const Timestamp last = packets.front().timestamp();
-      if (hand_over(c, packets.front(), /*take=*/true)) {
-        marks->handed |= 1;
-        publish_bound(edge_id, successor(last));
-        return;
-      }
-      hand = false;
+  // A node's single packet for its stream's one consumer: the common hop of
+  // a chain, tried first by the node's delivery (deliver_outputs). When the
+  // consumer was busy it goes down the full path below, which would find
+  // the same consumer busy.
+  if (hand && marks != nullptr && packets.size() == 1 && e.consumers.size() == 1) {
+    switch (hand_to_sole_consumer(edge_id, packets.front())) {
+      case SoleHand::Handed: marks->handed |= 1; return;
+      case SoleHand::Refused: hand = false; break;
+      case SoleHand::NotTried: break;
     }
   }
 

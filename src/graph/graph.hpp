@@ -358,6 +358,15 @@ class GraphInner final : public TaskSink,
   // packets over, so only it asks for the hand-over (`hand`).
   void deliver_to_edge(std::size_t edge, std::vector<Packet>& packets, ConsumerMarks* marks = nullptr,
                        bool hand = false);
+  // One packet of a producing node onto a stream with one consumer and
+  // nobody else to serve (no poller, observer or latency to record): handed
+  // straight into the consumer's claimed activation (hand_over), the
+  // stream's bound published. Otherwise the packet is untouched: `Refused`
+  // when the consumer could not take it (busy, packets queued), so the
+  // delivery need not try again; `NotTried` when the stream or the port
+  // needs the full delivery.
+  enum class SoleHand : std::uint8_t { Handed, Refused, NotTried };
+  SoleHand hand_to_sole_consumer(std::size_t edge, Packet& packet);
   // Every delivery ends here; without a bound observer it is this check.
   void publish_bound(std::size_t edge, Timestamp bound) {
     if (edges_[edge]->has_bound_observers.load(std::memory_order_acquire)) publish_bound_now(edge, bound);
