@@ -393,8 +393,8 @@ void GraphInner::finish_slot(std::size_t index, std::size_t slot, FinishMode mod
   auto finish_delivering = [&](NodeSchedState& s) {
     s.delivering = false;
     if (blocked_count.load(std::memory_order_acquire) != 0)
-      with_blocked([&](std::set<std::size_t>& b) {
-        if (b.erase(index) != 0) blocked_count.fetch_sub(1, std::memory_order_acq_rel);
+      with_blocked([&](base::IndexSet& b) {
+        if (b.erase(index)) blocked_count.fetch_sub(1, std::memory_order_acq_rel);
       });
   };
 
@@ -423,8 +423,8 @@ void GraphInner::finish_slot(std::size_t index, std::size_t slot, FinishMode mod
         n.with_sched([&](NodeSchedState& s) {
           s.parked = Parked{Parked::Kind::Invocation, s_slot, success};
           s.delivering = false;
-          with_blocked([&](std::set<std::size_t>& b) {
-            if (b.insert(index).second) blocked_count.fetch_add(1, std::memory_order_acq_rel);
+          with_blocked([&](base::IndexSet& b) {
+            if (b.insert(index)) blocked_count.fetch_add(1, std::memory_order_acq_rel);
           });
         });
         fire_wakeup();
@@ -468,8 +468,8 @@ void GraphInner::finish_parked_close(std::size_t index) {
     s.parked = Parked{};
     s.closed = true;
     s.delivering = false;
-    with_blocked([&](std::set<std::size_t>& b) {
-      if (b.erase(index) != 0) blocked_count.fetch_sub(1, std::memory_order_acq_rel);
+    with_blocked([&](base::IndexSet& b) {
+      if (b.erase(index)) blocked_count.fetch_sub(1, std::memory_order_acq_rel);
     });
   });
   for (std::size_t e : n.output_edges) close_edge(e);
@@ -504,7 +504,7 @@ void GraphInner::flush_blocked() {
 }
 
 std::vector<std::size_t> GraphInner::blocked_nodes() {
-  return with_blocked([](std::set<std::size_t>& b) { return std::vector<std::size_t>(b.begin(), b.end()); });
+  return with_blocked([](base::IndexSet& b) { return b.to_vector(); });
 }
 
 void GraphInner::fold_blocked_time() {

@@ -75,6 +75,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/index_set.hpp"
 #include "base/named_mutex.hpp"
 #include "base/parking.hpp"
 #include "base/status.hpp"
@@ -795,7 +796,7 @@ class GraphInner final : public TaskSink,
   std::atomic<std::uint64_t> parked_receivers_{0};
 
   NamedMutex blocked_lock_{"blocked flush lock"};
-  std::set<std::size_t> blocked_;  // guarded by blocked_lock_; ascending node order
+  base::IndexSet blocked_;  // guarded by blocked_lock_
 
   NamedMutex side_packets_lock_{"side packet lock"};
   SidePacketMap side_packets_;  // guarded by side_packets_lock_

@@ -267,8 +267,8 @@ bool GraphInner::try_close_quiet_node(std::size_t index, bool abort) {
       n.with_sched([&](NodeSchedState& s) {
         s.parked = Parked{Parked::Kind::Close, 0, true};
         s.delivering = false;
-        with_blocked([&](std::set<std::size_t>& b) {
-          if (b.insert(index).second) blocked_count.fetch_add(1, std::memory_order_acq_rel);
+        with_blocked([&](base::IndexSet& b) {
+          if (b.insert(index)) blocked_count.fetch_add(1, std::memory_order_acq_rel);
         });
       });
       fire_wakeup();
@@ -555,7 +555,7 @@ Status GraphInner::reset() {
   }
   if (!resettable()) return refused();
   shared_->reset_run_state();
-  with_blocked([](std::set<std::size_t>& b) { b.clear(); });
+  with_blocked([](base::IndexSet& b) { b.clear(); });
   blocked_count.store(0, std::memory_order_release);
 
   {

@@ -48,7 +48,7 @@ bool GraphInner::is_busy() {
 
 bool GraphInner::is_quiescent() {
   if (is_busy()) return false;
-  return with_blocked([](std::set<std::size_t>& b) { return b.empty(); });
+  return with_blocked([](base::IndexSet& b) { return b.empty(); });
 }
 
 void GraphInner::run_node(std::size_t node, TaskTiming* timing) {
