@@ -34,15 +34,15 @@ std::uint64_t drop_limit(const Node& n, const InputPort& ip) noexcept {
 
 GraphInner::SoleHand GraphInner::hand_to_sole_consumer(std::size_t edge_id, Packet& packet) {
   const Edge& e = *edges_[edge_id];
-  // Nobody else to serve first: no latency to record, no poller, no
-  // observer; and a consumer port that drops nothing (a dropping port keeps
-  // its limit through the queue).
-  if (!e.producer || e.consumers.size() != 1 || (e.is_graph_output && full_stats()) ||
-      e.has_pollers.load(std::memory_order_acquire) || e.has_observers.load(std::memory_order_acquire))
+  if (e.consumers.size() != 1) return SoleHand::NotTried;
+  // A consumer that never takes a packet so (several ports, a port that
+  // drops) needs the queue.
+  if (!e.sole_hand) return SoleHand::Refused;
+  // Latency to record, or a poller or an observer to serve first.
+  if ((e.is_graph_output && full_stats()) || e.has_pollers.load(std::memory_order_acquire) ||
+      e.has_observers.load(std::memory_order_acquire))
     return SoleHand::NotTried;
-  const auto [c, port] = e.consumers.front();
-  const Node& n = *nodes_[c];
-  if (drop_limit(n, n.port(port)) != 0) return SoleHand::NotTried;
+  const std::size_t c = e.consumers.front().first;
   const Timestamp last = packet.timestamp();
   if (!hand_over(c, packet, /*take=*/true)) return SoleHand::Refused;
   publish_bound(edge_id, successor(last));

@@ -74,6 +74,10 @@ class Edge {
   // find room in (not a back edge and not fixed_size, which drop instead);
   // counted once when the graph is assembled.
   std::uint32_t bounded_consumers = 0;
+  // A producing node's stream whose one consumer may take a packet straight
+  // into a claimed activation (a single-front port that drops nothing); set
+  // once when the graph is assembled.
+  bool sole_hand = false;
   const std::string name;
 
   std::atomic<std::uint64_t> dropped{0};

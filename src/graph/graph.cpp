@@ -86,6 +86,10 @@ GraphInner::GraphInner(GraphParts parts)
   for (auto& e : edges_) {
     for (const auto& [c, p] : e->consumers)
       if (nodes_[c]->bounded_for_delivery(p)) ++e->bounded_consumers;
+    if (e->producer && e->consumers.size() == 1) {
+      const Node& c = *nodes_[e->consumers.front().first];
+      e->sole_hand = c.single_front_port() && c.policy.kind != InputPolicy::Kind::FixedSize;
+    }
     if (e->is_graph_output) {
       ++outputs;
       produced = produced && e->producer.has_value() && !e->is_graph_input;
