@@ -2,45 +2,45 @@
 
 namespace vorlit::inline engine {
 
+namespace {
+// The ring's first size (a power of two): larger costs every executor
+// memory it may never use, smaller makes the first bursts grow it; a chain
+// pumped in batches (BM_HopOneThread) queues a few tasks at a time.
+constexpr std::size_t kFirstRingSlots = 16;
+}  // namespace
+
 DelegatingExecutor::DelegatingExecutor(std::string name, StatsLevel level, LaneWriters completions)
-    : name_(std::move(name)), stats_(level, 1, completions) {}
+    : name_(std::move(name)),
+      stats_(level, 1, completions),
+      ring_(std::make_unique<delegating::QueuedTask[]>(kFirstRingSlots)),
+      mask_(kFirstRingSlots - 1) {}
 
-bool DelegatingExecutor::submit(std::size_t node) {
-  const NamedLock::Hold hold(lock_);
-  const auto now = stats_.timing() ? StatsClock::now() : ExecutorClock::time_point{};
-  queue_.push_back({node, now});
-  stats_.record_enqueue(now);
-  return true;
+void DelegatingExecutor::grow() {
+  const std::size_t size = tail_ - head_;
+  const std::size_t slots = (mask_ + 1) * 2;
+  auto ring = std::make_unique_for_overwrite<delegating::QueuedTask[]>(slots);
+  for (std::size_t i = 0; i < size; ++i) ring[i] = ring_[(head_ + i) & mask_];
+  ring_ = std::move(ring);
+  mask_ = slots - 1;
+  head_ = 0;
+  tail_ = size;
 }
-
-std::optional<std::size_t> DelegatingExecutor::take() {
-  const NamedLock::Hold hold(lock_);
-  if (queue_.empty()) return std::nullopt;
-  const delegating::QueuedTask task = queue_.front();
-  queue_.pop_front();
-  std::optional<std::uint64_t> wait;
-  if (task.stamp != ExecutorClock::time_point{}) wait = duration_micros(StatsClock::now() - task.stamp);
-  stats_.record_dequeue(wait);
-  return task.node;
-}
-
-void DelegatingExecutor::complete(std::optional<std::uint64_t> run_us) noexcept { stats_.record_completion(0, run_us); }
 
 void DelegatingExecutor::clear() {
   const NamedLock::Hold hold(lock_);
-  stats_.forget_queued(queue_.size());
-  queue_.clear();
+  stats_.forget_queued(tail_ - head_);
+  head_ = tail_;
 }
 
 std::size_t DelegatingExecutor::pending() const {
   const NamedLock::Hold hold(lock_);
-  return queue_.size();
+  return tail_ - head_;
 }
 
 bool DelegatingExecutor::is_busy() const {
   {
     const NamedLock::Hold hold(lock_);
-    if (!queue_.empty()) return true;
+    if (head_ != tail_) return true;
   }
   return stats_.running() > 0;
 }
@@ -53,8 +53,8 @@ void DelegatingExecutor::reset_stats() {
 std::vector<std::size_t> DelegatingExecutor::queued_nodes() const {
   const NamedLock::Hold hold(lock_);
   std::vector<std::size_t> nodes;
-  nodes.reserve(queue_.size());
-  for (const auto& t : queue_) nodes.push_back(t.node);
+  nodes.reserve(tail_ - head_);
+  for (std::size_t i = head_; i != tail_; ++i) nodes.push_back(ring_[i & mask_].node);
   return nodes;
 }
 

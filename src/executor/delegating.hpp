@@ -10,7 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,11 +44,32 @@ class DelegatingExecutor {
   bool timing() const noexcept { return stats_.timing(); }
 
   // Queues an activation of `node`. Never refuses.
-  bool submit(std::size_t node);
+  // (This, take and complete run once per task each: defined here, so the
+  // pumping loop and the scheduler keep them and their optionals in
+  // registers.)
+  bool submit(std::size_t node) {
+    const NamedLock::Hold hold(lock_);
+    const auto now = stats_.timing() ? StatsClock::now() : ExecutorClock::time_point{};
+    if (tail_ - head_ > mask_) [[unlikely]]
+      grow();
+    ring_[tail_ & mask_] = {node, now};
+    ++tail_;
+    stats_.record_enqueue(now);
+    return true;
+  }
   // The oldest queued node, recorded as running; none when the queue is empty.
-  std::optional<std::size_t> take();
+  std::optional<std::size_t> take() {
+    const NamedLock::Hold hold(lock_);
+    if (head_ == tail_) return std::nullopt;
+    const delegating::QueuedTask task = ring_[head_ & mask_];
+    ++head_;
+    std::optional<std::uint64_t> wait;
+    if (task.stamp != ExecutorClock::time_point{}) wait = duration_micros(StatsClock::now() - task.stamp);
+    stats_.record_dequeue(wait);
+    return task.node;
+  }
   // A taken task finished; `run_us` when it was timed.
-  void complete(std::optional<std::uint64_t> run_us) noexcept;
+  void complete(std::optional<std::uint64_t> run_us) noexcept { stats_.record_completion(0, run_us); }
   // Drops every queued task.
   void clear();
   // The queue's length.
@@ -60,6 +81,10 @@ class DelegatingExecutor {
   ExecutorStatsSnapshot stats() const noexcept { return stats_.snapshot(); }
 
  private:
+  // Doubles the ring, keeping the queued tasks in order; on a failed
+  // allocation the queue is left as it was. Lock held.
+  void grow();
+
   const std::string name_;
   ExecutorStats stats_;
   // Held only around a few instructions on the queue, by the pumping thread
@@ -67,7 +92,16 @@ class DelegatingExecutor {
   // inline, always through NamedLock::Hold, which never poisons it, so a
   // failed allocation in the queue leaves later operations working.
   mutable NamedLock lock_{"delegating executor queue"};
-  std::deque<delegating::QueuedTask> queue_;  // guarded by lock_
+  // The queue: a ring of `mask_ + 1` slots (a power of two). `head_` and
+  // `tail_` count the tasks taken and queued so far and only grow; the
+  // queued tasks are those from `head_` to `tail_`, each at its count
+  // masked. Every queued task is a claimed activation, so the queue never
+  // holds more than the graph's nodes have slots, and the ring keeps the
+  // largest size it grew to.
+  std::unique_ptr<delegating::QueuedTask[]> ring_;  // guarded by lock_
+  std::size_t mask_;                                 // guarded by lock_
+  std::size_t head_ = 0;                             // guarded by lock_
+  std::size_t tail_ = 0;                             // guarded by lock_
 };
 
 }  // namespace vorlit::inline engine

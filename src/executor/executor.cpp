@@ -32,8 +32,6 @@ void Executor::start(std::weak_ptr<TaskSink> sink) {
   if (pool_) pool_->start(std::move(sink));
 }
 
-bool Executor::submit(std::size_t node) { return pool_ ? pool_->submit(node) : delegating_->submit(node); }
-
 bool Executor::submit_source_wake(std::size_t node, std::uint64_t generation, std::chrono::nanoseconds delay) {
   return pool_ ? pool_->submit_source_wake(node, generation, delay) : false;
 }
@@ -42,16 +40,8 @@ void Executor::clear_delayed() {
   if (pool_) pool_->clear_delayed();
 }
 
-std::optional<std::size_t> Executor::take_delegated() {
-  return delegating_ ? delegating_->take() : std::nullopt;
-}
-
 void Executor::clear_delegated() {
   if (delegating_) delegating_->clear();
-}
-
-void Executor::complete_delegated(std::optional<std::uint64_t> run_us) noexcept {
-  if (delegating_) delegating_->complete(run_us);
 }
 
 std::uint64_t Executor::pending() const { return pool_ ? pool_->pending() : delegating_->pending(); }

@@ -58,19 +58,23 @@ class Executor {
   // A pool spawns its workers (once); a delegating executor does nothing.
   void start(std::weak_ptr<TaskSink> sink);
   // False when a shut-down pool refused the task; a delegating executor
-  // always accepts.
-  bool submit(std::size_t node);
+  // always accepts. (This and the two delegated operations below run once
+  // per task: defined here, so a delegated task's queue operations inline
+  // into the scheduler and the pumping loop.)
+  bool submit(std::size_t node) { return pool_ ? pool_->submit(node) : delegating_->submit(node); }
   // A pool queues the wake; a delegating executor takes no timed wakes and
   // returns false (the caller then treats the source as ready at once).
   bool submit_source_wake(std::size_t node, std::uint64_t generation, std::chrono::nanoseconds delay);
   // Drops a pool's pending timed wakes; delegated queues stay.
   void clear_delayed();
   // Delegated work for a pumping host thread; none for a pool.
-  std::optional<std::size_t> take_delegated();
+  std::optional<std::size_t> take_delegated() { return delegating_ ? delegating_->take() : std::nullopt; }
   void clear_delegated();
   // One thread at a time, each ordered after the one before (see
   // build_executor).
-  void complete_delegated(std::optional<std::uint64_t> run_us) noexcept;
+  void complete_delegated(std::optional<std::uint64_t> run_us) noexcept {
+    if (delegating_) delegating_->complete(run_us);
+  }
   // Queued tasks: the pool's queued count, the delegated queue's length.
   std::uint64_t pending() const;
   // Tasks are queued (a pool's timed wakes included) or running.

@@ -17,17 +17,6 @@ ExecutorStats::ExecutorStats(StatsLevel level, std::size_t lanes, LaneWriters wr
       owned_(writers == LaneWriters::Owned),
       lanes_(std::make_unique<Lane[]>(lane_count_)) {}
 
-void ExecutorStats::record_enqueue(ExecutorClock::time_point now) noexcept {
-  const std::uint64_t before = queued_.load(relaxed);
-  const std::uint64_t after = arith::sat_add<std::uint64_t>(before, 1);
-  queued_.store(after, relaxed);
-  if (!timing_) return;
-  if (before == 0) {
-    backlog_since_us_.store(arith::sat_add<std::uint64_t>(duration_micros(now - started_at_), 1), relaxed);
-  }
-  if (after > peak_queued_.load(relaxed)) peak_queued_.store(after, relaxed);
-}
-
 void ExecutorStats::forget_queued(std::uint64_t n) noexcept {
   const std::uint64_t before = queued_.load(relaxed);
   queued_.store(n >= before ? 0 : before - n, relaxed);

@@ -100,7 +100,18 @@ class ExecutorStats {
 
   // A task entered the ready queue. `now` is read by the caller only when
   // timing is on (it is ignored otherwise). Queue mutex held.
-  void record_enqueue(ExecutorClock::time_point now = {}) noexcept;
+  // (Defined here, with every task's hot path, like the two below.)
+  void record_enqueue(ExecutorClock::time_point now = {}) noexcept {
+    const std::uint64_t before = queued_.load(std::memory_order_relaxed);
+    const std::uint64_t after = arith::sat_add<std::uint64_t>(before, 1);
+    queued_.store(after, std::memory_order_relaxed);
+    if (!timing_) return;
+    if (before == 0) {
+      backlog_since_us_.store(arith::sat_add<std::uint64_t>(duration_micros(now - started_at_), 1),
+                              std::memory_order_relaxed);
+    }
+    if (after > peak_queued_.load(std::memory_order_relaxed)) peak_queued_.store(after, std::memory_order_relaxed);
+  }
   // A task left the ready queue to run; `wait_us` when it was stamped at
   // enqueue. Queue mutex held.
   // (This and record_completion are defined here, with every task's hot
