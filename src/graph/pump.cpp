@@ -179,28 +179,32 @@ std::size_t GraphInner::run_main_tasks(std::size_t limit) {
     TaskStart(const TaskStart&) = delete;
     TaskStart& operator=(const TaskStart&) = delete;
   };
+  // With one delegating executor there is nothing to spread: every task
+  // comes from it, taken straight from its queue.
+  DelegatingExecutor* const only = count == 1 ? executors_[delegating_.front()].delegating() : nullptr;
   {
     const PumpingScope scope(this);
     while (ran < limit) {
-      // The cursor spreads pumping over the delegating executors, in
-      // executor order from the one after the last that ran; with one of
-      // them there is nothing to spread and nothing is written per task.
-      std::size_t start = 0;
-      if (count != 1) {
+      DelegatingExecutor* ex = only;
+      std::optional<std::size_t> node;
+      if (only != nullptr) {
+        node = only->take();
+      } else {
+        // The cursor spreads pumping over the delegating executors, in
+        // executor order from the one after the last that ran.
         const std::size_t cursor =
             static_cast<std::size_t>(pump_cursor.fetch_add(1, kRelaxed) % executors_.size());
+        std::size_t start = 0;
         while (start < count && delegating_[start] < cursor) ++start;
-      }
-      Executor* ex = nullptr;
-      std::optional<std::size_t> node;
-      for (std::size_t i = 0; i < count && !node; ++i) {
-        // start + i stays below twice count: wrapped by comparison, since a
-        // division per task costs more than the rest of this loop.
-        const std::size_t at = start + i;
-        const std::size_t idx = delegating_[at < count ? at : at - count];
-        ex = &executors_[idx];
-        node = ex->take_delegated();
-        if (node && count != 1) pump_cursor.store(idx + 1, kRelaxed);
+        for (std::size_t i = 0; i < count && !node; ++i) {
+          // start + i stays below twice count: wrapped by comparison, since a
+          // division per task costs more than the rest of this loop.
+          const std::size_t at = start + i;
+          const std::size_t idx = delegating_[at < count ? at : at - count];
+          ex = executors_[idx].delegating();
+          node = ex->take();
+          if (node) pump_cursor.store(idx + 1, kRelaxed);
+        }
       }
       if (!node) break;
       TickClock::Reading t0{};
@@ -210,7 +214,7 @@ std::size_t GraphInner::run_main_tasks(std::size_t limit) {
         run_node_task(*node);
       } catch (const abi::__forced_unwind&) {
         --pump_in_flight_delta_;
-        ex->complete_delegated(std::nullopt);
+        ex->complete(std::nullopt);
         if (timed) settle_call_timing(TickClock::read());
         throw;
       } catch (const std::exception& e) {
@@ -223,7 +227,7 @@ std::size_t GraphInner::run_main_tasks(std::size_t limit) {
         settle_call_timing(carried);
         run_us = t0.micros_until(carried);
       }
-      ex->complete_delegated(run_us);
+      ex->complete(run_us);
       ++ran;
     }
   }
