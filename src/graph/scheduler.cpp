@@ -68,12 +68,13 @@ void GraphInner::submit_claimed(std::size_t index) {
   // at the end of the pump when this thread is pumping: no other thread
   // can pump before), and a refused task changes the in-flight count a
   // waiter reads.
-  if (!ex.submit(index)) {
-    sub_in_flight();
-    notify_progress();
-  } else if (ex.kind() == ExecutorKind::Delegating) {
+  if (DelegatingExecutor* const delegating = ex.delegating()) {
+    delegating->submit(index);  // never refuses
     fire_wakeup();
     if (t_pumping != this) notify_progress();
+  } else if (!ex.submit(index)) {
+    sub_in_flight();
+    notify_progress();
   }
 }
 
