@@ -448,7 +448,15 @@ class GraphInner final : public TaskSink,
   std::size_t run_main_tasks(std::size_t limit);
   bool pump_step();
   bool drive_progress();
-  void fire_wakeup();
+  void fire_wakeup() {
+    // Without a callback there is nobody to tell, and the count is read only
+    // to tell a callback: a fire then costs this load. A callback installed
+    // meanwhile is told at installation about whatever work this fire
+    // announced (its task was queued before this load, the installation
+    // looks at the queues after storing the flag this load reads).
+    if (has_wakeup_callback.load(std::memory_order_acquire)) fire_wakeup_now();
+  }
+  void fire_wakeup_now();
   void set_wakeup_callback(std::shared_ptr<const std::function<void()>> callback);
   // Called after every activation; only a source with a pending wake has
   // anything to arm.

@@ -271,13 +271,7 @@ bool GraphInner::drive_progress() {
   return progress_generation() != g0;
 }
 
-void GraphInner::fire_wakeup() {
-  // Without a callback there is nobody to tell, and the count is read only
-  // to tell a callback: a fire then costs this load. A callback installed
-  // meanwhile is told at installation about whatever work this fire
-  // announced (its task was queued before this load, the installation looks
-  // at the queues after storing the flag this load reads).
-  if (!has_wakeup_callback.load(std::memory_order_acquire)) return;
+void GraphInner::fire_wakeup_now() {
   wakeup_requests.fetch_add(1, std::memory_order_acq_rel);
   bool expected = false;
   if (!wakeup_armed.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return;
