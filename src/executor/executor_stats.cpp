@@ -41,16 +41,6 @@ void ExecutorStats::reset() noexcept {
   }
 }
 
-void ExecutorStats::record_direct(std::size_t lane_index) noexcept {
-  add(lane(lane_index).live.direct, 1, std::memory_order_release);
-}
-
-void ExecutorStats::undo_direct(std::size_t lane_index) noexcept {
-  // Adding the two's complement of 1 takes one off (the count is unsigned
-  // and wraps back).
-  add(lane(lane_index).live.direct, ~std::uint64_t{0}, std::memory_order_release);
-}
-
 std::uint64_t ExecutorStats::running() const noexcept {
   // Counted with wrapping arithmetic from the bases (a direct task recorded
   // before a reset and undone after it takes its lane below its base), the

@@ -142,8 +142,15 @@ class ExecutorStats {
   // A task handed straight to the worker of `lane` (no queue, no wait): it
   // counts as running until its completion. Written by that worker only;
   // `undo_direct` when the worker puts it into the queue after all.
-  void record_direct(std::size_t lane) noexcept;
-  void undo_direct(std::size_t lane) noexcept;
+  // (Both inline: a pool's slot hands over nearly every task of a chain.)
+  void record_direct(std::size_t lane_index) noexcept {
+    add(lane(lane_index).live.direct, 1, std::memory_order_release);
+  }
+  void undo_direct(std::size_t lane_index) noexcept {
+    // Adding the two's complement of 1 takes one off (the count is unsigned
+    // and wraps back).
+    add(lane(lane_index).live.direct, ~std::uint64_t{0}, std::memory_order_release);
+  }
   // n queued tasks were dropped without running. Queue mutex held.
   void forget_queued(std::uint64_t n) noexcept;
   // Every counter to 0 as readers see it; `started_at` and timing unchanged.
