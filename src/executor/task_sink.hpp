@@ -79,6 +79,31 @@ class TaskSink {
   virtual void task_completed() = 0;
 };
 
+namespace thread_pool {
+
+// Whether the calling pool worker claimed a task it submitted during its
+// current task (its next-task slot), or is inside a call that may block,
+// where it claims nothing (`Barred`).
+enum class Claim : std::uint8_t { None, Claimed, Barred };
+
+// What the calling thread's current task is to its pool. `in_task` is set
+// only while a pool worker runs a task, so it implies the thread is a pool
+// worker; `claim` stays `None` on every other thread. Read on every kernel
+// call (MayBlockScope) and twice per task by the running graph, so the
+// checks below are inline and read one thread-local record. The engine is
+// a shared library: the initial-exec model makes the record one load off
+// the thread pointer instead of a call to __tls_get_addr.
+struct TaskState {
+  bool in_task = false;
+  Claim claim = Claim::None;
+};
+[[gnu::tls_model("initial-exec")]] extern thread_local constinit TaskState t_task;
+
+// MayBlockScope's way in when the worker holds a slot task: hands it on.
+void hand_on_claim_for_block() noexcept;
+
+}  // namespace thread_pool
+
 // Called by a task before it may block. On a pool worker that counted itself
 // as the taker of a task it submitted, wakes a sleeping worker for that task
 // when no other awake worker will take it; anywhere else it costs one
@@ -99,15 +124,31 @@ bool hand_on_to_idle_worker() noexcept;
 // itself (its next-task slot) as soon as its current task returns, with the
 // pool busy until then. A sink's `task_completed` may leave to that task's
 // completion what only matters once the pool may have gone quiet.
-bool worker_runs_next_task() noexcept;
+inline bool worker_runs_next_task() noexcept {
+  return thread_pool::t_task.in_task && thread_pool::t_task.claim == thread_pool::Claim::Claimed;
+}
 
 // For the length of a call that may block: hands on what the worker claimed
 // (as `task_may_block`) and claims nothing submitted meanwhile, so every such
 // submission wakes a sleeper when no awake worker will take it. Nests.
+// Outside a pool task both ends cost a thread-local read.
 class MayBlockScope {
  public:
-  MayBlockScope() noexcept;
-  ~MayBlockScope();
+  MayBlockScope() noexcept : barred_before_(thread_pool::t_task.claim == thread_pool::Claim::Barred) {
+    thread_pool::TaskState& t = thread_pool::t_task;
+    if (!t.in_task) return;
+    if (t.claim == thread_pool::Claim::Claimed) {
+      thread_pool::hand_on_claim_for_block();
+    } else {
+      t.claim = thread_pool::Claim::Barred;
+    }
+  }
+  ~MayBlockScope() {
+    thread_pool::TaskState& t = thread_pool::t_task;
+    if (!t.in_task) return;
+    // A claim made inside was refused (Barred), so none is outstanding here.
+    t.claim = barred_before_ ? thread_pool::Claim::Barred : thread_pool::Claim::None;
+  }
   MayBlockScope(const MayBlockScope&) = delete;
   MayBlockScope& operator=(const MayBlockScope&) = delete;
 

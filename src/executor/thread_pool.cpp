@@ -572,23 +572,27 @@ struct Shared {
   }
 };
 
+[[gnu::tls_model("initial-exec")]] constinit thread_local TaskState t_task{};
+
 namespace {
 
-// What the calling thread is to the pools: a worker of at most one pool, and
-// whether it claimed a task it submitted there during its current task
-// (`Barred`: inside a call that may block, where it claims nothing). The
-// engine is a shared library: the initial-exec model makes each of these one
-// load off the thread pointer instead of a call to __tls_get_addr.
-enum class Claim : std::uint8_t { None, Claimed, Barred };
+// What the calling thread is to the pools: a worker of at most one pool
+// (t_pool), and what its current task claimed there (t_task, declared with
+// MayBlockScope). The engine is a shared library: the initial-exec model
+// makes each of these one load off the thread pointer instead of a call to
+// __tls_get_addr.
 [[gnu::tls_model("initial-exec")]] thread_local Shared* t_pool = nullptr;
-[[gnu::tls_model("initial-exec")]] thread_local bool t_in_task = false;
-[[gnu::tls_model("initial-exec")]] thread_local Claim t_claim = Claim::None;
 // The worker's next-task slot: the first run task it submits to its own pool
 // during a task (Claimed), run by this worker straight after, ahead of the
 // shared queue and without the pool mutex. `t_streak` counts slot tasks run
 // back to back; at kSlotStreak the next submission goes to the shared queue,
-// so one chain of tasks cannot starve the others.
-[[gnu::tls_model("initial-exec")]] thread_local QueuedTask t_next{};
+// so one chain of tasks cannot starve the others. A slot task is always a
+// run task, unstamped, kept for nobody: its node and turn say all of it.
+struct SlotTask {
+  std::size_t node = 0;
+  std::uint8_t turn = 0;
+};
+[[gnu::tls_model("initial-exec")]] thread_local SlotTask t_next{};
 [[gnu::tls_model("initial-exec")]] thread_local std::uint32_t t_streak = 0;
 [[gnu::tls_model("initial-exec")]] thread_local std::size_t t_lane = 0;  // the worker's index
 // The node of the worker's deferred follow-up in its lane (kNoNode: none;
@@ -718,18 +722,29 @@ struct TaskClocks {
   }
 };
 
+// What running a task needs of it, whether it came from the queue, the slot
+// or the lane.
+struct TaskRun {
+  TaskKind kind;
+  std::uint8_t turn;
+  std::size_t node;
+  std::uint64_t generation;
+};
+
 // One task outside the pool mutex, with `held` upgraded from `weak` unless
 // the worker still holds it from the task before. When timing, `end` gets the
-// reading that ended the task. False when the sink is gone.
-bool run_task(Shared& s, const std::weak_ptr<TaskSink>& weak, std::shared_ptr<TaskSink>& held, const QueuedTask& task,
-              StatsClock::Reading taken, std::size_t worker, StatsClock::Reading& end) {
+// reading that ended the task. False when the sink is gone. Inlined into the
+// worker's one call site, the task goes from task to task without a call.
+[[gnu::always_inline]] inline bool run_task(Shared& s, const std::weak_ptr<TaskSink>& weak,
+                                            std::shared_ptr<TaskSink>& held, const TaskRun& task,
+                                            StatsClock::Reading taken, std::size_t worker, StatsClock::Reading& end) {
   if (!held) held = weak.lock();
   if (!held) return false;
   TaskSink& sink = *held;
   TaskTiming timing{taken};
   TaskTiming* timed = s.stats.timing() ? &timing : nullptr;
-  t_in_task = true;
-  t_claim = Claim::None;
+  t_task.in_task = true;
+  t_task.claim = Claim::None;
   // One reading per task: it starts this task and ends the one before when
   // the worker went straight from that one to this.
   const std::uint64_t start = task_tick(taken);
@@ -766,7 +781,7 @@ bool run_task(Shared& s, const std::weak_ptr<TaskSink>& weak, std::shared_ptr<Ta
   if (lock_task) s.note_lock_task(task.node, task_tick(end) - lock_start);
   s.stats.record_completion(worker, run_us);
   run_guarded(s, worker, [&] { sink.task_completed(); });
-  t_in_task = false;
+  t_task.in_task = false;
   t_node = kNoNode;
   return true;
 }
@@ -817,8 +832,8 @@ void worker_loop(Shared& s, const std::weak_ptr<TaskSink>& sink, std::size_t wor
       give_back_lock_turn(s);
       s.lane_info[t_lane].awake.store(false, std::memory_order_relaxed);
       if (in_task) --s.in_task;
-      if (t_claim == Claim::Claimed) s.stats.undo_direct(t_lane);
-      t_claim = Claim::None;
+      if (t_task.claim == Claim::Claimed) s.stats.undo_direct(t_lane);
+      t_task.claim = Claim::None;
       if (t_deferred != kNoNode) {
         t_deferred = kNoNode;
         const std::uint64_t v = s.lane_info[t_lane].deferred.exchange(0, std::memory_order_acq_rel);
@@ -916,45 +931,52 @@ void worker_loop(Shared& s, const std::weak_ptr<TaskSink>& sink, std::size_t wor
 
       t_streak = 0;
       t_deferred_runs = 0;
-      bool sink_alive = run_task(s, sink, held, task, now, worker, carried);
-      // Then what the task handed to this worker's slot, and its deferred
-      // follow-up once the slot is empty, without the pool mutex; both count
-      // as running from the hand-over (record_direct). The follow-up runs
-      // from the lane only while the queue is empty: otherwise it is queued
-      // as a kept follow-up would have been (below), and waits its turn
-      // with the others.
-      while (sink_alive) {
-        QueuedTask next;
-        if (t_claim == Claim::Claimed) {
-          next = t_next;
-          t_claim = Claim::None;
-          ++t_streak;
-        } else if (t_deferred != kNoNode && t_deferred_runs < kSlotStreak && !s.tasks_wait()) {
-          next = QueuedTask{TaskKind::RunNode, t_deferred, 0, ExecutorClock::time_point{}};
-          t_deferred = kNoNode;
-          // Taken by another worker meanwhile: that one runs and counts it.
-          if (s.lane_info[worker].deferred.exchange(0, std::memory_order_acq_rel) == 0) continue;
-          ++t_deferred_runs;
-          t_streak = 0;
-        } else {
+      // The task, then what it handed to this worker's slot, and its
+      // deferred follow-up once the slot is empty, without the pool mutex;
+      // both count as running from the hand-over (record_direct). The
+      // follow-up runs from the lane only while the queue is empty:
+      // otherwise it is queued as a kept follow-up would have been (below),
+      // and waits its turn with the others.
+      TaskRun run{task.kind, task.turn, task.node, task.generation};
+      StatsClock::Reading run_taken = now;
+      bool sink_alive;
+      for (;;) {
+        sink_alive = run_task(s, sink, held, run, run_taken, worker, carried);
+        if (!sink_alive) break;
+        bool more = false;
+        for (;;) {
+          if (t_task.claim == Claim::Claimed) {
+            run = TaskRun{TaskKind::RunNode, t_next.turn, t_next.node, 0};
+            t_task.claim = Claim::None;
+            ++t_streak;
+            more = true;
+          } else if (t_deferred != kNoNode && t_deferred_runs < kSlotStreak && !s.tasks_wait()) {
+            run = TaskRun{TaskKind::RunNode, 0, t_deferred, 0};
+            t_deferred = kNoNode;
+            // Taken by another worker meanwhile: that one runs and counts it.
+            if (s.lane_info[worker].deferred.exchange(0, std::memory_order_acq_rel) == 0) continue;
+            ++t_deferred_runs;
+            t_streak = 0;
+            more = true;
+          }
           break;
         }
-        StatsClock::Reading taken{};
+        if (!more) break;
+        run_taken = {};
         if (s.stats.timing()) {
-          taken = !carried.empty() ? carried : StatsClock::read();
+          run_taken = !carried.empty() ? carried : StatsClock::read();
           carried = {};
         }
-        sink_alive = run_task(s, sink, held, next, taken, worker, carried);
       }
 
       base::lock_spinning(lock);
       --s.in_task;
       in_task = false;
-      if (t_claim == Claim::Claimed) {
+      if (t_task.claim == Claim::Claimed) {
         // The sink went away with a slot task left: it had nowhere to run.
         s.stats.undo_direct(worker);
       }
-      t_claim = Claim::None;
+      t_task.claim = Claim::None;
       if (t_deferred != kNoNode) {
         const std::size_t node = t_deferred;
         t_deferred = kNoNode;
@@ -1133,8 +1155,9 @@ namespace {
 // running, so its wait starts here.
 void queue_next_task(thread_pool::Shared& s) noexcept {
   const auto now = s.stats.timing() ? StatsClock::now() : ExecutorClock::time_point{};
-  thread_pool::t_next.stamp = now;
-  s.push_ready(thread_pool::t_next, now);
+  thread_pool::QueuedTask task{thread_pool::TaskKind::RunNode, thread_pool::t_next.node, 0, now};
+  task.turn = thread_pool::t_next.turn;
+  s.push_ready(task, now);
   s.stats.undo_direct(thread_pool::t_lane);
 }
 
@@ -1144,7 +1167,7 @@ void queue_next_task(thread_pool::Shared& s) noexcept {
 // worker are freed for any worker too.
 void release_claim(thread_pool::Claim after, bool kept) noexcept {
   thread_pool::Shared* s = thread_pool::t_pool;
-  if (s == nullptr || !thread_pool::t_in_task) return;
+  if (s == nullptr || !thread_pool::t_task.in_task) return;
   if (kept && thread_pool::t_deferred != thread_pool::kNoNode) {
     thread_pool::t_deferred = thread_pool::kNoNode;
     const std::uint64_t v = s->lane_info[thread_pool::t_lane].deferred.exchange(0, std::memory_order_acq_rel);
@@ -1170,15 +1193,15 @@ void release_claim(thread_pool::Claim after, bool kept) noexcept {
     }
     s->notify(w);
   }
-  if (thread_pool::t_claim != thread_pool::Claim::Claimed) {
-    if (thread_pool::t_claim == thread_pool::Claim::None) thread_pool::t_claim = after;
+  if (thread_pool::t_task.claim != thread_pool::Claim::Claimed) {
+    if (thread_pool::t_task.claim == thread_pool::Claim::None) thread_pool::t_task.claim = after;
     return;
   }
   thread_pool::Wakes w;
   {
     std::lock_guard<std::mutex> lock(s->mutex);
     queue_next_task(*s);
-    thread_pool::t_claim = after;
+    thread_pool::t_task.claim = after;
     s->cover_ready(w);
     s->cover_timer(w);
   }
@@ -1192,7 +1215,8 @@ void task_may_block() noexcept { release_claim(thread_pool::Claim::None, true); 
 
 bool hand_on_to_idle_worker() noexcept {
   thread_pool::Shared* s = thread_pool::t_pool;
-  if (s == nullptr || !thread_pool::t_in_task || thread_pool::t_claim != thread_pool::Claim::Claimed) return false;
+  if (s == nullptr || !thread_pool::t_task.in_task || thread_pool::t_task.claim != thread_pool::Claim::Claimed)
+    return false;
   // A lock node's task stays: its turn was settled when it took the slot.
   if (s->is_lock_node(thread_pool::t_next.node)) return false;
   thread_pool::Wakes w;
@@ -1207,16 +1231,11 @@ bool hand_on_to_idle_worker() noexcept {
     // sleeper is woken for it; with every other worker in a task, the first
     // to finish takes it, this one included.
     queue_next_task(*s);
-    thread_pool::t_claim = thread_pool::Claim::None;
+    thread_pool::t_task.claim = thread_pool::Claim::None;
     s->cover_ready(w);
   }
   s->notify(w);
   return true;
-}
-
-bool worker_runs_next_task() noexcept {
-  return thread_pool::t_pool != nullptr && thread_pool::t_in_task &&
-         thread_pool::t_claim == thread_pool::Claim::Claimed;
 }
 
 // A call that may block (a kernel, a callback) hands on its slot task only:
@@ -1224,16 +1243,7 @@ bool worker_runs_next_task() noexcept {
 // for the worker there would spread the chain over the idle workers. A
 // kept task whose worker does block is free for any worker after kKeepFor
 // (the timer keeper sees to it).
-MayBlockScope::MayBlockScope() noexcept
-    : barred_before_(thread_pool::t_claim == thread_pool::Claim::Barred) {
-  release_claim(thread_pool::Claim::Barred, false);
-}
-
-MayBlockScope::~MayBlockScope() {
-  if (thread_pool::t_pool == nullptr || !thread_pool::t_in_task) return;
-  // A claim made inside was refused (Barred), so none is outstanding here.
-  thread_pool::t_claim = barred_before_ ? thread_pool::Claim::Barred : thread_pool::Claim::None;
-}
+void thread_pool::hand_on_claim_for_block() noexcept { release_claim(thread_pool::Claim::Barred, false); }
 
 using thread_pool::QueuedTask;
 using thread_pool::Shared;
@@ -1277,41 +1287,15 @@ void ThreadPool::start(std::weak_ptr<TaskSink> sink) {
   }
 }
 
-bool ThreadPool::submit(std::size_t node) {
-  Shared& s = *shared_;
-  const bool own_task = thread_pool::t_pool == &s && thread_pool::t_in_task;
-  // A quick node following itself up while tasks wait in the queue for this
-  // worker lets them go first (a yielded follow-up, queued behind them):
-  // they are the activations of its consumers that found the slot taken.
-  // Run from the slot again and again, the node would only fill their
-  // queues, and the chain would go on with a backlog in the middle, each
-  // packet of it through the pool queue; drained first, they leave the
-  // node's next packet a free consumer to go straight to. Once the worker
-  // takes the yielded follow-up, the node's further follow-ups take the slot
-  // (its backlog drains in a row): when every node of a chain has a backlog,
-  // yielding each time would pass one packet round all of them per turn
-  // and never drain any.
-  const bool yield = own_task && thread_pool::t_claim == thread_pool::Claim::None && node == thread_pool::t_node &&
-                     node != thread_pool::t_batch_node &&
-                     s.lane_info[thread_pool::t_lane].kept.load(std::memory_order_relaxed) != 0 &&
-                     thread_pool::quick_so_far(s);
-  // A lock node's task goes to the slot of a worker without its turn only
-  // while that turn is free (see kLockTasks).
+namespace {
+
+// What ThreadPool::submit does with a task that does not take the calling
+// worker's slot; `own_task`, `yield` and `turn` as it found them. Out of
+// line: the slot hand-over, which nearly every hop of a chain takes, then
+// needs none of the registers and stack this path does.
+[[gnu::noinline]] bool submit_beyond_slot(Shared& s, std::size_t node, bool own_task, bool yield,
+                                          std::uint8_t turn) {
   const bool lock_node = s.is_lock_node(node);
-  const std::uint8_t turn = s.turn_for(node);
-  if (own_task && thread_pool::t_claim == thread_pool::Claim::None &&
-      thread_pool::t_streak < thread_pool::kSlotStreak && !yield && !s.shutdown.load(std::memory_order_acquire) &&
-      (turn == thread_pool::kNoTurn || thread_pool::holds_turn(turn) || !s.turn_taken(turn))) {
-    // This worker runs it next (its slot): no lock, no wake-up. A shutdown
-    // after the check above still lets a running worker finish its slot.
-    // Unstamped: a slot task is never queued, so it has no queue wait; it
-    // is stamped if it is given back to the shared queue (release_claim).
-    thread_pool::t_next = QueuedTask{TaskKind::RunNode, node, 0, ExecutorClock::time_point{}};
-    thread_pool::t_next.turn = turn;
-    thread_pool::t_claim = thread_pool::Claim::Claimed;
-    s.stats.record_direct(thread_pool::t_lane);
-    return true;
-  }
   // A quick task of this pool's own worker that hands on more than its slot
   // takes keeps the rest for that worker: it takes them once its task ends,
   // so the cheap nodes of a chain stay on one worker instead of spreading
@@ -1342,7 +1326,7 @@ bool ThreadPool::submit(std::size_t node) {
   // lane once it has sat there for kKeepFor, as with a kept task, so a
   // worker that blocks without saying so strands nothing. A lock node's
   // follow-up goes through the queue, where lock turns are handed out.
-  if (own_task && thread_pool::t_claim == thread_pool::Claim::Claimed && node == thread_pool::t_node &&
+  if (own_task && thread_pool::t_task.claim == thread_pool::Claim::Claimed && node == thread_pool::t_node &&
       thread_pool::t_deferred == thread_pool::kNoNode && node < 0xffffffffu && !lock_node &&
       thread_pool::quick_so_far(s) && !s.shutdown.load(std::memory_order_acquire)) {
     thread_pool::Shared::Lane& lane = s.lane_info[thread_pool::t_lane];
@@ -1366,9 +1350,9 @@ bool ThreadPool::submit(std::size_t node) {
   std::size_t keeper = thread_pool::kAnyWorker;
   bool ahead = false;
   if (own_task) {
-    if (thread_pool::t_claim != thread_pool::Claim::Barred && thread_pool::quick_so_far(s)) {
+    if (thread_pool::t_task.claim != thread_pool::Claim::Barred && thread_pool::quick_so_far(s)) {
       keeper = thread_pool::t_lane;
-      ahead = thread_pool::t_claim == thread_pool::Claim::Claimed && node == thread_pool::t_node &&
+      ahead = thread_pool::t_task.claim == thread_pool::Claim::Claimed && node == thread_pool::t_node &&
               thread_pool::t_ahead_left > 0;
     }
   } else if (const auto hinted = s.hinted_lane(node)) {
@@ -1409,6 +1393,44 @@ bool ThreadPool::submit(std::size_t node) {
   }
   s.notify(w);
   return true;
+}
+
+}  // namespace
+
+bool ThreadPool::submit(std::size_t node) {
+  Shared& s = *shared_;
+  const bool own_task = thread_pool::t_pool == &s && thread_pool::t_task.in_task;
+  // A quick node following itself up while tasks wait in the queue for this
+  // worker lets them go first (a yielded follow-up, queued behind them):
+  // they are the activations of its consumers that found the slot taken.
+  // Run from the slot again and again, the node would only fill their
+  // queues, and the chain would go on with a backlog in the middle, each
+  // packet of it through the pool queue; drained first, they leave the
+  // node's next packet a free consumer to go straight to. Once the worker
+  // takes the yielded follow-up, the node's further follow-ups take the slot
+  // (its backlog drains in a row): when every node of a chain has a backlog,
+  // yielding each time would pass one packet round all of them per turn
+  // and never drain any.
+  const bool yield = own_task && thread_pool::t_task.claim == thread_pool::Claim::None &&
+                     node == thread_pool::t_node && node != thread_pool::t_batch_node &&
+                     s.lane_info[thread_pool::t_lane].kept.load(std::memory_order_relaxed) != 0 &&
+                     thread_pool::quick_so_far(s);
+  // A lock node's task goes to the slot of a worker without its turn only
+  // while that turn is free (see kLockTasks).
+  const std::uint8_t turn = s.turn_for(node);
+  if (own_task && thread_pool::t_task.claim == thread_pool::Claim::None &&
+      thread_pool::t_streak < thread_pool::kSlotStreak && !yield && !s.shutdown.load(std::memory_order_acquire) &&
+      (turn == thread_pool::kNoTurn || thread_pool::holds_turn(turn) || !s.turn_taken(turn))) {
+    // This worker runs it next (its slot): no lock, no wake-up. A shutdown
+    // after the check above still lets a running worker finish its slot.
+    // Unstamped: a slot task is never queued, so it has no queue wait; it
+    // is stamped if it is given back to the shared queue (release_claim).
+    thread_pool::t_next = {node, turn};
+    thread_pool::t_task.claim = thread_pool::Claim::Claimed;
+    s.stats.record_direct(thread_pool::t_lane);
+    return true;
+  }
+  return submit_beyond_slot(s, node, own_task, yield, turn);
 }
 
 bool ThreadPool::submit_source_wake(std::size_t node, std::uint64_t generation, std::chrono::nanoseconds delay) {
