@@ -801,7 +801,13 @@ class HostBuffers {
 
 std::atomic<std::int64_t> g_buffer_copies{0};
 
-void scale_floats(float* f) {
+// The stages' work, one copy of it for both sides. Inlined into each
+// caller, the loop landed wherever that caller's code happened to put it,
+// and whether it straddled a 32-byte fetch window moved either side's rate
+// by a tenth from one build to the next; called out of line from a
+// cache-line-aligned start, it runs as the same machine code at the same
+// alignment in every build.
+[[gnu::noinline, gnu::aligned(64)]] void scale_floats(float* f) {
   for (std::size_t i = 0; i < kBufferFloats; ++i) f[i] = f[i] * 0.5f + 1.0f;
 }
 
