@@ -55,9 +55,11 @@ void GraphInner::deliver_to_edge(std::size_t edge_id, std::vector<Packet>& packe
   Edge& e = *edges_[edge_id];
 
   // A node's single packet for its stream's one consumer: the common hop of
-  // a chain, tried first by the node's delivery (deliver_outputs). When the
-  // consumer was busy it goes down the full path below, which would find
-  // the same consumer busy.
+  // a chain. A node with one output stream has tried this already
+  // (deliver_outputs), and passes `hand` false when the consumer refused;
+  // here it serves the streams of nodes with several. When the consumer is
+  // busy the packet goes down the full path below, which would find the
+  // same consumer busy.
   if (hand && marks != nullptr && packets.size() == 1 && e.consumers.size() == 1) {
     switch (hand_to_sole_consumer(edge_id, packets.front())) {
       case SoleHand::Handed: marks->handed |= 1; return;
