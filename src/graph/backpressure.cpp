@@ -139,35 +139,17 @@ void GraphInner::note_unblocked(Node& cn, std::size_t p) {
 }
 
 Result<DeliverOutcome> GraphInner::deliver_outputs(std::size_t index, std::size_t slot) {
+  bool counted = false;
+  const SoleHand sole = hand_on_sole_output(index, slot, counted);
+  if (sole == SoleHand::Handed) return DeliverOutcome{};
+  return deliver_outputs_fully(index, slot, sole, counted);
+}
+
+Result<DeliverOutcome> GraphInner::deliver_outputs_fully(std::size_t index, std::size_t slot, SoleHand sole,
+                                                         bool sole_counted) {
   Node& n = *nodes_[index];
   Context& ctx = n.context(slot);
   const bool counting = stats_level_ != StatsLevel::Off;
-
-  // The common hop of a chain: the node's one packet on its one stream goes
-  // straight into the idle consumer's claimed activation. That consumer's
-  // queue is empty, so there is no room to find or reserve. Counted before
-  // the hand-over, as the full path counts before it delivers.
-  bool sole_counted = false;
-  SoleHand sole = SoleHand::NotTried;
-  if (n.output_edges.size() == 1 && ctx.num_outputs() != 0 && ctx.outputs(0).size() == 1) {
-    const std::size_t edge_id = n.output_edges[0];
-    std::vector<Packet>& list = ctx.outputs(0);
-    if (counting) {
-      owned_add(n.stats.outputs, 1);
-      sole_counted = true;
-    }
-    sole = hand_to_sole_consumer(edge_id, list.front());
-    if (sole == SoleHand::Handed) {
-      list.clear();
-      const auto [c, p] = edges_[edge_id]->consumers.front();
-      Node& cn = *nodes_[c];
-      if (cn.port(p).meter.blocked_since_us.load(std::memory_order_acquire) != 0) [[unlikely]]
-        note_unblocked(cn, p);
-      submit_claimed(c);
-      ctx.discard_staging();
-      return DeliverOutcome{};
-    }
-  }
 
   // Reservations are made only when several bounded queues are filled
   // (`reserve` below); without them the thread's list is not touched.
@@ -379,6 +361,26 @@ constexpr std::uint64_t pack_completion(std::uint32_t slot, bool success) noexce
 
 }  // namespace
 
+bool GraphInner::park_or_fail(std::size_t index, std::uint32_t slot, Result<DeliverOutcome>& r) {
+  Node& n = *nodes_[index];
+  if (!r) {
+    n.context(slot).discard_staging();
+    fail(std::move(r).error());
+    return false;
+  }
+  // Park: the slot stays claimed with its outputs and inputs.
+  n.with_sched([&](NodeSchedState& s) {
+    s.parked = Parked{Parked::Kind::Invocation, slot, true};
+    s.delivering = false;
+    with_blocked([&](base::IndexSet& b) {
+      if (b.insert(index)) blocked_count.fetch_add(1, std::memory_order_acq_rel);
+    });
+  });
+  fire_wakeup();
+  recheck_parked(*r);
+  return true;
+}
+
 void GraphInner::finish_slot(std::size_t index, std::size_t slot, FinishMode mode) {
   Node& n = *nodes_[index];
   auto take_next = [&](NodeSchedState& s) -> std::uint64_t {
@@ -415,22 +417,7 @@ void GraphInner::finish_slot(std::size_t index, std::size_t slot, FinishMode mod
     Context& ctx = n.context(s_slot);
     if (success && !aborted()) {
       Result<DeliverOutcome> r = deliver_outputs(index, s_slot);
-      if (!r) {
-        ctx.discard_staging();
-        fail(std::move(r).error());
-      } else if (!r->delivered) {
-        // Park: the slot stays claimed with its outputs and inputs.
-        n.with_sched([&](NodeSchedState& s) {
-          s.parked = Parked{Parked::Kind::Invocation, s_slot, success};
-          s.delivering = false;
-          with_blocked([&](base::IndexSet& b) {
-            if (b.insert(index)) blocked_count.fetch_add(1, std::memory_order_acq_rel);
-          });
-        });
-        fire_wakeup();
-        recheck_parked(*r);
-        return;
-      }
+      if ((!r || !r->delivered) && park_or_fail(index, s_slot, r)) return;
     } else {
       ctx.discard_staging();
     }

@@ -421,7 +421,40 @@ class GraphInner final : public TaskSink,
                                                  std::uint64_t incoming);
   [[gnu::cold, gnu::noinline]] void note_unblocked(Node& cn, std::size_t p);
   Result<DeliverOutcome> deliver_outputs(std::size_t node, std::size_t slot);
+  // The common hop of a chain, tried first by every delivery: the node's one
+  // packet on its one stream goes straight into the idle consumer's claimed
+  // activation. That consumer's queue is empty, so there is no room to find
+  // or reserve. The output is counted before the hand-over (`counted`), as
+  // the full delivery counts before it delivers; that delivery is what is
+  // left when the packet was not handed.
+  SoleHand hand_on_sole_output(std::size_t node, std::size_t slot, bool& counted) {
+    Node& n = *nodes_[node];
+    Context& ctx = n.context(slot);
+    if (n.output_edges.size() != 1 || ctx.num_outputs() == 0) return SoleHand::NotTried;
+    std::vector<Packet>& list = ctx.outputs(0);
+    if (list.size() != 1) return SoleHand::NotTried;
+    const std::size_t edge_id = n.output_edges[0];
+    if (stats_level_ != StatsLevel::Off) {
+      owned_add(n.stats.outputs, 1);
+      counted = true;
+    }
+    const SoleHand sole = hand_to_sole_consumer(edge_id, list.front());
+    if (sole != SoleHand::Handed) return sole;
+    list.clear();
+    const auto [c, p] = edges_[edge_id]->consumers.front();
+    Node& cn = *nodes_[c];
+    if (cn.port(p).meter.blocked_since_us.load(std::memory_order_acquire) != 0) [[unlikely]]
+      note_unblocked(cn, p);
+    submit_claimed(c);
+    ctx.discard_staging();
+    return sole;
+  }
+  Result<DeliverOutcome> deliver_outputs_fully(std::size_t node, std::size_t slot, SoleHand sole, bool sole_counted);
   void finish_slot(std::size_t node, std::size_t slot, FinishMode mode);
+  // A successful activation's delivery that did not go through: an error
+  // drops the outputs and fails the run (false: the slot is freed as after
+  // a delivery); a full queue parks the slot with its outputs (true).
+  [[gnu::noinline]] bool park_or_fail(std::size_t node, std::uint32_t slot, Result<DeliverOutcome>& r);
   // Retries every parked producer (abort, cancel, close, the host waits'
   // progress drive); a dequeue retries only the producer parked on its port.
   void flush_blocked();

@@ -130,12 +130,11 @@ std::size_t Node::input_queue_len(std::size_t p) {
   return with_queue(p, [](std::deque<Packet>& q) { return q.size(); });
 }
 
-void Node::raise_input_bound(std::size_t p, Timestamp ts) noexcept {
-  // Only a selection over several ports (or batches) reads the bounds: a
-  // single-front port's selection is its queue's oldest packet. Its bound is
-  // left alone, which spares a compare-and-swap per packet on a line both
-  // the producer and the node's own dispatch would write.
-  if (single_front_port_) return;
+// Only a selection over several ports (or batches) reads the bounds: a
+// single-front port's selection is its queue's oldest packet. Its bound is
+// left alone (raise_input_bound), which spares a compare-and-swap per packet
+// on a line both the producer and the node's own dispatch would write.
+void Node::raise_selected_input_bound(std::size_t p, Timestamp ts) noexcept {
   std::atomic<std::int64_t>& b = ports_[p].bound;
   std::int64_t cur = b.load(std::memory_order_relaxed);
   while (cur < ts.value() &&

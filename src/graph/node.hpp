@@ -293,6 +293,8 @@ class Node {
   const bool on_error_skip;
 
  private:
+  // raise_input_bound on a port that a selection reads.
+  void raise_selected_input_bound(std::size_t p, Timestamp ts) noexcept;
   bool single_front_port_ = false;
   const std::size_t num_inputs_;
   std::unique_ptr<InputPort[]> ports_;
@@ -435,7 +437,9 @@ class Node {
   }
   // bound = max(bound, ts); a single-front port's bound, which no
   // selection reads, stays where the run started it.
-  void raise_input_bound(std::size_t p, Timestamp ts) noexcept;
+  void raise_input_bound(std::size_t p, Timestamp ts) noexcept {
+    if (!single_front_port_) raise_selected_input_bound(p, ts);
+  }
   // Sources: source_done. Others: every non-back-edge port closed and empty.
   bool inputs_finished();
   // False when inputs_finished would be: a source not done, or a

@@ -110,7 +110,8 @@ void GraphInner::sub_in_flight() noexcept {
   }
 }
 
-Context& GraphInner::claim_activation(Node& n, NodeSchedState& s) {
+// Inlined into the hand-over and the dispatch, which claim every activation.
+[[gnu::always_inline]] inline Context& GraphInner::claim_activation(Node& n, NodeSchedState& s) {
   std::uint32_t slot = 0;
   if (n.max_in_flight != 1) {
     if (s.free_slots.empty()) internal_fault("a free slot must exist when in_flight < max");
@@ -144,7 +145,7 @@ bool GraphInner::hand_over(std::size_t index, Packet& packet, bool take) {
     return false;
   const bool counting = stats_level_ != StatsLevel::Off;
   // Everything but the claim itself: the activation is this thread's.
-  auto fill = [&](NodeSchedState& s) {
+  auto fill = [&](NodeSchedState& s) __attribute__((always_inline)) {
     const bool closed = ip.closed.load(std::memory_order_acquire);
     const Timestamp t = packet.timestamp();
     // What queueing and taking the packet at once leaves behind: the
@@ -377,6 +378,17 @@ std::optional<Error> check_input_types(const Node& n, Context& ctx) {
   return std::nullopt;
 }
 
+// What check_output_types finds for the common node, looked at without its
+// call: one output port with no declared type, whose staged packets all
+// pass unchecked (none of a type that needs declaring). False leaves the
+// answer to the full check.
+bool outputs_pass_undeclared(const Node& n, const Context& ctx) noexcept {
+  if (ctx.num_outputs() != 1 || (!n.output_types.empty() && n.output_types[0] != kTypeNone)) return false;
+  for (const Packet& p : ctx.outputs(0))
+    if (p.type_id() > kTypeBuffer) return false;
+  return true;
+}
+
 }  // namespace
 
 std::optional<Error> GraphInner::check_output_types(std::size_t index, std::size_t slot, bool* unstamped) {
@@ -483,7 +495,9 @@ void GraphInner::run_node_task(std::size_t index) {
       if (!error) {
         if (status != 0) {
           error = ctx.take_error(status);
-        } else if (auto e = check_output_types(index, slot, full_stats() ? &unstamped : nullptr)) {
+        } else if (auto e = !full_stats() && outputs_pass_undeclared(n, ctx)
+                                ? std::nullopt
+                                : check_output_types(index, slot, full_stats() ? &unstamped : nullptr)) {
           error = std::move(e);
         } else {
           success = true;
@@ -563,7 +577,22 @@ void GraphInner::complete_invocation(std::size_t index, std::size_t slot, std::u
   // slots against each other and is left alone (no one reads it while the
   // only slot is claimed).
   if (n.max_in_flight == 1) {
-    finish_slot(index, slot, success ? FinishMode::Succeeded : FinishMode::Failed);
+    // finish_slot's path for a completion that nothing can follow, here
+    // where a chain's every hop runs it.
+    bool parked = false;
+    bool counted = false;
+    if (success && !aborted()) {
+      if (const SoleHand sole = hand_on_sole_output(index, slot, counted); sole != SoleHand::Handed) {
+        Result<DeliverOutcome> r = deliver_outputs_fully(index, slot, sole, counted);
+        if (!r || !r->delivered) parked = park_or_fail(index, static_cast<std::uint32_t>(slot), r);
+      }
+    } else {
+      ctx.discard_staging();
+    }
+    if (!parked) {
+      ctx.clear_inputs();
+      n.free_single_slot();
+    }
     arm_source_wake(index);
     schedule_node(index, /*freed_here=*/true);
     try_close_node(index);

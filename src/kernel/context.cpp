@@ -176,18 +176,9 @@ void Context::discard_staging_now() noexcept {
   }
 }
 
-void Context::reset() noexcept {
-  clear_inputs();
-  discard_staging();
-  input_timestamp_ = Timestamp::Unset();
-  error_.reset();
-  source_done_ = false;
-  source_yield_.reset();
-  if (done_set_) {
-    done_set_ = false;
-    for (InputSlot& in : std::span(in_, n_in_)) in.done = false;
-  }
-  close_reason_ = CLOSE_NORMAL;
+void Context::clear_input_done_now() noexcept {
+  done_set_ = false;
+  for (InputSlot& in : std::span(in_, n_in_)) in.done = false;
 }
 
 }  // namespace vorlit::inline engine

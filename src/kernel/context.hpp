@@ -219,19 +219,45 @@ class alignas(64) Context {
 
   // ---- between calls ----
   // Every slot to none and every batch emptied.
+  // A node with one port of each kind (most of a pipeline's) clears it here,
+  // without a call.
   void clear_inputs() noexcept {
-    if (inputs_set_) clear_inputs_now();
+    if (!inputs_set_) return;
+    if (n_in_ == 1 && in_[0].batch.empty()) {
+      // Cleared first: a packet released here may run host code that reads
+      // this context.
+      inputs_set_ = false;
+      in_[0].packet.reset();
+      return;
+    }
+    clear_inputs_now();
   }
   // Every output list emptied and every bound back to none.
   void discard_staging() noexcept {
-    if (staged_) discard_staging_now();
+    if (!staged_) return;
+    if (n_out_ == 1 && out_[0].packets.empty()) {
+      staged_ = false;
+      out_[0].bound.reset();
+      return;
+    }
+    discard_staging_now();
   }
   // clear_inputs and discard_staging, then input_timestamp Unset, no error,
   // source_done false, no yield, every input_done false, close_reason 0.
-  void reset() noexcept;
+  void reset() noexcept {
+    clear_inputs();
+    discard_staging();
+    input_timestamp_ = Timestamp::Unset();
+    if (error_) error_.reset();
+    source_done_ = false;
+    source_yield_.reset();
+    if (done_set_) clear_input_done_now();
+    close_reason_ = CLOSE_NORMAL;
+  }
 
  private:
   void clear_inputs_now() noexcept;
+  void clear_input_done_now() noexcept;
   void discard_staging_now() noexcept;
   // The refusals of emit and forward, kept out of their per-packet paths.
   Status emit_out_of_range(std::size_t output_port) const;

@@ -122,7 +122,23 @@ std::int32_t KernelInstance::open(Context& ctx) {
 
 std::int32_t KernelInstance::process(Context& ctx) {
   if (route_) return route_->process(ctx);
-  return call(vtable_.process, "process", ctx);
+  // call's guard, written out: every activation comes through here, and
+  // the guard's returned text would be made and looked at on each.
+  if (vtable_.process == nullptr) return 0;
+  try {
+    return vtable_.process(state_, ctx.handle());
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (const std::exception& e) {
+    return raised_in_process(ctx, e.what());
+  } catch (...) {
+    return raised_in_process(ctx, "unknown exception");
+  }
+}
+
+std::int32_t KernelInstance::raised_in_process(Context& ctx, std::string_view what) {
+  ctx.set_error(Error::internal_panic(raised_text(name_, "process", what)).display());
+  return -1;
 }
 
 std::int32_t KernelInstance::close(Context& ctx) { return call(vtable_.close, "close", ctx); }

@@ -91,6 +91,8 @@ class KernelInstance {
 
   using Entry = std::int32_t (*)(void*, VorlitContext*);
   std::int32_t call(Entry entry, std::string_view entry_name, Context& ctx);
+  // An exception out of process, as call reports it.
+  [[gnu::cold, gnu::noinline]] std::int32_t raised_in_process(Context& ctx, std::string_view what);
 
   // The fields a Process call reads first; the name only for messages.
   void* state_ = nullptr;
