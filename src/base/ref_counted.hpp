@@ -67,8 +67,10 @@ class RefPtr {
   // Gives up ownership of the reference without dropping it.
   [[nodiscard]] T* release() noexcept { return std::exchange(p_, nullptr); }
 
+  // Small enough to inline wherever a reference is dropped (most drops find
+  // it null or not the last); the deletion is the rare, large part.
   void reset() noexcept {
-    if (T* p = std::exchange(p_, nullptr); p && p->release_ref()) delete p;
+    if (T* p = std::exchange(p_, nullptr); p && p->release_ref()) destroy(p);
   }
 
   T* get() const noexcept { return p_; }
@@ -80,6 +82,7 @@ class RefPtr {
   friend bool operator==(const RefPtr& a, const RefPtr& b) noexcept { return a.p_ == b.p_; }
 
  private:
+  [[gnu::noinline]] static void destroy(T* p) noexcept { delete p; }
   T* p_ = nullptr;
 };
 

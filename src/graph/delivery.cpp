@@ -32,23 +32,6 @@ std::uint64_t drop_limit(const Node& n, const InputPort& ip) noexcept {
 
 }  // namespace
 
-GraphInner::SoleHand GraphInner::hand_to_sole_consumer(std::size_t edge_id, Packet& packet) {
-  const Edge& e = *edges_[edge_id];
-  if (e.consumers.size() != 1) return SoleHand::NotTried;
-  // A consumer that never takes a packet so (several ports, a port that
-  // drops) needs the queue.
-  if (!e.sole_hand) return SoleHand::Refused;
-  // Latency to record, or a poller or an observer to serve first.
-  if ((e.is_graph_output && full_stats()) || e.has_pollers.load(std::memory_order_acquire) ||
-      e.has_observers.load(std::memory_order_acquire))
-    return SoleHand::NotTried;
-  const std::size_t c = e.consumers.front().first;
-  const Timestamp last = packet.timestamp();
-  if (!hand_over(c, packet, /*take=*/true)) return SoleHand::Refused;
-  publish_bound(edge_id, successor(last));
-  return SoleHand::Handed;
-}
-
 void GraphInner::deliver_to_edge(std::size_t edge_id, std::vector<Packet>& packets, ConsumerMarks* marks,
                                  bool hand) {
   if (packets.empty()) return;

@@ -367,7 +367,22 @@ class GraphInner final : public TaskSink,
   // delivery need not try again; `NotTried` when the stream or the port
   // needs the full delivery.
   enum class SoleHand : std::uint8_t { Handed, Refused, NotTried };
-  SoleHand hand_to_sole_consumer(std::size_t edge, Packet& packet);
+  SoleHand hand_to_sole_consumer(std::size_t edge_id, Packet& packet) {
+    const Edge& e = *edges_[edge_id];
+    if (e.consumers.size() != 1) return SoleHand::NotTried;
+    // A consumer that never takes a packet so (several ports, a port that
+    // drops) needs the queue.
+    if (!e.sole_hand) return SoleHand::Refused;
+    // Latency to record, or a poller or an observer to serve first.
+    if ((e.is_graph_output && full_stats()) || e.has_pollers.load(std::memory_order_acquire) ||
+        e.has_observers.load(std::memory_order_acquire))
+      return SoleHand::NotTried;
+    const std::size_t c = e.consumers.front().first;
+    const Timestamp last = packet.timestamp();
+    if (!hand_over(c, packet, /*take=*/true)) return SoleHand::Refused;
+    publish_bound(edge_id, successor(last));
+    return SoleHand::Handed;
+  }
   // Every delivery ends here; without a bound observer it is this check.
   void publish_bound(std::size_t edge, Timestamp bound) {
     if (edges_[edge]->has_bound_observers.load(std::memory_order_acquire)) publish_bound_now(edge, bound);

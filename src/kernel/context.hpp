@@ -127,10 +127,15 @@ class alignas(64) Context {
   // packet when the slot is empty or the port out of range.
   Packet take_input(std::size_t port) noexcept;
   // Owner-side filling; the port must be in range.
-  void set_input(std::size_t port, Packet packet) {
+  [[gnu::always_inline]] void set_input(std::size_t port, Packet&& packet) {
     VORLIT_INVARIANT(port < n_in_);
     inputs_set_ = true;
     in_[port].packet = std::move(packet);
+  }
+  void set_input(std::size_t port, const Packet& packet) {
+    VORLIT_INVARIANT(port < n_in_);
+    inputs_set_ = true;
+    in_[port].packet = packet;
   }
   void set_batch(std::size_t port, std::vector<Packet> batch);
   std::optional<Packet>& slot(std::size_t port) {
