@@ -381,11 +381,13 @@ std::optional<Error> check_input_types(const Node& n, Context& ctx) {
 // What check_output_types finds for the common node, looked at without its
 // call: one output port with no declared type, whose staged packets all
 // pass unchecked (none of a type that needs declaring). False leaves the
-// answer to the full check.
-bool outputs_pass_undeclared(const Node& n, const Context& ctx) noexcept {
+// answer to the full check. `unstamped` as there.
+bool outputs_pass_undeclared(const Node& n, const Context& ctx, bool* unstamped) noexcept {
   if (ctx.num_outputs() != 1 || (!n.output_types.empty() && n.output_types[0] != kTypeNone)) return false;
-  for (const Packet& p : ctx.outputs(0))
+  for (const Packet& p : ctx.outputs(0)) {
     if (p.type_id() > kTypeBuffer) return false;
+    if (unstamped != nullptr && !p.empty() && p.ingress_us() == 0) *unstamped = true;
+  }
   return true;
 }
 
@@ -495,9 +497,9 @@ void GraphInner::run_node_task(std::size_t index) {
       if (!error) {
         if (status != 0) {
           error = ctx.take_error(status);
-        } else if (auto e = !full_stats() && outputs_pass_undeclared(n, ctx)
-                                ? std::nullopt
-                                : check_output_types(index, slot, full_stats() ? &unstamped : nullptr)) {
+        } else if (bool* const stamps = full_stats() ? &unstamped : nullptr;
+                   auto e = outputs_pass_undeclared(n, ctx, stamps) ? std::nullopt
+                                                                    : check_output_types(index, slot, stamps)) {
           error = std::move(e);
         } else {
           success = true;

@@ -34,10 +34,22 @@ std::int32_t remake(void*, VorlitContext* h) {
   return 0;
 }
 
+// Emits only a new packet for each input, on its one output.
+std::int32_t make_new(void*, VorlitContext* h) {
+  Context& c = *Context::from_handle(h);
+  const Packet* in = c.input(0);
+  if (in == nullptr) return 0;
+  Packet fresh = Packet::from_i64(8);
+  fresh.set_timestamp(in->timestamp());
+  return c.emit(0, std::move(fresh)) ? 0 : 1;
+}
+
 void register_remake() {
   static const bool done = [] {
     vorlit_kernel_vtable v{nullptr, nullptr, nullptr, remake, nullptr, nullptr};
     EXPECT_TRUE(kernel::register_kernel("Remake", v, nullptr));
+    vorlit_kernel_vtable m{nullptr, nullptr, nullptr, make_new, nullptr, nullptr};
+    EXPECT_TRUE(kernel::register_kernel("MakeNew", m, nullptr));
     return true;
   }();
   (void)done;
@@ -50,9 +62,10 @@ Packet at(std::int64_t t) {
 }
 
 // At the full level a packet's end-to-end latency runs from its ingress: a
-// packet a node makes anew takes the ingress of the inputs it was made from,
-// a forwarded one keeps its own, and a body reaching several graph outputs
-// is counted once. Below full nothing is stamped or counted.
+// packet a node makes anew takes the ingress of the inputs it was made from
+// (whether the node has several outputs or only that one), a forwarded one
+// keeps its own, and a body reaching several graph outputs is counted once.
+// Below full nothing is stamped or counted.
 TEST(EndToEndLatencyTest, OutputsTakeTheirInputsIngressAndEachBodyIsCountedOnce) {
   register_remake();
   for (const char* level : {"full", "basic"}) {
@@ -63,15 +76,16 @@ TEST(EndToEndLatencyTest, OutputsTakeTheirInputsIngressAndEachBodyIsCountedOnce)
     }
     auto built = Graph::from_config(load_config(std::string("stats: ") + level + R"(
 input_ports: [in]
-output_ports: [made, kept, kept2]
+output_ports: [made, kept, kept2, made2]
 nodes:
   - {name: r, kernel: Remake, input_ports: [in], output_ports: [made, kept]}
   - {name: p, kernel: PassThroughKernel, input_ports: [kept], output_ports: [kept2]}
+  - {name: m, kernel: MakeNew, input_ports: [kept2], output_ports: [made2]}
 )"));
     ASSERT_TRUE(built.has_value()) << built.error().display();
     Graph g = std::move(*built);
     std::mutex out_mutex;
-    std::vector<std::uint64_t> made, kept, kept2;
+    std::vector<std::uint64_t> made, kept, kept2, made2;
     auto collect = [&](std::vector<std::uint64_t>& into) {
       return [&out_mutex, &into](const Packet& p) {
         std::lock_guard<std::mutex> lock(out_mutex);
@@ -81,6 +95,7 @@ nodes:
     ASSERT_TRUE(g.add_observer("made", collect(made)));
     ASSERT_TRUE(g.add_observer("kept", collect(kept)));
     ASSERT_TRUE(g.add_observer("kept2", collect(kept2)));
+    ASSERT_TRUE(g.add_observer("made2", collect(made2)));
     ASSERT_TRUE(g.start());
     auto in = g.input("in");
     ASSERT_TRUE(in.has_value());
@@ -96,6 +111,7 @@ nodes:
     ASSERT_EQ(made.size(), g_seen.size());
     ASSERT_EQ(kept.size(), g_seen.size());
     ASSERT_EQ(kept2.size(), g_seen.size());
+    ASSERT_EQ(made2.size(), g_seen.size());
     for (std::size_t i = 0; i < g_seen.size(); ++i) {
       if (full) {
         EXPECT_NE(g_seen[i], 0u) << "sending stamps the ingress, packet " << i;
@@ -105,9 +121,11 @@ nodes:
       EXPECT_EQ(made[i], g_seen[i]) << "a new packet takes its input's ingress, packet " << i;
       EXPECT_EQ(kept[i], g_seen[i]) << "a forwarded packet keeps its own, packet " << i;
       EXPECT_EQ(kept2[i], g_seen[i]) << "packet " << i;
+      EXPECT_EQ(made2[i], g_seen[i]) << "a node with one output stamps what it makes too, packet " << i;
     }
-    // `kept` and `kept2` carry one body: counted once; `made` its own.
-    EXPECT_EQ(g.inner().e2e().count.load(), full ? 2u * kPackets : 0u);
+    // `kept` and `kept2` carry one body: counted once; `made` and `made2`
+    // their own.
+    EXPECT_EQ(g.inner().e2e().count.load(), full ? 3u * kPackets : 0u);
   }
 }
 
