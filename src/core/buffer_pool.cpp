@@ -15,6 +15,13 @@ namespace vorlit::inline engine {
 
 namespace buffer_pool {
 
+// Declared in the header, where the lend reads them inline.
+namespace detail {
+[[gnu::tls_model("initial-exec")]] constinit thread_local bool t_slot_gone = false;
+[[gnu::tls_model("initial-exec")]] constinit thread_local const BufferPoolRef* t_lent = nullptr;
+[[gnu::tls_model("initial-exec")]] constinit thread_local const BufferPool* t_current_raw = nullptr;
+}  // namespace detail
+
 namespace {
 
 // What malloc guarantees on the platform, and so every block at least: the
@@ -24,27 +31,19 @@ constexpr std::size_t kMinAlignment = 16;
 // straight back to the C allocator.
 constexpr std::size_t kMaxCachedAlignment = 4096;
 
-// The calling thread's current pool. `gone` is trivially destructible, so
-// it can still be read after the slot itself has been destroyed at thread
-// exit (a packet dropped by a later thread-local destructor may allocate).
+using detail::t_current_raw;
+using detail::t_lent;
+using detail::t_slot_gone;
+
+// The calling thread's current pool. `t_slot_gone` is trivially
+// destructible, so it can still be read after the slot itself has been
+// destroyed at thread exit (a packet dropped by a later thread-local
+// destructor may allocate).
 struct CurrentSlot {
   BufferPoolRef pool;
   const BufferPoolRef& current() const noexcept;
   ~CurrentSlot();
 };
-[[gnu::tls_model("initial-exec")]] constinit thread_local bool t_slot_gone = false;
-// A pool lent by a caller that keeps its reference alive until it ends the
-// lend (lend_unless_current): current while set, with no reference of the
-// slot's own. The slot's `pool` is then empty, unless a nested set_current
-// put something there (which also clears this). Kept beside the slot, like
-// the pointer below, so that a lend and its end touch neither the slot nor
-// its guard: every kernel call on a thread without a pool of its own makes
-// one of each.
-[[gnu::tls_model("initial-exec")]] constinit thread_local const BufferPoolRef* t_lent = nullptr;
-// The current pool as a plain pointer, kept equal to `current().get()` by
-// every change of the slot or the lend (null once the slot is gone).
-[[gnu::tls_model("initial-exec")]] constinit thread_local const BufferPool* t_current_raw = nullptr;
-
 const BufferPoolRef& CurrentSlot::current() const noexcept { return t_lent != nullptr ? *t_lent : pool; }
 
 CurrentSlot::~CurrentSlot() {
@@ -366,24 +365,7 @@ void restore_current(BufferPoolRef saved) {
   t_current_raw = slot.pool.get();
 }
 
-LendResult lend_unless_current(const BufferPoolRef& pool) noexcept {
-  if (t_slot_gone) return LendResult::Refused;
-  if (t_current_raw == pool.get()) return LendResult::AlreadyCurrent;
-  // Another pool is current, lent or the slot's own.
-  if (t_current_raw != nullptr) return LendResult::Refused;
-  t_lent = &pool;
-  t_current_raw = pool.get();
-  return LendResult::Lent;
-}
-
-void end_lend() noexcept {
-  if (t_lent != nullptr) {
-    // Nothing was set inside the lend (a set_current clears it), so the
-    // slot is as the lend found it: empty.
-    t_lent = nullptr;
-    t_current_raw = nullptr;
-    return;
-  }
+void detail::end_lend_after_set() noexcept {
   CurrentSlot* slot = slot_or_null();
   if (slot == nullptr) return;
   t_current_raw = nullptr;
@@ -391,8 +373,6 @@ void end_lend() noexcept {
   // reference of its own to the lent pool).
   if (slot->pool) BufferPoolRef displaced = std::move(slot->pool);
 }
-
-bool is_current(const BufferPool* pool) noexcept { return !t_slot_gone && t_current_raw == pool; }
 
 BufferPoolRef current() {
   CurrentSlot* slot = slot_or_null();

@@ -98,19 +98,63 @@ void heap_release_kept_before(std::chrono::steady_clock::time_point limit) noexc
 BufferPoolRef set_current(BufferPoolRef pool);
 // Puts back a value returned by set_current, releasing the current one.
 void restore_current(BufferPoolRef saved);
+namespace detail {
+// The thread's current-pool slot as the lend sees it (the slot itself lives
+// in the source). Every kernel call on a thread without a pool of its own
+// lends the graph's pool and ends the lend, so both are inline and read
+// these directly; the engine is a shared library, and the initial-exec
+// model makes each one load off the thread pointer instead of a call to
+// __tls_get_addr.
+// The slot was destroyed at thread exit (trivially destructible: readable
+// after that).
+[[gnu::tls_model("initial-exec")]] extern constinit thread_local bool t_slot_gone;
+// A pool lent by a caller that keeps its reference alive until it ends the
+// lend (lend_unless_current): current while set, with no reference of the
+// slot's own. The slot's `pool` is then empty, unless a nested set_current
+// put something there (which also clears this). Kept beside the slot, like
+// the pointer below, so that a lend and its end touch neither the slot nor
+// its guard.
+[[gnu::tls_model("initial-exec")]] extern constinit thread_local const BufferPoolRef* t_lent;
+// The current pool as a plain pointer, kept equal to the slot's current
+// pool by every change of the slot or the lend (null once the slot is gone).
+[[gnu::tls_model("initial-exec")]] extern constinit thread_local const BufferPool* t_current_raw;
+// end_lend after a set_current inside the lend took the lend over.
+void end_lend_after_set() noexcept;
+}  // namespace detail
+
 // Makes `pool` the calling thread's current pool without taking a reference
 // of the thread's own, unless it is current already or the thread has
 // another current pool (then nothing changes). After `Lent` the caller keeps
 // `pool` alive and unchanged until it calls end_lend on the same thread;
 // set_current/restore_current pairs may nest inside.
 enum class LendResult : std::uint8_t { AlreadyCurrent, Lent, Refused };
-LendResult lend_unless_current(const BufferPoolRef& pool) noexcept;
+inline LendResult lend_unless_current(const BufferPoolRef& pool) noexcept {
+  if (detail::t_slot_gone) return LendResult::Refused;
+  const BufferPool* const current = detail::t_current_raw;
+  if (current == pool.get()) return LendResult::AlreadyCurrent;
+  // Another pool is current, lent or the slot's own.
+  if (current != nullptr) return LendResult::Refused;
+  detail::t_lent = &pool;
+  detail::t_current_raw = pool.get();
+  return LendResult::Lent;
+}
 // Ends a lend: the thread has no current pool again.
-void end_lend() noexcept;
+inline void end_lend() noexcept {
+  if (detail::t_lent != nullptr) {
+    // Nothing was set inside the lend (a set_current clears it), so the
+    // slot is as the lend found it: empty.
+    detail::t_lent = nullptr;
+    detail::t_current_raw = nullptr;
+    return;
+  }
+  detail::end_lend_after_set();
+}
 // Whether `pool` is already the calling thread's current pool; touches no
 // reference count, so a caller can skip a set_current/restore_current pair
 // that would change nothing.
-bool is_current(const BufferPool* pool) noexcept;
+inline bool is_current(const BufferPool* pool) noexcept {
+  return !detail::t_slot_gone && detail::t_current_raw == pool;
+}
 // The thread's current pool when one is installed and pools anything
 // (max_bytes above 0); otherwise null.
 BufferPoolRef current();

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "base/arith.hpp"
+#include "base/fault.hpp"
 
 namespace vorlit::inline engine {
 
@@ -16,6 +17,11 @@ ExecutorStats::ExecutorStats(StatsLevel level, std::size_t lanes, LaneWriters wr
       lane_count_(lanes == 0 ? 1 : lanes),
       owned_(writers == LaneWriters::Owned),
       lanes_(std::make_unique<Lane[]>(lane_count_)) {}
+
+ExecutorStats::OwnedLane ExecutorStats::owned_lane(std::size_t lane_index) {
+  VORLIT_INVARIANT(owned_ && lane_index < lane_count_);
+  return OwnedLane(&lanes_[lane_index].live, timing_);
+}
 
 void ExecutorStats::forget_queued(std::uint64_t n) noexcept {
   const std::uint64_t before = queued_.load(relaxed);

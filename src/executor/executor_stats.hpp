@@ -84,6 +84,14 @@ struct ExecutorStatsView {
 enum class LaneWriters : std::uint8_t { Shared, Owned };
 
 class ExecutorStats {
+  // The counts of one lane.
+  struct LaneCounts {
+    // Tasks handed straight to this lane's worker, never queued (a pool
+    // worker's next-task slot): they count as running from the hand-over.
+    std::atomic<std::uint64_t> direct{0};
+    std::atomic<std::uint64_t> finished{0};  // every completion
+    std::atomic<std::uint64_t> busy_us{0};
+  };
  public:
   // Timing (peak, completed, waits, run times, backlog age) is kept only at
   // the `full` level. `lanes` is the number of completion lanes: one per
@@ -151,6 +159,32 @@ class ExecutorStats {
     // and wraps back).
     add(lane(lane_index).live.direct, ~std::uint64_t{0}, std::memory_order_release);
   }
+  // Lane `lane_index` (below `lanes()`) as its one writer records into it
+  // where the lanes are owned (a pool worker, which records a hand-over and
+  // a completion for every hop of a chain): the lane is looked up once, when
+  // the writer takes it, instead of at every record. Records as
+  // `record_direct` and `record_completion` do.
+  class OwnedLane {
+   public:
+    constexpr OwnedLane() noexcept = default;
+    void record_direct() noexcept { bump(counts_->direct, 1, std::memory_order_release); }
+    void record_completion(std::optional<std::uint64_t> run_us) noexcept {
+      bump(counts_->finished, 1, std::memory_order_release);
+      if (timing_ && run_us && *run_us != 0) bump(counts_->busy_us, *run_us, std::memory_order_relaxed);
+    }
+
+   private:
+    friend class ExecutorStats;
+    OwnedLane(LaneCounts* counts, bool timing) noexcept : counts_(counts), timing_(timing) {}
+    static void bump(std::atomic<std::uint64_t>& c, std::uint64_t v, std::memory_order order) noexcept {
+      c.store(c.load(std::memory_order_relaxed) + v, order);
+    }
+    LaneCounts* counts_ = nullptr;
+    bool timing_ = false;
+  };
+  // Only where the lanes are owned (LaneWriters::Owned).
+  OwnedLane owned_lane(std::size_t lane_index);
+
   // n queued tasks were dropped without running. Queue mutex held.
   void forget_queued(std::uint64_t n) noexcept;
   // Every counter to 0 as readers see it; `started_at` and timing unchanged.
@@ -164,14 +198,7 @@ class ExecutorStats {
   std::uint64_t running() const noexcept;
 
  private:
-  // The counts of one lane; the live ones and their bases at the last reset.
-  struct LaneCounts {
-    // Tasks handed straight to this lane's worker, never queued (a pool
-    // worker's next-task slot): they count as running from the hand-over.
-    std::atomic<std::uint64_t> direct{0};
-    std::atomic<std::uint64_t> finished{0};  // every completion
-    std::atomic<std::uint64_t> busy_us{0};
-  };
+  // The live ones and their bases at the last reset.
   struct alignas(64) Lane {
     LaneCounts live;  // written by the lane's writers
     LaneCounts base;  // written by reset, under the queue mutex

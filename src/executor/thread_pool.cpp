@@ -341,6 +341,9 @@ struct Shared {
 
   // Everything below is guarded by `mutex`.
   std::deque<QueuedTask> ready;
+  // ready.size(), which a deque computes from its map: every queued task
+  // reads it a few times.
+  std::size_t ready_count = 0;
   std::vector<DelayedTask> delayed;  // sorted by due, ties in submission order
   std::size_t kept = 0;              // ready tasks kept for a worker
   std::size_t turn_kept = 0;         // of which kept for a lock turn
@@ -416,7 +419,7 @@ struct Shared {
   // The ready tasks that need a taker now: those any worker may take, and
   // those kept for a lock turn that a free turn lets run.
   std::size_t open_tasks() const noexcept {
-    std::size_t open = ready.size() - kept;
+    std::size_t open = ready_count - kept;
     const std::size_t lock_kept = turn_kept - short_kept;
     if (lock_kept != 0 && !lock_turns_taken()) {
       const std::size_t turns = lock_turns.load(std::memory_order_relaxed);
@@ -457,8 +460,8 @@ struct Shared {
   }
 
   void publish_lengths() noexcept {
-    ready_len.store(ready.size(), std::memory_order_release);
-    open_len.store(ready.size() - kept, std::memory_order_release);
+    ready_len.store(ready_count, std::memory_order_release);
+    open_len.store(ready_count - kept, std::memory_order_release);
   }
 
   void count_kept(std::size_t lane, bool added, std::uint8_t turn) noexcept {
@@ -489,6 +492,7 @@ struct Shared {
     } else {
       ready.push_back(t);
     }
+    ++ready_count;
     if (t.keeper != kAnyWorker) count_kept(t.keeper, true, t.turn);
     stats.record_enqueue(now);
     publish_lengths();
@@ -511,7 +515,13 @@ struct Shared {
       const QueuedTask t = *it;
       if (t.keeper != kAnyWorker) count_kept(t.keeper, false, t.turn);
       if (t.lock_open) --(t.turn == kShortTurn ? short_open : lock_open);
-      ready.erase(it);
+      // Nearly always the front task: popped without the general erase.
+      if (it == ready.begin()) {
+        ready.pop_front();
+      } else {
+        ready.erase(it);
+      }
+      --ready_count;
       return t;
     }
     return std::nullopt;
@@ -595,6 +605,8 @@ struct SlotTask {
 [[gnu::tls_model("initial-exec")]] thread_local SlotTask t_next{};
 [[gnu::tls_model("initial-exec")]] thread_local std::uint32_t t_streak = 0;
 [[gnu::tls_model("initial-exec")]] thread_local std::size_t t_lane = 0;  // the worker's index
+// The worker's own statistics lane, looked up once (see ExecutorStats::OwnedLane).
+[[gnu::tls_model("initial-exec")]] constinit thread_local ExecutorStats::OwnedLane t_stats_lane{};
 // The node of the worker's deferred follow-up in its lane (kNoNode: none;
 // it may have been taken by another worker since), and the deposit count.
 [[gnu::tls_model("initial-exec")]] thread_local std::size_t t_deferred = SIZE_MAX;
@@ -779,7 +791,7 @@ struct TaskRun {
     s.note_lock_busy(wall, fake != 0 ? wall / 1000 * fake : done.cpu - clocks.cpu);
   }
   if (lock_task) s.note_lock_task(task.node, task_tick(end) - lock_start);
-  s.stats.record_completion(worker, run_us);
+  t_stats_lane.record_completion(run_us);
   run_guarded(s, worker, [&] { sink.task_completed(); });
   t_task.in_task = false;
   t_node = kNoNode;
@@ -908,7 +920,7 @@ void worker_loop(Shared& s, const std::weak_ptr<TaskSink>& sink, std::size_t wor
     }
     if (!taken && !s.ready.empty()) taken = s.take_for(worker);
     if (taken) {
-      const QueuedTask task = *taken;
+      const QueuedTask& task = *taken;
       if (task.kind == TaskKind::RunNode) take_lock_turn(s, task.turn);
       // Taking a task that waited its turn lets the worker queue follow-ups
       // ahead again.
@@ -1095,6 +1107,7 @@ void worker_main(std::shared_ptr<Shared> shared, std::weak_ptr<TaskSink> sink, s
   t_pool = shared.get();
   t_lane = worker;
   try {
+    t_stats_lane = shared->stats.owned_lane(worker);
     worker_loop(*shared, sink, worker);
   } catch (abi::__forced_unwind&) {
     t_pool = nullptr;
@@ -1427,7 +1440,7 @@ bool ThreadPool::submit(std::size_t node) {
     // is stamped if it is given back to the shared queue (release_claim).
     thread_pool::t_next = {node, turn};
     thread_pool::t_task.claim = thread_pool::Claim::Claimed;
-    s.stats.record_direct(thread_pool::t_lane);
+    thread_pool::t_stats_lane.record_direct();
     return true;
   }
   return submit_beyond_slot(s, node, own_task, yield, turn);

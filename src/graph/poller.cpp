@@ -21,7 +21,10 @@ namespace {
 // The poller whose blocking receive the calling thread is in. That receive
 // runs delegated producers on this thread; a producer's Block push into this
 // poller must not wait for a drainer that is the waiting thread itself.
-constinit thread_local const PollerInner* t_receiving = nullptr;
+// Initial-exec: every receive writes it twice, and in the shared library a
+// thread-local of the default model is found through a call to
+// __tls_get_addr.
+[[gnu::tls_model("initial-exec")]] constinit thread_local const PollerInner* t_receiving = nullptr;
 
 }  // namespace
 
@@ -75,6 +78,22 @@ void PollerInner::log_overflow(std::uint64_t d, std::uint64_t queued) const {
 
 bool PollerInner::push(GraphInner& g, Packet packet) {
   if (!active.load(std::memory_order_acquire)) return false;
+  if (capacity) return push_bounded(g, std::move(packet));
+  // Unbounded: the packet is queued unless the poller went inactive, with
+  // none of the overflow policies' or the Block wait's state.
+  GraphShared& shared = g.shared();
+  const bool queued = with_queue([&] {
+    if (!active.load(std::memory_order_acquire)) return false;
+    shared.on_enqueue(packet.byte_size());
+    queue_.push_back(std::move(packet));
+    return true;
+  });
+  if (!queued) return false;
+  arrivals.signal();
+  return true;
+}
+
+bool PollerInner::push_bounded(GraphInner& g, Packet packet) {
   GraphShared& shared = g.shared();
   bool entered = false;
   std::optional<std::chrono::steady_clock::time_point> deadline;
@@ -284,6 +303,15 @@ Result<std::optional<Packet>> Poller::wait_next(Deadline deadline) {
   if (inside_callback_of(&g)) return unexpected(GraphInner::waiting_inside_callback("a poller receive"));
   const RunScope scope(g);
   if (note_consumer(inner_)) g.wake_held_senders();
+  // A packet that is there already is taken before any of the wait's state
+  // is set up: a receiver that keeps up with a steady stream finds one on
+  // most calls. Taking nothing changes nothing, and the wait looks again.
+  if (auto p = inner_->pop(g)) return std::optional<Packet>(std::move(*p));
+  return wait_for_packet(g, deadline);
+}
+
+// Out of line: the first look in wait_next then sets up none of its frame.
+[[gnu::noinline]] Result<std::optional<Packet>> Poller::wait_for_packet(GraphInner& g, Deadline deadline) {
   struct Receiving {
     const PollerInner* outer;
     explicit Receiving(const PollerInner* p) noexcept : outer(t_receiving) { t_receiving = p; }

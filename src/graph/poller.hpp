@@ -138,6 +138,10 @@ class PollerInner {
   base::ParkingSpot arrivals;
 
  private:
+  // push for a poller with a capacity (an active one when called): applies
+  // the overflow policy, a Block poller waits for room.
+  bool push_bounded(GraphInner& graph, Packet packet);
+
   // Runs `f` on the queue under the lock and mirrors its length on the way
   // out.
   template <class F>
@@ -186,6 +190,8 @@ class Poller {
 
  private:
   static Deadline deadline_after(std::chrono::nanoseconds timeout);
+  // wait_next once its first look found nothing: waits in its run scope.
+  Result<std::optional<Packet>> wait_for_packet(GraphInner& graph, Deadline deadline);
   void unsubscribe() noexcept;
 
   std::shared_ptr<GraphInner> graph_;

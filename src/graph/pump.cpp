@@ -51,7 +51,29 @@ bool GraphInner::is_quiescent() {
   return with_blocked([](base::IndexSet& b) { return b.empty(); });
 }
 
-void GraphInner::run_node(std::size_t node, TaskTiming* timing) {
+namespace {
+
+// What ends every pool task of a graph, timed or not.
+inline void end_task(GraphInner& g) {
+  if (g.aborted()) {
+    g.flush_blocked();
+    g.fold_blocked_time();
+  }
+  // A worker going straight on to a task it handed itself announces
+  // progress at the end of the last task of that run (task_completed).
+  if (!worker_runs_next_task()) g.notify_progress();
+}
+
+// A fault that escaped a task's activation fails the run. Cold and out of
+// line: building the error would otherwise claim stack and registers in
+// every task's frame.
+[[gnu::cold, gnu::noinline]] void fail_task(GraphInner& g, const std::exception& e) {
+  g.fail(Error::internal_panic(e.what()));
+}
+
+// A task the pool times (statistics level `full`). Out of line: the
+// untimed task, which is most of them, then keeps none of its state.
+[[gnu::noinline]] void run_timed_task(GraphInner& g, std::size_t node, TaskTiming* timing) {
   // The task's end reading, taken as the task ends (however it ends): the
   // pool takes it as the end of the task, and it settles the task's
   // Process call if that call's end was not read (see call_kernel).
@@ -59,40 +81,56 @@ void GraphInner::run_node(std::size_t node, TaskTiming* timing) {
     explicit TaskEnd(TaskTiming* t) noexcept : timing(t) {}
     TaskTiming* timing;
     ~TaskEnd() {
-      if (timing == nullptr) return;
       timing->finished = TickClock::read();
       settle_call_timing(timing->finished);
     }
     TaskEnd(const TaskEnd&) = delete;
     TaskEnd& operator=(const TaskEnd&) = delete;
-  } task_end{full_stats() ? timing : nullptr};
+  } task_end{timing};
   {
     // Offers the task's start reading to the task's first kernel call,
     // withdrawn when the task ends (see call_kernel).
     struct TaskStart {
-      explicit TaskStart(TaskTiming* t) noexcept {
-        if (t != nullptr) t_task_started = t->started;
-      }
+      explicit TaskStart(TaskTiming* t) noexcept { t_task_started = t->started; }
       ~TaskStart() { t_task_started = {}; }
       TaskStart(const TaskStart&) = delete;
       TaskStart& operator=(const TaskStart&) = delete;
-    } task_start{full_stats() ? timing : nullptr};
+    } task_start{timing};
+    const TaskUnit unit(g);
+    try {
+      g.run_node_task(node);
+    } catch (const abi::__forced_unwind&) {
+      throw;
+    } catch (const std::exception& e) {
+      fail_task(g, e);
+    }
+  }
+  end_task(g);
+}
+
+}  // namespace
+
+void GraphInner::run_node(std::size_t node, TaskTiming* timing) {
+  if (timing != nullptr && full_stats()) {
+    run_timed_task(*this, node, timing);
+    return;
+  }
+  {
+    // No start reading is offered, but whatever the task's first kernel
+    // call might find is withdrawn all the same, as in a timed task.
+    struct StartWithdrawn {
+      ~StartWithdrawn() { t_task_started = {}; }
+    } withdrawn;
     const TaskUnit unit(*this);
     try {
       run_node_task(node);
     } catch (const abi::__forced_unwind&) {
       throw;
     } catch (const std::exception& e) {
-      fail(Error::internal_panic(e.what()));
+      fail_task(*this, e);
     }
   }
-  if (aborted()) {
-    flush_blocked();
-    fold_blocked_time();
-  }
-  // A worker going straight on to a task it handed itself announces
-  // progress at the end of the last task of that run (task_completed).
-  if (!worker_runs_next_task()) notify_progress();
+  end_task(*this);
 }
 
 void GraphInner::wake_source(std::size_t index, std::uint64_t generation, TaskTiming*) {
@@ -114,14 +152,24 @@ void GraphInner::wake_source(std::size_t index, std::uint64_t generation, TaskTi
   notify_progress();
 }
 
+namespace {
+
+// What the end of a pool task tells the graph's waiters. Out of line, so
+// that the check every task of a chain makes first sets up no frame.
+[[gnu::noinline]] void tell_task_end(GraphInner& g) {
+  g.notify_progress();
+  g.notify_if_quiet();
+  g.fire_wakeup();
+}
+
+}  // namespace
+
 void GraphInner::task_completed() {
   // A worker going straight on to a task it handed itself keeps the pool
   // busy until that one ends, and its task body announced its own progress:
   // the end of that last task of the run tells the waiters.
   if (worker_runs_next_task()) return;
-  notify_progress();
-  notify_if_quiet();
-  fire_wakeup();
+  tell_task_end(*this);
 }
 
 bool GraphInner::run_one_main_task() { return run_main_tasks(1) != 0; }

@@ -196,7 +196,9 @@ Status GraphInner::send(std::size_t edge_id, Packet packet, bool blocking) {
     Delivering() noexcept { ++t_delivering_sends; }
     ~Delivering() { --t_delivering_sends; }
   };
-  thread_local std::vector<Packet> spare;
+  // Initial-exec: in the shared library a thread-local of the default model
+  // is found through a call to __tls_get_addr at every use.
+  [[gnu::tls_model("initial-exec")]] thread_local std::vector<Packet> spare;
   std::vector<Packet> batch = std::move(spare);
   batch.clear();
   batch.push_back(std::move(packet));

@@ -183,6 +183,59 @@ TEST(CurrentBufferPoolTest, SetAndRestoreHandOverReferences) {
   EXPECT_EQ(buffer_pool::current(), nullptr);
 }
 
+// A kernel call lends the graph's pool to a thread without one of its own:
+// current for the call without a reference of the slot's, and gone again
+// when the lend ends, whatever was installed and put back meanwhile. A
+// thread that has the pool current keeps it; one with another pool refuses
+// the lend (the caller installs the pool instead).
+TEST(CurrentBufferPoolTest, ALendIsCurrentUntilItEndsAndRefusedOverAnotherPool) {
+  struct Case {
+    const char* name;
+    int before;  // 0: no pool current, 1: the lent pool, 2: another pool
+    bool set_inside;  // a set_current/restore_current pair inside the lend
+    buffer_pool::LendResult expected;
+  };
+  const Case cases[] = {
+      {"no pool current", 0, false, buffer_pool::LendResult::Lent},
+      {"no pool current, a nested install", 0, true, buffer_pool::LendResult::Lent},
+      {"the pool current already", 1, false, buffer_pool::LendResult::AlreadyCurrent},
+      {"another pool current", 2, false, buffer_pool::LendResult::Refused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pool = std::make_shared<BufferPool>(100);
+    auto other = std::make_shared<BufferPool>(100);
+    std::optional<BufferPoolGuard> guard;
+    if (c.before == 1) guard.emplace(BufferPoolGuard::install(pool));
+    if (c.before == 2) guard.emplace(BufferPoolGuard::install(other));
+    const long pool_refs = pool.use_count();
+    const buffer_pool::LendResult r = buffer_pool::lend_unless_current(pool);
+    EXPECT_EQ(r, c.expected);
+    const BufferPool* const expected_current = c.before == 2 ? other.get() : pool.get();
+    EXPECT_EQ(buffer_pool::current().get(), expected_current);
+    EXPECT_TRUE(buffer_pool::is_current(expected_current));
+    EXPECT_EQ(buffer_pool::is_current(nullptr), false);
+    if (r == buffer_pool::LendResult::Lent) {
+      // The lend takes no reference.
+      EXPECT_EQ(pool.use_count(), pool_refs);
+      if (c.set_inside) {
+        BufferPoolRef saved = buffer_pool::set_current(other);
+        EXPECT_EQ(buffer_pool::current(), other);
+        buffer_pool::restore_current(std::move(saved));
+        EXPECT_EQ(buffer_pool::current(), pool);
+      }
+      buffer_pool::end_lend();
+      EXPECT_EQ(buffer_pool::current(), nullptr);
+      EXPECT_TRUE(buffer_pool::is_current(nullptr));
+    }
+    guard.reset();
+    EXPECT_EQ(buffer_pool::current(), nullptr);
+    // Nothing of the lend or the installs holds a reference any more.
+    EXPECT_EQ(pool.use_count(), 1);
+    EXPECT_EQ(other.use_count(), 1);
+  }
+}
+
 TEST(CurrentBufferPoolTest, EachThreadHasItsOwnSlot) {
   auto pool = std::make_shared<BufferPool>(100);
   auto guard = BufferPoolGuard::install(pool);

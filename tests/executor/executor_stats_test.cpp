@@ -116,6 +116,45 @@ TEST(ExecutorStatsTest, CompletionsFromManyThreadsAreAllCounted) {
   EXPECT_EQ(snap.running, 0u);
 }
 
+// A pool worker records through its own lane's handle, looked up once;
+// what it records must read back exactly as the indexed records would,
+// with timing on and off.
+TEST(ExecutorStatsTest, AnOwnedLaneHandleRecordsAsTheIndexedRecords) {
+  struct Case {
+    StatsLevel level;
+    // As the snapshot reports them: timing counts completions, and the
+    // busy time of the timed ones only.
+    std::uint64_t completed;
+    std::uint64_t busy_us;
+  };
+  for (const Case& c : {Case{StatsLevel::Full, 3, 12}, Case{StatsLevel::Basic, 0, 0}}) {
+    SCOPED_TRACE(c.level == StatsLevel::Full ? "timing" : "no timing");
+    ExecutorStats by_handle(c.level, 3, LaneWriters::Owned);
+    ExecutorStats by_index(c.level, 3, LaneWriters::Owned);
+    ExecutorStats::OwnedLane lane = by_handle.owned_lane(2);
+    for (ExecutorStats* s : {&by_handle, &by_index}) {
+      const bool handle = s == &by_handle;
+      // Three hand-overs; two finish timed (5 and 7 us), one untimed, and a
+      // fourth hand-over is still running.
+      for (int i = 0; i < 4; ++i) handle ? lane.record_direct() : s->record_direct(2);
+      for (const std::optional<std::uint64_t> run_us : {std::optional<std::uint64_t>(5), std::optional<std::uint64_t>(7),
+                                                         std::optional<std::uint64_t>()})
+        handle ? lane.record_completion(run_us) : s->record_completion(2, run_us);
+    }
+    for (const ExecutorStats* s : {&by_handle, &by_index}) {
+      const ExecutorStatsSnapshot snap = s->snapshot();
+      EXPECT_EQ(snap.running, 1u);
+      EXPECT_EQ(snap.completed, c.completed);
+      EXPECT_EQ(snap.total_busy_us, c.busy_us);
+    }
+    // A reset counts from there, for the handle's writes as for the others.
+    by_handle.reset();
+    lane.record_completion(4);
+    EXPECT_EQ(by_handle.snapshot().running, 0u);
+    EXPECT_EQ(by_handle.snapshot().total_busy_us, c.level == StatsLevel::Full ? 4u : 0u);
+  }
+}
+
 // Owned lanes are written with a plain load and store; a reset made while
 // the lane's worker keeps completing must still take: after each reset the
 // snapshot counts only the completions made after it (give or take the one
