@@ -205,7 +205,9 @@ void GraphInner::deliver_to_edge(std::size_t edge_id, std::vector<Packet>& packe
                                    "can't keep up; observe with dropped_count)",
                                    e.name, total));
     }
-    if (soft_limit != 0 && len > soft_limit && is_power_of_two(len / soft_limit))
+    // The text is made only for a log callback: a queue held between the
+    // limit and twice it meets the rule at every delivery.
+    if (soft_limit != 0 && len > soft_limit && is_power_of_two(len / soft_limit) && base::log_enabled())
       base::log_warn(fmt::format("edge `{}` has {} packets backlogged (soft limit {}); consumer may not be keeping up",
                                  e.name, len, soft_limit));
   }
