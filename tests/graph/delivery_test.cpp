@@ -57,6 +57,41 @@ nodes:
   g.cancel();
 }
 
+// Past the soft limit a delivery warns while the queue's length over the
+// limit (an integer quotient) is a power of two, and only then; the queue
+// itself is never cut.
+TEST(DeliveryTest, ABacklogPastTheSoftLimitWarnsWhileItsQuotientIsAPowerOfTwo) {
+  register_runtime_kernels();
+  auto built = graph::Graph::from_config(load_config(R"(
+max_queue_size: 2
+input_ports: [in]
+executors: [{name: host, type: DelegatingExecutor}]
+nodes:
+  - {name: a, kernel: Pass, executor: host, input_ports: [in], output_ports: [oa]}
+)"));
+  ASSERT_TRUE(built);
+  graph::Graph g = std::move(*built);
+  ASSERT_TRUE(g.start());
+  graph::GraphInner& inner = g.inner();
+  const auto edge = inner.edge_id_by_name("in");
+  ASSERT_TRUE(edge);
+  LogCapture log;
+  for (std::int64_t t = 1; t <= 6; ++t) {
+    std::vector<Packet> batch{stamped(t)};
+    inner.deliver_to_edge(*edge, batch);
+  }
+  std::vector<std::string> warned;
+  for (const auto& [level, text] : log.lines())
+    if (level == 1) warned.push_back(text);
+  std::vector<std::string> expected;
+  for (int len : {3, 4, 5})
+    expected.push_back(fmt::format(
+        "edge `in` has {} packets backlogged (soft limit 2); consumer may not be keeping up", len));
+  EXPECT_EQ(warned, expected);
+  EXPECT_EQ(inner.node(0).input_queue_len(0), 6u);
+  g.cancel();
+}
+
 // Behind a watermark the graph's totals are counted live: a delivery counts
 // its batch once for all the consumers still to come, and gives back what it
 // counted for one that took its packet straight into an idle activation; an
