@@ -362,23 +362,26 @@ constexpr std::uint64_t pack_completion(std::uint32_t slot, bool success) noexce
 }  // namespace
 
 bool GraphInner::park_or_fail(std::size_t index, std::uint32_t slot, Result<DeliverOutcome>& r) {
-  Node& n = *nodes_[index];
   if (!r) {
-    n.context(slot).discard_staging();
+    nodes_[index]->context(slot).discard_staging();
     fail(std::move(r).error());
     return false;
   }
   // Park: the slot stays claimed with its outputs and inputs.
-  n.with_sched([&](NodeSchedState& s) {
-    s.parked = Parked{Parked::Kind::Invocation, slot, true};
+  park_delivery(index, Parked{Parked::Kind::Invocation, slot, true}, *r);
+  return true;
+}
+
+void GraphInner::park_delivery(std::size_t index, Parked parked, const DeliverOutcome& blocked) {
+  nodes_[index]->with_sched([&](NodeSchedState& s) {
+    s.parked = parked;
     s.delivering = false;
     with_blocked([&](base::IndexSet& b) {
       if (b.insert(index)) blocked_count.fetch_add(1, std::memory_order_acq_rel);
     });
   });
   fire_wakeup();
-  recheck_parked(*r);
-  return true;
+  recheck_parked(blocked);
 }
 
 void GraphInner::finish_slot(std::size_t index, std::size_t slot, FinishMode mode) {

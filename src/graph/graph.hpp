@@ -470,6 +470,9 @@ class GraphInner final : public TaskSink,
   // drops the outputs and fails the run (false: the slot is freed as after
   // a delivery); a full queue parks the slot with its outputs (true).
   [[gnu::noinline]] bool park_or_fail(std::size_t node, std::uint32_t slot, Result<DeliverOutcome>& r);
+  // Parks the node's blocked delivery (an activation's outputs or its
+  // close's) until the full queue has room, and tells the waiters.
+  void park_delivery(std::size_t node, Parked parked, const DeliverOutcome& blocked);
   // Retries every parked producer (abort, cancel, close, the host waits'
   // progress drive); a dequeue retries only the producer parked on its port.
   void flush_blocked();

@@ -264,15 +264,7 @@ bool GraphInner::try_close_quiet_node(std::size_t index, bool abort) {
       ctx.discard_staging();
       fail(std::move(r).error());
     } else if (!r->delivered) {
-      n.with_sched([&](NodeSchedState& s) {
-        s.parked = Parked{Parked::Kind::Close, 0, true};
-        s.delivering = false;
-        with_blocked([&](base::IndexSet& b) {
-          if (b.insert(index)) blocked_count.fetch_add(1, std::memory_order_acq_rel);
-        });
-      });
-      fire_wakeup();
-      recheck_parked(*r);
+      park_delivery(index, Parked{Parked::Kind::Close, 0, true}, *r);
       return false;
     }
   }

@@ -6,7 +6,9 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -18,18 +20,26 @@
 namespace vorlit::testing {
 namespace {
 
-TEST(DeliveryTest, TheLastConsumerQueueTakesTheBatchsReferences) {
+// A started graph whose nodes run on a delegating executor that the test
+// does not pump: what is delivered to the graph input `in` stays queued.
+graph::Graph started_unpumped(std::string_view yaml) {
   register_runtime_kernels();
-  auto built = graph::Graph::from_config(load_config(R"(
+  auto built = graph::Graph::from_config(load_config(yaml));
+  EXPECT_TRUE(built);
+  if (!built) std::abort();
+  graph::Graph g = std::move(*built);
+  EXPECT_TRUE(g.start());
+  return g;
+}
+
+TEST(DeliveryTest, TheLastConsumerQueueTakesTheBatchsReferences) {
+  graph::Graph g = started_unpumped(R"(
 input_ports: [in]
 executors: [{name: host, type: DelegatingExecutor}]
 nodes:
   - {name: a, kernel: Pass, executor: host, input_ports: [in], output_ports: [oa]}
   - {name: b, kernel: Pass, executor: host, input_ports: [in], output_ports: [ob]}
-)"));
-  ASSERT_TRUE(built);
-  graph::Graph g = std::move(*built);
-  ASSERT_TRUE(g.start());
+)");
   graph::GraphInner& inner = g.inner();
   const auto edge = inner.edge_id_by_name("in");
   ASSERT_TRUE(edge);
@@ -61,17 +71,13 @@ nodes:
 // limit (an integer quotient) is a power of two, and only then; the queue
 // itself is never cut.
 TEST(DeliveryTest, ABacklogPastTheSoftLimitWarnsWhileItsQuotientIsAPowerOfTwo) {
-  register_runtime_kernels();
-  auto built = graph::Graph::from_config(load_config(R"(
+  graph::Graph g = started_unpumped(R"(
 max_queue_size: 2
 input_ports: [in]
 executors: [{name: host, type: DelegatingExecutor}]
 nodes:
   - {name: a, kernel: Pass, executor: host, input_ports: [in], output_ports: [oa]}
-)"));
-  ASSERT_TRUE(built);
-  graph::Graph g = std::move(*built);
-  ASSERT_TRUE(g.start());
+)");
   graph::GraphInner& inner = g.inner();
   const auto edge = inner.edge_id_by_name("in");
   ASSERT_TRUE(edge);
