@@ -425,14 +425,6 @@ void GraphInner::finish_slot(std::size_t index, std::size_t slot, FinishMode mod
       ctx.discard_staging();
     }
     ctx.clear_inputs();
-    // The completion of a one-slot activation (not a resumed one, which
-    // clears `delivering` and the parked set below): nothing can follow it
-    // (nothing parked, nothing to reorder), so the slot is freed without
-    // the scheduler lock.
-    if (mode != FinishMode::Resume && n.max_in_flight == 1) {
-      n.free_single_slot();
-      return;
-    }
     // Freeing the slot, taking the next completion and, when there is none,
     // clearing `delivering` form one critical section: a close cannot start
     // in between, and no other completion can slip past the parked set.

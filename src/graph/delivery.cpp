@@ -39,7 +39,7 @@ void GraphInner::deliver_to_edge(std::size_t edge_id, std::vector<Packet>& packe
 
   // A node's single packet for its stream's one consumer: the common hop of
   // a chain. A node with one output stream has tried this already
-  // (deliver_outputs), and passes `hand` false when the consumer refused;
+  // (hand_on_sole_output), and passes `hand` false when the consumer refused;
   // here it serves the streams of nodes with several. When the consumer is
   // busy the packet goes down the full path below, which would find the
   // same consumer busy.

@@ -579,8 +579,10 @@ void GraphInner::complete_invocation(std::size_t index, std::size_t slot, std::u
   // slots against each other and is left alone (no one reads it while the
   // only slot is claimed).
   if (n.max_in_flight == 1) {
-    // finish_slot's path for a completion that nothing can follow, here
-    // where a chain's every hop runs it.
+    // Nothing can follow this completion (nothing parked, nothing to
+    // reorder), so it is delivered here rather than through finish_slot,
+    // and the slot is freed without the scheduler lock. A chain's every hop
+    // runs this.
     bool parked = false;
     bool counted = false;
     if (success && !aborted()) {
