@@ -3,14 +3,20 @@
 // The event is an epoch counter: a waiter reads it, checks what it waits
 // for, and then spins briefly and parks until the epoch moves; a signaller
 // changes what the waiter checks and then moves the epoch. Signalling costs
-// one atomic add, plus a lock and a broadcast only while somebody is parked.
+// one atomic add, plus a lock and a broadcast only for a sleep that no
+// signal has answered yet: the events that follow a wake-up, before the woken
+// thread is back on a processor (tens of microseconds on a virtual machine),
+// cost their signallers no more than the first did, and do not take the mutex
+// the woken thread needs on its way out.
 //
-// Memory order. The parked count and the epoch are sequentially consistent:
-// a waiter counts itself parked and then (under the mutex) reads the epoch; a
-// signaller moves the epoch and then reads the parked count. Either the waiter
-// reads the moved epoch, or the signaller sees it parked and takes the mutex,
-// which it cannot get between the waiter's read and its sleep. No wake-up is
-// lost.
+// Memory order. The count of unanswered sleeps and the epoch are
+// sequentially consistent: a waiter adds itself to the count and then (under
+// the mutex) reads the epoch before every sleep; a signaller moves the epoch
+// and then takes the count. Either the waiter reads the moved epoch, or some
+// signaller takes a count that includes it, and that signaller takes the
+// mutex, which it cannot get between the waiter's read and its sleep. No
+// wake-up is lost. A waiter that leaves without a signal (a deadline) leaves
+// its count behind, which costs the next signaller one broadcast nobody needs.
 #pragma once
 
 #include <atomic>
@@ -68,7 +74,10 @@ class ParkingSpot {
   // Announces the event.
   void signal() noexcept {
     epoch_.fetch_add(1, std::memory_order_seq_cst);
-    if (parked_.load(std::memory_order_seq_cst) == 0) return;
+    // The load keeps the line shared while nobody sleeps; the exchange
+    // makes one signaller the one that answers the sleeps counted so far.
+    if (unanswered_.load(std::memory_order_seq_cst) == 0) return;
+    if (unanswered_.exchange(0, std::memory_order_seq_cst) == 0) return;
     {
       // A waiter holds the mutex only between its count and its sleep: the
       // signaller spins for it rather than sleeping behind it.
@@ -94,7 +103,11 @@ class ParkingSpot {
     parked_.fetch_add(1, std::memory_order_seq_cst);
     {
       std::unique_lock<std::mutex> held(mutex_);
-      while (epoch_.load(std::memory_order_seq_cst) == seen) {
+      for (;;) {
+        // Counted again before every sleep: a spurious wake-up, or one
+        // answered for a sleep before this one, leaves it uncounted.
+        unanswered_.fetch_add(1, std::memory_order_seq_cst);
+        if (epoch_.load(std::memory_order_seq_cst) != seen) break;
         if (!deadline) {
           cv_.wait(held);
         } else if (cv_.wait_until(held, *deadline) == std::cv_status::timeout) {
@@ -111,6 +124,8 @@ class ParkingSpot {
  private:
   std::atomic<std::uint64_t> epoch_{0};
   std::atomic<std::uint32_t> parked_{0};
+  // Sleeps begun since the last signal that woke anyone (see signal).
+  std::atomic<std::uint32_t> unanswered_{0};
   std::mutex mutex_;
   std::condition_variable cv_;
 };

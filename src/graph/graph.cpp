@@ -243,9 +243,14 @@ void GraphInner::park_sender(std::uint64_t limit, std::uint64_t seen, std::chron
     GraphShared& sh;
     ~LeaveParked() { sh.senders_parked.fetch_sub(1, std::memory_order_seq_cst); }
   } leave_parked{sh};
-  // Re-checked after counting itself parked: a dequeue that lowered the
-  // total before this read is seen here, one after it sees this sender.
-  if (sh.total_queued() < limit || aborted()) return;
+  // Re-checked after counting itself parked: a dequeue that took the total
+  // to the low-water mark before this read is seen here, one after it sees
+  // this sender. Fewer places than that are left to the graph while it
+  // works: a sender that came back for every place a hop frees would run its
+  // loop per packet, and each pass reads lines the workers write (the
+  // nodes' hints, the executors' counts).
+  const std::uint64_t low = sh.low_water();
+  if (sh.total_queued() <= low || aborted()) return;
   if (sh.watermark_room.spin(seen)) return;
   // Counted as a quiet waiter only for the sleep: while one is counted,
   // the end of every step looks at the executors.
@@ -255,8 +260,10 @@ void GraphInner::park_sender(std::uint64_t limit, std::uint64_t seen, std::chron
     ~LeaveQuiet() { g.quiet_waiters_.fetch_sub(1, std::memory_order_seq_cst); }
   } leave_quiet{*this};
   // A step that left the graph quiet before this registration is seen
-  // here, one after it signals the room (see park_receiver).
-  if (sh.total_queued() < limit || aborted() || (quiet_ends && !is_busy())) return;
+  // here, one after it signals the room (see park_receiver). A quiet graph
+  // frees no more places of its own, so whatever room there is is taken.
+  if (sh.total_queued() <= low || aborted()) return;
+  if ((quiet_ends || sh.total_queued() < limit) && !is_busy()) return;
   task_may_block();
   const auto now = std::chrono::steady_clock::now();
   sh.watermark_room.park(seen, slice >= std::chrono::steady_clock::time_point::max() - now

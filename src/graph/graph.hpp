@@ -264,10 +264,11 @@ class GraphInner final : public TaskSink,
   void park_receiver(PollerInner& poller, std::uint64_t seen,
                      std::optional<std::chrono::steady_clock::time_point> deadline, bool quiet_ends);
   // A blocking send held at the watermark on a graph without delegating
-  // executors: spins while the total stays at `limit`, then sleeps until the
-  // total falls to the low-water mark (GraphShared::watermark_room moves from
-  // `seen`), the graph goes quiet, the run aborts, or `watermark_slice`
-  // passes, after which the caller looks again.
+  // executors: spins, then sleeps, until the total falls to the low-water
+  // mark (GraphShared::watermark_room moves from `seen`), the graph goes
+  // quiet, the run aborts, or `watermark_slice` passes, after which the
+  // caller looks again. While the graph works, room short of the low-water
+  // mark does not end the wait.
   // `quiet_ends`: the graph going quiet also ends the sleep (the sender
   // waits for the graph's own work, which has then stopped).
   void park_sender(std::uint64_t limit, std::uint64_t seen, std::chrono::nanoseconds slice, bool quiet_ends);

@@ -297,7 +297,14 @@ Status GraphInner::hold_at_watermark(std::size_t edge_id, std::uint64_t limit, D
     // queues hold. A source that only adds to pollers nobody drains makes
     // none, however long it runs.
     const WatermarkOutlook outlook = watermark_outlook(limit, false);
-    if (shared_->total_queued() < limit) continue;
+    // Room that came meanwhile is taken at once where nothing else could
+    // add to it or this thread pumps; while the graph's workers may make
+    // more, the sender waits for a stretch of it (park_sender) rather than
+    // coming back for every place a hop frees.
+    const std::uint64_t queued = shared_->total_queued();
+    if (queued < limit &&
+        (!outlook.room_may_come || has_delegating_executor() || queued <= shared_->low_water()))
+      continue;
     std::chrono::nanoseconds slice = watermark_slice;
     if (outlook.room_may_come) {
       e.hopeless_since_us.store(0, std::memory_order_relaxed);

@@ -297,6 +297,60 @@ nodes:
   }
 }
 
+// While the graph works, a held sender waits for the low-water mark, not for
+// a single place. When the total stops short of that mark and the graph then
+// goes quiet, nothing will free more: the sender must take the room there is.
+// Its periodic second look is pushed out of reach, so only the wake-up that
+// the graph's going quiet sends (or the look it makes as it goes to sleep)
+// can release it.
+TEST(WatermarkWakeTest, AHeldSenderTakesTheRoomShortOfTheLowWaterMarkOnceTheGraphGoesQuiet) {
+  register_runtime_kernels();
+  // A limit of 4 has its low-water mark at 2. `held` keeps the graph busy
+  // until the gate opens; its output has no poller, so it adds nothing.
+  graph::Graph g = build(R"(
+max_queued_packets: 4
+input_ports: [in, side]
+output_ports: [out, side_out]
+executors: [{name: two, num_threads: 2}]
+nodes:
+  - {name: p, kernel: Pass, executor: two, input_ports: [in], output_ports: [out]}
+  - {name: held, kernel: GatedPass, executor: two, input_ports: [side], output_ports: [side_out]}
+)");
+  g.inner().watermark_slice = std::chrono::hours(1);
+  rk::gate_open() = false;
+  auto out = g.add_poller("out");
+  ASSERT_TRUE(out);
+  ASSERT_TRUE(g.start());
+  auto in = g.input("in");
+  auto side = g.input("side");
+  ASSERT_TRUE(in && side);
+  ASSERT_TRUE(side->send(stamped(1)));
+  for (std::int64_t t = 1; t <= 4; ++t) ASSERT_TRUE(in->send(stamped(t)));
+  const auto until = std::chrono::steady_clock::now() + kLostAfter;
+  while (out->inner().size() < 4 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  ASSERT_EQ(out->inner().size(), 4u);
+
+  std::promise<Status> sent;
+  auto result = sent.get_future();
+  std::thread sender([&] { sent.set_value(in->send(stamped(5))); });
+  const auto parked_until = std::chrono::steady_clock::now() + kLostAfter;
+  while (g.inner().shared().senders_parked.load() == 0 && std::chrono::steady_clock::now() < parked_until)
+    std::this_thread::yield();
+  const bool parked = g.inner().shared().senders_parked.load() != 0;
+  // One place: 3 queued, above the low-water mark, while `held` runs.
+  ASSERT_TRUE(out->try_next().has_value());
+  rk::gate_open() = true;
+  const bool woke = result.wait_for(kLostAfter) == std::future_status::ready;
+  if (!woke) g.cancel();  // releases the sender so the test ends
+  sender.join();
+  ASSERT_TRUE(parked) << "the sender never parked";
+  ASSERT_TRUE(woke) << "the held sender was not released when the graph went quiet";
+  const Status st = result.get();
+  EXPECT_TRUE(st) << st.error().display();
+  g.close_all_inputs();
+  EXPECT_TRUE(g.wait_done_timeout(kLostAfter));
+}
+
 // A host wait on a busy graph spins briefly and then sleeps until the graph
 // goes quiet: on the quiet points when only pools run the nodes, on the
 // progress condition when a delegating executor may hand it work. The
