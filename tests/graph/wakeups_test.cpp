@@ -229,6 +229,40 @@ nodes:
   }
 }
 
+// What became of a blocking send held at the watermark (see hold_a_sender).
+struct HeldSend {
+  bool parked = false;
+  // None when nothing released the sender within kLostAfter.
+  std::optional<Status> result;
+};
+
+// Fills `out` through `in` to the graph's limit of 4 packets, starts a
+// blocking send of one more, and once that sender counts itself parked runs
+// `act`, then waits for the send to end. A sender still held after kLostAfter
+// is released by cancelling the run, so the test ends either way.
+HeldSend hold_a_sender(graph::Graph& g, graph::Input& in, graph::Poller& out, const std::function<void()>& act) {
+  HeldSend held;
+  for (std::int64_t t = 1; t <= 4; ++t)
+    if (!in.send(stamped(t))) return held;
+  const auto until = std::chrono::steady_clock::now() + kLostAfter;
+  while (out.inner().size() < 4 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  if (out.inner().size() != 4) return held;
+
+  std::promise<Status> sent;
+  auto result = sent.get_future();
+  std::thread sender([&] { sent.set_value(in.send(stamped(5))); });
+  const auto parked_until = std::chrono::steady_clock::now() + kLostAfter;
+  while (g.inner().shared().senders_parked.load() == 0 && std::chrono::steady_clock::now() < parked_until)
+    std::this_thread::yield();
+  held.parked = g.inner().shared().senders_parked.load() != 0;
+  act();
+  const bool woke = result.wait_for(kLostAfter) == std::future_status::ready;
+  if (!woke) g.cancel();
+  sender.join();
+  if (woke) held.result = result.get();
+  return held;
+}
+
 // A blocking send held at the watermark sleeps until the total falls to the
 // low-water mark (or the graph goes quiet, or the run aborts). Its periodic
 // second look is pushed out of reach, so only the wake-up can release it.
@@ -267,25 +301,10 @@ nodes:
     ASSERT_TRUE(g.start());
     auto in = g.input("in");
     ASSERT_TRUE(in);
-    for (std::int64_t t = 1; t <= 4; ++t) ASSERT_TRUE(in->send(stamped(t)));
-    const auto until = std::chrono::steady_clock::now() + kLostAfter;
-    while (out->inner().size() < 4 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-    ASSERT_EQ(out->inner().size(), 4u);
-
-    std::promise<Status> sent;
-    auto result = sent.get_future();
-    std::thread sender([&] { sent.set_value(in->send(stamped(5))); });
-    const auto parked_until = std::chrono::steady_clock::now() + kLostAfter;
-    while (g.inner().shared().senders_parked.load() == 0 && std::chrono::steady_clock::now() < parked_until)
-      std::this_thread::yield();
-    const bool parked = g.inner().shared().senders_parked.load() != 0;
-    c.act(g, *out);
-    const bool woke = result.wait_for(kLostAfter) == std::future_status::ready;
-    if (!woke) g.cancel();  // releases the sender so the test ends
-    sender.join();
-    ASSERT_TRUE(parked) << "the sender never parked";
-    ASSERT_TRUE(woke) << "the held sender was not woken";
-    const Status st = result.get();
+    const HeldSend held = hold_a_sender(g, *in, *out, [&] { c.act(g, *out); });
+    ASSERT_TRUE(held.parked) << "the sender never parked";
+    ASSERT_TRUE(held.result.has_value()) << "the held sender was not woken";
+    const Status& st = *held.result;
     if (c.expect == Ends::Sent) {
       EXPECT_TRUE(st) << st.error().display();
     } else {
@@ -325,28 +344,14 @@ nodes:
   auto side = g.input("side");
   ASSERT_TRUE(in && side);
   ASSERT_TRUE(side->send(stamped(1)));
-  for (std::int64_t t = 1; t <= 4; ++t) ASSERT_TRUE(in->send(stamped(t)));
-  const auto until = std::chrono::steady_clock::now() + kLostAfter;
-  while (out->inner().size() < 4 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-  ASSERT_EQ(out->inner().size(), 4u);
-
-  std::promise<Status> sent;
-  auto result = sent.get_future();
-  std::thread sender([&] { sent.set_value(in->send(stamped(5))); });
-  const auto parked_until = std::chrono::steady_clock::now() + kLostAfter;
-  while (g.inner().shared().senders_parked.load() == 0 && std::chrono::steady_clock::now() < parked_until)
-    std::this_thread::yield();
-  const bool parked = g.inner().shared().senders_parked.load() != 0;
-  // One place: 3 queued, above the low-water mark, while `held` runs.
-  ASSERT_TRUE(out->try_next().has_value());
-  rk::gate_open() = true;
-  const bool woke = result.wait_for(kLostAfter) == std::future_status::ready;
-  if (!woke) g.cancel();  // releases the sender so the test ends
-  sender.join();
-  ASSERT_TRUE(parked) << "the sender never parked";
-  ASSERT_TRUE(woke) << "the held sender was not released when the graph went quiet";
-  const Status st = result.get();
-  EXPECT_TRUE(st) << st.error().display();
+  const HeldSend held = hold_a_sender(g, *in, *out, [&] {
+    // One place: 3 queued, above the low-water mark, while `held` runs.
+    EXPECT_TRUE(out->try_next().has_value());
+    rk::gate_open() = true;
+  });
+  ASSERT_TRUE(held.parked) << "the sender never parked";
+  ASSERT_TRUE(held.result.has_value()) << "the held sender was not released when the graph went quiet";
+  EXPECT_TRUE(*held.result) << held.result->error().display();
   g.close_all_inputs();
   EXPECT_TRUE(g.wait_done_timeout(kLostAfter));
 }
