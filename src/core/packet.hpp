@@ -26,6 +26,7 @@
 
 #include "core/buffer.hpp"
 #include "core/metadata.hpp"
+#include "base/block_cache.hpp"
 #include "base/ref_counted.hpp"
 #include "base/status.hpp"
 #include "base/timestamp.hpp"
@@ -159,6 +160,7 @@ class BuiltinPayload {
 class Payload final : public RefCounted {
  public:
   using Variant = std::variant<Native, BuiltinPayload, Foreign>;
+  VORLIT_BLOCK_CACHED(Payload)
 
   explicit Payload(Native v) : v_(std::in_place_index<0>, std::move(v)) {}
   explicit Payload(BuiltinPayload v) : v_(std::in_place_index<1>, std::move(v)) {}
@@ -207,6 +209,7 @@ using PayloadRef = RefPtr<Payload>;
 // the empty map (so that packets without metadata allocate none).
 class PacketBody final : public RefCounted {
  public:
+  VORLIT_BLOCK_CACHED(PacketBody)
   PacketBody(PayloadRef payload, MetadataMapRef metadata, std::uint64_t ingress_us = 0,
              bool e2e_recorded = false) noexcept
       : payload(std::move(payload)),
