@@ -19,27 +19,41 @@ namespace {
 // thread frees after that goes straight to the allocator.
 constexpr std::uint32_t kDrained = 1U << 31;
 
-// The depots share one lock: a thread takes it once per batch.
-std::mutex& depot_mutex() {
-  static auto* m = new std::mutex;
-  return *m;
-}
+// The depots share one lock: a thread takes it once per batch. Constant
+// initialised, so that no first use can be under way in another thread when
+// a process forks (a child would wait for ever on that use's guard).
+constinit std::mutex g_depot_mutex;
 
 // Around fork: the child must not inherit the lock held by a thread that
 // does not exist there. The forking thread holds it across the fork and
 // releases it on both sides.
-void lock_for_fork() { depot_mutex().lock(); }
-void unlock_after_fork() { depot_mutex().unlock(); }
+void lock_for_fork() { g_depot_mutex.lock(); }
+void unlock_after_fork() { g_depot_mutex.unlock(); }
+
+// Whether the fork handlers are registered. They are registered as the
+// library loads, before any thread of the engine exists; pthread_once covers
+// a block made by another library's static initialiser before that, and
+// restarts in a child whose fork came in the middle of it (as the guard of
+// a function-local static would not: the child would wait for it for ever).
+constinit std::atomic<bool> g_fork_handlers{false};
+pthread_once_t g_fork_once = PTHREAD_ONCE_INIT;
+
+void register_fork_handlers() noexcept {
+  if (pthread_atfork(lock_for_fork, unlock_after_fork, unlock_after_fork) == 0)
+    g_fork_handlers.store(true, std::memory_order_release);
+}
+
+[[maybe_unused]] const int g_registered_at_load = pthread_once(&g_fork_once, register_fork_handlers);
 
 // One block size's batches (heads of lists of kBatch blocks each), guarded
-// by depot_mutex().
+// by g_depot_mutex.
 struct Depot {
   std::size_t size;
   std::vector<FreeBlock*> batches;
 };
 
 // The sizes in use are a handful of packet records, each given a depot
-// when its first batch moves. Guarded by depot_mutex().
+// when its first batch moves. Guarded by g_depot_mutex.
 constexpr std::size_t kMaxDepots = 8;
 std::array<Depot*, kMaxDepots> g_depots{};
 
@@ -66,10 +80,12 @@ Depot* depot_locked(std::size_t size) noexcept {
 
 // The depots' lock, with the fork handlers registered before its first use.
 std::unique_lock<std::mutex> take_depot_lock() {
-  static const bool registered = pthread_atfork(lock_for_fork, unlock_after_fork, unlock_after_fork) == 0;
-  if (!registered) [[unlikely]]
-    internal_fault("the block cache's fork handlers could not be registered");
-  return std::unique_lock<std::mutex>(depot_mutex());
+  if (!g_fork_handlers.load(std::memory_order_acquire)) [[unlikely]] {
+    pthread_once(&g_fork_once, register_fork_handlers);
+    if (!g_fork_handlers.load(std::memory_order_acquire))
+      internal_fault("the block cache's fork handlers could not be registered");
+  }
+  return std::unique_lock<std::mutex>(g_depot_mutex);
 }
 
 void free_list(FreeBlock* b, std::size_t size) noexcept {
@@ -151,7 +167,7 @@ void spill(LocalList& l, std::size_t size) noexcept {
   l.count -= kBatch;
   {
     // Every block came from a refill, which registered the fork handlers.
-    const std::lock_guard<std::mutex> lock(depot_mutex());
+    const std::lock_guard<std::mutex> lock(g_depot_mutex);
     if (Depot* d = depot_locked(size); d != nullptr && d->batches.size() < kDepotBatches) {
       d->batches.push_back(batch);
       return;
@@ -161,6 +177,6 @@ void spill(LocalList& l, std::size_t size) noexcept {
 }
 
 void testing::lock_depots() { take_depot_lock().release(); }
-void testing::unlock_depots() noexcept { depot_mutex().unlock(); }
+void testing::unlock_depots() noexcept { g_depot_mutex.unlock(); }
 
 }  // namespace vorlit::inline engine::base::block_cache

@@ -1,5 +1,7 @@
 #include "core/buffer_pool.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -213,6 +215,17 @@ SharedCache& shared_cache() {
   return *cache;
 }
 
+// Around fork the forking thread holds the shared cache's lock and releases
+// it on both sides, so that a child never inherits it held by a thread that
+// does not exist there (the child's own graphs take and keep large blocks
+// through it). Registered as the library loads, with the cache made then:
+// its first use is on the loading thread, never under way in another thread
+// when a process forks (a child would wait for ever on that use's guard).
+void lock_shared_for_fork() { shared_cache().mutex.lock(); }
+void unlock_shared_after_fork() { shared_cache().mutex.unlock(); }
+[[maybe_unused]] const bool g_shared_fork_handlers =
+    (shared_cache(), pthread_atfork(lock_shared_for_fork, unlock_shared_after_fork, unlock_shared_after_fork) == 0);
+
 constexpr std::chrono::seconds kSharedAge{1};
 
 void free_blocks(const std::array<CachedBlock, kSharedBlocks>& blocks, std::size_t n) noexcept {
@@ -328,6 +341,9 @@ std::size_t heap_cached_bytes() noexcept {
 }
 
 bool heap_caches_blocks() noexcept { return kCacheBlocks; }
+
+void testing::lock_shared_heap_cache() { shared_cache().mutex.lock(); }
+void testing::unlock_shared_heap_cache() noexcept { shared_cache().mutex.unlock(); }
 
 void heap_release_kept_before(std::chrono::steady_clock::time_point limit) noexcept {
   std::array<CachedBlock, kSharedBlocks> aged;

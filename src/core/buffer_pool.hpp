@@ -92,6 +92,12 @@ std::size_t heap_cached_bytes() noexcept;
 // the C allocator (done with a limit of one second ago on every operation
 // on the shared cache).
 void heap_release_kept_before(std::chrono::steady_clock::time_point limit) noexcept;
+namespace testing {
+// Takes and releases the shared cache's lock, as a thread keeping or taking
+// a block does.
+void lock_shared_heap_cache();
+void unlock_shared_heap_cache() noexcept;
+}  // namespace testing
 
 // Installs `pool` as the calling thread's current pool and returns the
 // previous one.

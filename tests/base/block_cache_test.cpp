@@ -1,9 +1,6 @@
 #include "base/block_cache.hpp"
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +12,8 @@
 #include <set>
 #include <thread>
 #include <vector>
+
+#include "support/fork_child.hpp"
 
 namespace vorlit {
 namespace {
@@ -106,46 +105,60 @@ TEST(BlockCacheTest, AnEndingThreadsBlocksGoToTheOtherThreads) {
 #endif
 }
 
+// What each forked child does: four batches' worth through the depot.
+void allocate_batches() {
+  std::vector<void*> blocks;
+  for (std::uint32_t k = 0; k < 4 * kBatch; ++k) blocks.push_back(Cache::allocate());
+  for (void* b : blocks) Cache::deallocate(b);
+}
+
 // A child forked while another thread holds the depots' lock (moving a
-// batch) still allocates and frees through the depot. The child runs with a
-// deadline: a lock inherited held would hang it.
+// batch) still allocates and frees through the depot.
 TEST(BlockCacheTest, AChildForkedWhileAnotherThreadMovesABatchAllocates) {
-  for (int round = 0; round < 3; ++round) {
-    std::atomic<bool> held{false};
-    std::thread holder([&] {
-      base::block_cache::testing::lock_depots();
-      held.store(true);
-      // Long enough for the fork below to start while the lock is held.
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      base::block_cache::testing::unlock_depots();
-    });
-    while (!held.load()) std::this_thread::yield();
-    // The child says on a pipe that it got through: its exit status is not
-    // looked at (ThreadSanitizer fails a child for the threads it did not
-    // inherit).
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(fds[0]);
+  for (int round = 0; round < 3; ++round)
+    EXPECT_TRUE(testing::child_gets_through_a_held_lock(base::block_cache::testing::lock_depots,
+                                                        base::block_cache::testing::unlock_depots, allocate_batches))
+        << "the child hung";
+}
+
+// What a freshly started process does when one of its threads forks while
+// others make their first blocks: exits 0 when the child allocates and frees
+// through the depot in time.
+[[noreturn]] void fork_during_first_blocks() {
+  // A process of some size takes a while to fork: the makers below go to
+  // the depot for their first batch while the fork is under way.
+  std::vector<char> ballast(std::size_t{64} << 20, 1);
+  std::atomic<bool> go{false};
+  std::atomic<int> ready{0};
+  std::vector<std::thread> makers;
+  for (int t = 0; t < 4; ++t)
+    makers.emplace_back([&] {
+      // One block freed first: the thread's own set-up (its list's exit
+      // hook) is done before the fork, and its next block but one comes
+      // from the depot.
+      Cache::deallocate(::operator new(sizeof(Tagged)));
+      ready.fetch_add(1);
+      while (!go.load()) {
+      }
       std::vector<void*> blocks;
-      for (std::uint32_t k = 0; k < 4 * kBatch; ++k) blocks.push_back(Cache::allocate());
+      for (std::uint32_t k = 0; k < 3 * kBatch; ++k) blocks.push_back(Cache::allocate());
       for (void* b : blocks) Cache::deallocate(b);
-      (void)!::write(fds[1], "ok", 2);
-      ::_exit(0);
-    }
-    ::close(fds[1]);
-    holder.join();
-    pollfd p{fds[0], POLLIN, 0};
-    char said[2] = {};
-    const bool answered = ::poll(&p, 1, 20000) == 1 && ::read(fds[0], said, 2) == 2;
-    ::close(fds[0]);
-    if (!answered) ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    EXPECT_TRUE(answered && said[0] == 'o' && said[1] == 'k') << "the child hung";
-  }
+    });
+  while (ready.load() < 4) std::this_thread::yield();
+  go.store(true);
+  const bool through = testing::child_gets_through(allocate_batches, 10000);
+  for (std::thread& m : makers) m.join();
+  ::_exit(through && ballast.back() == 1 ? 0 : 1);
+}
+
+// The first blocks a process makes take nothing that a fork could leave
+// taken in the child: each round starts a fresh process (the thread-safe
+// death test style runs the statement in a newly started copy of this
+// program), whose threads make their first blocks while it forks.
+TEST(BlockCacheTest, AChildForkedWhileOtherThreadsMakeTheirFirstBlocksAllocates) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (int round = 0; round < 10 && !HasFailure(); ++round)
+    EXPECT_EXIT(fork_during_first_blocks(), ::testing::ExitedWithCode(0), "") << "round " << round;
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/failing_alloc.hpp"
+#include "support/fork_child.hpp"
 
 namespace vorlit {
 namespace {
@@ -495,6 +496,23 @@ TEST(HeapBlocksAcrossThreadsTest, ZeroedBlocksComeOutClearAndNeverHaveTwoOwners)
   for (auto& th : threads) th.join();
   for (const Owned& block : mailbox) check_and_free(block);
   EXPECT_EQ(failures.load(), 0);
+}
+
+// A child forked while another thread holds the shared cache's lock (keeping
+// a block) still keeps and takes large blocks through it.
+TEST_F(HeapBlockCacheTest, AChildForkedWhileAnotherThreadHoldsTheSharedCacheKeepsAndTakesBlocks) {
+  EXPECT_TRUE(testing::child_gets_through_a_held_lock(
+      buffer_pool::testing::lock_shared_heap_cache, buffer_pool::testing::unlock_shared_heap_cache, [] {
+        // More blocks than a thread keeps: some go to the shared cache and
+        // come back from it.
+        std::vector<void*> blocks;
+        for (int i = 0; i < 8; ++i) blocks.push_back(buffer_pool::heap_alloc(1, kOddSize));
+        for (void* b : blocks) buffer_pool::heap_free(b, 1, kOddSize);
+        for (void*& b : blocks) b = buffer_pool::heap_alloc(1, kOddSize);
+        for (void* b : blocks) buffer_pool::heap_free(b, 1, kOddSize);
+        (void)buffer_pool::heap_cached_bytes();
+      }))
+      << "the child hung";
 }
 
 }  // namespace
