@@ -156,13 +156,18 @@ struct PendingCallTiming {
 // Records the pending call's time of `m` microseconds (see settle_call_timing).
 void settle_call_timing_us(NodeStats& s, std::uint64_t m, bool owned) noexcept;
 // Records the pending call's time up to `end`, if one is pending. The usual
-// call, under a microsecond and owned, adds one to its node's first bucket.
+// call, under a microsecond, adds one to its node's first bucket and
+// nothing else.
 inline void settle_call_timing(TickClock::Reading end) noexcept {
   NodeStats* const s = t_pending_call.stats;
   if (s == nullptr) return;
   t_pending_call.stats = nullptr;
-  if (t_pending_call.owned && t_pending_call.start.under_us_until(end)) {
-    owned_add(s->buckets[0], 1);
+  if (t_pending_call.start.under_us_until(end)) {
+    if (t_pending_call.owned) {
+      owned_add(s->buckets[0], 1);
+    } else {
+      s->buckets[0].fetch_add(1, std::memory_order_relaxed);
+    }
     return;
   }
   settle_call_timing_us(*s, t_pending_call.start.micros_until(end), t_pending_call.owned);
