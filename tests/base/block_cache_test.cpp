@@ -156,6 +156,12 @@ TEST(BlockCacheTest, AChildForkedWhileAnotherThreadMovesABatchAllocates) {
 // death test style runs the statement in a newly started copy of this
 // program), whose threads make their first blocks while it forks.
 TEST(BlockCacheTest, AChildForkedWhileOtherThreadsMakeTheirFirstBlocksAllocates) {
+#if !VORLIT_BLOCK_CACHE
+  // The blocks go straight to the allocator: nothing of the cache's to
+  // look at, and the sanitizer's allocator may itself be left locked in a
+  // child forked while other threads allocate.
+  GTEST_SKIP() << "this build hands every block to the allocator";
+#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (int round = 0; round < 10 && !HasFailure(); ++round)
     EXPECT_EXIT(fork_during_first_blocks(), ::testing::ExitedWithCode(0), "") << "round " << round;
