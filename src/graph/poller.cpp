@@ -326,7 +326,10 @@ Result<std::optional<Packet>> Poller::wait_next(Deadline deadline) {
   // The progress generation at which the graph was last found stalled in
   // internal backpressure: a stall is reported only once it has lasted a
   // whole wait slice with nothing moving.
-  std::optional<std::uint64_t> stalled_at;
+  // (A flag beside the value rather than an optional: GCC 12 takes the
+  // optional's payload for read uninitialised here.)
+  bool stall_seen = false;
+  std::uint64_t stalled_at = 0;
   for (;;) {
     // Both counters are read before the pop: a packet pushed after the pop
     // found nothing then ends the wait at once. The generation only for a
@@ -360,14 +363,15 @@ Result<std::optional<Packet>> Poller::wait_next(Deadline deadline) {
     bool watching = false;
     if (!quiet && g.backpressure_stalled()) {
       const std::uint64_t now_gen = g.progress_generation();
-      if (stalled_at && *stalled_at == now_gen) {
+      if (stall_seen && stalled_at == now_gen) {
         g.record_backpressure_stall();
         continue;
       }
+      stall_seen = true;
       stalled_at = now_gen;
       watching = true;
     } else {
-      stalled_at.reset();
+      stall_seen = false;
     }
     auto slice = g.wait_slice(deadline);
     if (!slice) return unexpected(Error::timeout());

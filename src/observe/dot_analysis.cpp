@@ -11,6 +11,15 @@ namespace vorlit::inline engine::observe {
 
 namespace {
 
+// "#<rank> ", built by appending: GCC 12 warns (-Wrestrict) about a literal
+// prefixed to a temporary string.
+std::string rank_label(std::size_t rank) {
+  std::string t = "#";
+  t += std::to_string(rank);
+  t += ' ';
+  return t;
+}
+
 constexpr auto kRelaxed = std::memory_order_relaxed;
 
 bool is_waiting_port(graph::Node& n, std::size_t p) {
@@ -212,7 +221,7 @@ DotAnalysis dot_analysis(graph::GraphInner& g, const DotWindow& w, const DotRend
     const PortHotspot& h = ports[r];
     a.port_rank[{h.node, h.port}] = r + 1;
     graph::Node& n = g.node(h.node);
-    std::string t = "#" + std::to_string(r + 1) + " ";
+    std::string t = rank_label(r + 1);
     append_truncated(t, n.name, 24);
     t += '.';
     append_truncated(t, port_name(n, h.port), 28);
@@ -223,7 +232,7 @@ DotAnalysis dot_analysis(graph::GraphInner& g, const DotWindow& w, const DotRend
   std::size_t next_node = 0, next_poller = 0;
   for (std::size_t r = 0; r < 5; ++r) {
     const bool node_first = next_node < nodes.size() && nodes[next_node].cls >= 4;
-    std::string t = "#" + std::to_string(r + 1) + " ";
+    std::string t = rank_label(r + 1);
     if (!node_first && next_poller < held_pollers.size()) {
       const PollerHot& p = held_pollers[next_poller++];
       a.poller_sources[{p.edge, p.id}].rank = r + 1;

@@ -114,7 +114,10 @@ struct Render {
     const std::string lang(language_name(n.kernel().language()));
     const std::string exec = executor_text(g, n.executor);
     const bool full = level == StatsLevel::Full;
-    const std::optional<std::size_t> rank = stats_view ? analysis->node_rank[i] : std::nullopt;
+    // A flag beside the value rather than an optional: GCC 12 takes the
+    // optional's payload for read uninitialised where it is printed.
+    const bool ranked = stats_view && analysis->node_rank[i].has_value();
+    const std::size_t rank = ranked ? analysis->node_rank[i].value_or(0) : 0;
     const bool on_path = stats_view && analysis->path_nodes.contains(i);
 
     std::string s = "  n" + num(i) + " [label=\"";
@@ -147,7 +150,7 @@ struct Render {
       }
       const std::uint64_t errors = all.errors;
       route_lines(s, n);
-      if (rank) s += "\\nHOT #" + num(*rank);
+      if (ranked) s += "\\nHOT #" + num(rank);
       if (on_path) s += " · PRESSURE PATH";
       s += "\\n";
       s += display_state_name(st);
@@ -259,7 +262,7 @@ struct Render {
          num(stats_view ? tip.errors : n.stats.errors.load(kRelaxed)) + ", CoW " +
          num(stats_view ? tip.cow_copies : n.stats.cow_copies.load(kRelaxed)) + " copies / ";
     append_bytes(t, stats_view ? tip.cow_bytes : n.stats.cow_bytes.load(kRelaxed));
-    t += ", hotspot rank " + (rank ? "#" + num(*rank) : std::string("none")) + ", pressure path " +
+    t += ", hotspot rank " + (ranked ? "#" + num(rank) : std::string("none")) + ", pressure path " +
          (on_path ? "true" : "false");
     s += ", tooltip=\"" + dot::escape(t) + "\"];\n";
     return s;
@@ -434,7 +437,10 @@ struct Render {
           cores = "cores: any";
         } else {
           cores = "cores[";
-          for (std::size_t c = 0; c < ex.affinity().size(); ++c) cores += (c ? "," : "") + num(ex.affinity()[c]);
+          for (std::size_t c = 0; c < ex.affinity().size(); ++c) {
+            if (c != 0) cores += ',';
+            cores += num(ex.affinity()[c]);
+          }
           cores += "]";
         }
         const std::string rt = ex.priority() > 0 ? " · rt" + std::to_string(ex.priority()) : std::string();

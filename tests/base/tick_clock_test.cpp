@@ -131,7 +131,9 @@ TEST(TickClockTest, ReadingsArePlacedAndMeasuredLongAfterTheyAreTaken) {
       check_span(mine.front(), s);
     }
 #if defined(__x86_64__)
-    if (TickClock::ticking()) EXPECT_GT(raw, 0) << "the counter is in use, but no reading was raw";
+    if (TickClock::ticking()) {
+      EXPECT_GT(raw, 0) << "the counter is in use, but no reading was raw";
+    }
 #endif
     EXPECT_EQ(misplaced, 0);
     EXPECT_EQ(too_short, 0);

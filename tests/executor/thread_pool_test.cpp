@@ -745,7 +745,9 @@ TEST(ThreadPoolWakeTest, AWorkerFollowingItselfUpBehindItsSlotRunsEveryTaskOnce)
   sink->on_run = [&](std::size_t node) {
     const std::size_t link = node % kLinks;
     if (left[node].fetch_sub(1) > 1) {
-      if (link + 1 < kLinks) ASSERT_TRUE(pool.submit(node + 1));
+      if (link + 1 < kLinks) {
+        ASSERT_TRUE(pool.submit(node + 1));
+      }
       ASSERT_TRUE(pool.submit(node));
     } else if (link + 1 < kLinks) {
       ASSERT_TRUE(pool.submit(node + 1));
@@ -950,7 +952,9 @@ TEST(ThreadPoolLookTest, ASlotTaskHandedOnRunsOnceBesideItsSubmitterOrAfterIt) {
         ASSERT_TRUE(pool.submit(2));
         handed = hand_on_to_idle_worker();
         // Handed on, node 2 runs while this task waits for it.
-        if (handed) EXPECT_TRUE(beside_ran.wait());
+        if (handed) {
+          EXPECT_TRUE(beside_ran.wait());
+        }
       } else if (node == 0) {
         busy_for(200us);
       } else if (node == 2) {
@@ -969,8 +973,11 @@ TEST(ThreadPoolLookTest, ASlotTaskHandedOnRunsOnceBesideItsSubmitterOrAfterIt) {
     for (const FakeSink::Call& c : sink->calls()) {
       if (c.node != 2) continue;
       ++runs;
-      if (handed) EXPECT_NE(c.thread, submitter) << "handed on, yet it ran on its submitter";
-      if (!handed) EXPECT_EQ(c.thread, submitter) << "kept, yet it ran elsewhere";
+      if (handed) {
+        EXPECT_NE(c.thread, submitter) << "handed on, yet it ran on its submitter";
+      } else {
+        EXPECT_EQ(c.thread, submitter) << "kept, yet it ran elsewhere";
+      }
     }
     EXPECT_EQ(runs, 1u);
     handed_count += handed ? 1 : 0;
