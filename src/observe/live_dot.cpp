@@ -117,7 +117,7 @@ struct Render {
     // A flag beside the value rather than an optional: GCC 12 takes the
     // optional's payload for read uninitialised where it is printed.
     const bool ranked = stats_view && analysis->node_rank[i].has_value();
-    const std::size_t rank = ranked ? analysis->node_rank[i].value_or(0) : 0;
+    const std::size_t rank = ranked ? *analysis->node_rank[i] : 0;
     const bool on_path = stats_view && analysis->path_nodes.contains(i);
 
     std::string s = "  n" + num(i) + " [label=\"";
