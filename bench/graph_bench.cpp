@@ -1021,6 +1021,10 @@ struct SwitchTally {
 
 // Reports a paired run's per-side switches and, when named, the time per
 // unit from the rates run_paired set (`units` per second).
+// How often a oneTBB host found its limiter stuck and ran the graph itself
+// (see put_limited); reported with each bounded pair.
+std::atomic<std::int64_t> g_tbb_limiter_stalls{0};
+
 void report_bounded(benchmark::State& state, const char* a_rate, const char* b_rate, const char* ns_name,
                     const char* tbb_ns_name, const SwitchTally& a, const SwitchTally& b) {
   const double ra = state.counters[a_rate].value;
@@ -1029,6 +1033,7 @@ void report_bounded(benchmark::State& state, const char* a_rate, const char* b_r
   if (tbb_ns_name != nullptr && rb > 0) state.counters[tbb_ns_name] = 1e9 / rb;
   state.counters["cs_per_packet"] = a.per_packet();
   state.counters["tbb_cs_per_packet"] = b.per_packet();
+  state.counters["tbb_stalls"] = static_cast<double>(g_tbb_limiter_stalls.exchange(0));
 }
 
 constexpr std::uint64_t kChainWatermark = 704;
@@ -1105,15 +1110,29 @@ class BoundedChain {
 };
 
 // Puts `v` into `limiter` until it takes it: after running the graph on
-// one thread (nothing else would), after a yield on more. Returns the
-// refusals.
+// one thread (nothing else would), after a yield on more. On more threads
+// the limiter has been seen to refuse for good while every worker slept
+// (its count never came down: the task that would lower it sat where no
+// worker took it), so a refusal that lasts longer than any run of the
+// graph's own work lets the host run the graph itself, as on one thread.
+// Returns the refusals.
 template <class T>
 std::int64_t put_limited(tbb::flow::limiter_node<T>& limiter, tbb::flow::graph& g, int threads, const T& v) {
+  constexpr auto kStuck = std::chrono::milliseconds(50);
   std::int64_t refusals = 0;
+  std::optional<std::chrono::steady_clock::time_point> since;
   while (!limiter.try_put(v)) {
     ++refusals;
     if (threads == 1) {
       g.wait_for_all();
+      continue;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (!since) since = now;
+    if (now - *since > kStuck) {
+      g_tbb_limiter_stalls.fetch_add(1, std::memory_order_relaxed);
+      g.wait_for_all();
+      since.reset();
     } else {
       std::this_thread::yield();
     }
