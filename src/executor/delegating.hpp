@@ -68,6 +68,11 @@ class DelegatingExecutor {
     stats_.record_dequeue(wait);
     return task.node;
   }
+  // A task handed straight to the thread pumping (never queued, no wait):
+  // it counts as running until its completion. `undo_direct` when it is
+  // queued after all. Recorded by the pumping thread, as completions are.
+  void record_direct() noexcept { stats_.record_direct(0); }
+  void undo_direct() noexcept { stats_.undo_direct(0); }
   // A taken task finished; `run_us` when it was timed.
   void complete(std::optional<std::uint64_t> run_us) noexcept { stats_.record_completion(0, run_us); }
   // Drops every queued task.

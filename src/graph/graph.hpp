@@ -731,6 +731,13 @@ class GraphInner final : public TaskSink,
   Context& claim_activation(Node& n, NodeSchedState& s);
   // Hands a claimed activation to the node's executor.
   void submit_claimed(std::size_t node);
+  // Keeps a claimed activation of a node on a delegating executor for the
+  // thread pumping this graph (this thread) to run next (pump_next_), when
+  // that slot is free and the streak allows; false when it must be queued.
+  bool hand_to_pump(std::size_t node, DelegatingExecutor& ex) noexcept;
+  // Queues the activation left in pump_next_, if any, as submit_claimed
+  // would have (the run of tasks ends before it), waking as it does.
+  void queue_pump_next();
   // One packet for a single-port node (Node::single_front_port) whose
   // stream has a producing node: when the node's queue is empty and an
   // activation can be claimed now, the packet goes straight into the
@@ -826,6 +833,13 @@ class GraphInner final : public TaskSink,
   // (run_main_tasks), wrapping; written only by the thread holding the
   // pumping flag, whose claim and release order it between pumping threads.
   std::uint64_t pump_in_flight_delta_ = 0;
+  // The activation the pumping thread runs next, handed to it by its own
+  // task instead of queued (kNoPumpNext: none), and how many such it ran
+  // back to back. Written only by the thread holding the pumping flag; the
+  // flag is not given back while one is held here (see run_main_tasks).
+  static constexpr std::size_t kNoPumpNext = SIZE_MAX;
+  std::size_t pump_next_ = kNoPumpNext;
+  std::uint32_t pump_streak_ = 0;
 
   // On a line of its own: every send and every pass of a held sender reads
   // the state, and the read-mostly fields above are read by every hop.

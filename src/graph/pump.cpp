@@ -18,6 +18,13 @@ namespace {
 
 constexpr auto kRelaxed = std::memory_order_relaxed;
 
+// Tuning of the pumping thread's next-task slot (GraphInner::pump_next_):
+// - kPumpStreak: activations a pumping thread runs from its slot back to
+//   back before the next one goes through the queue, behind the tasks that
+//   waited there; longer keeps a chain on its packet (BM_HopOneThread,
+//   BM_BoundedChainPaired/0), shorter lets queued tasks in sooner.
+constexpr std::uint32_t kPumpStreak = 64;
+
 // Lends a pool task's unit of the graph's in-flight count to the first
 // activation it claims (t_task_unit) and gives the unit back, however the
 // task ends, unless that claim took it over.
@@ -232,26 +239,50 @@ std::size_t GraphInner::run_main_tasks(std::size_t limit) {
   DelegatingExecutor* const only = count == 1 ? executors_[delegating_.front()].delegating() : nullptr;
   {
     const PumpingScope scope(this);
+    // An activation still in the slot when the run of tasks ends goes to
+    // the queue while the flag is held, at the end of this block (or here
+    // when a forced unwind leaves it early): once the flag is given back,
+    // the slot is the next pumping thread's. (A queue that cannot grow in
+    // the middle of an unwind leaves the activation claimed and unqueued.)
+    struct SlotFlush {
+      GraphInner& g;
+      ~SlotFlush() {
+        if (g.pump_next_ == kNoPumpNext) return;
+        try {
+          g.queue_pump_next();
+        } catch (const std::exception&) {
+        }
+      }
+    } slot_flush{*this};
     while (ran < limit) {
       DelegatingExecutor* ex = only;
       std::optional<std::size_t> node;
-      if (only != nullptr) {
-        node = only->take();
+      if (pump_next_ != kNoPumpNext) {
+        // What the last task handed on goes first, without the queue.
+        node = std::exchange(pump_next_, kNoPumpNext);
+        if (ex == nullptr) ex = executors_[nodes_[*node]->executor].delegating();
+        ++pump_streak_;
       } else {
-        // The cursor spreads pumping over the delegating executors, in
-        // executor order from the one after the last that ran.
-        const std::size_t cursor =
-            static_cast<std::size_t>(pump_cursor.fetch_add(1, kRelaxed) % executors_.size());
-        std::size_t start = 0;
-        while (start < count && delegating_[start] < cursor) ++start;
-        for (std::size_t i = 0; i < count && !node; ++i) {
-          // start + i stays below twice count: wrapped by comparison, since a
-          // division per task costs more than the rest of this loop.
-          const std::size_t at = start + i;
-          const std::size_t idx = delegating_[at < count ? at : at - count];
-          ex = executors_[idx].delegating();
-          node = ex->take();
-          if (node) pump_cursor.store(idx + 1, kRelaxed);
+        // The queue next, where tasks waited: the slot's streak starts again.
+        pump_streak_ = 0;
+        if (only != nullptr) {
+          node = only->take();
+        } else {
+          // The cursor spreads pumping over the delegating executors, in
+          // executor order from the one after the last that ran.
+          const std::size_t cursor =
+              static_cast<std::size_t>(pump_cursor.fetch_add(1, kRelaxed) % executors_.size());
+          std::size_t start = 0;
+          while (start < count && delegating_[start] < cursor) ++start;
+          for (std::size_t i = 0; i < count && !node; ++i) {
+            // start + i stays below twice count: wrapped by comparison, since a
+            // division per task costs more than the rest of this loop.
+            const std::size_t at = start + i;
+            const std::size_t idx = delegating_[at < count ? at : at - count];
+            ex = executors_[idx].delegating();
+            node = ex->take();
+            if (node) pump_cursor.store(idx + 1, kRelaxed);
+          }
         }
       }
       if (!node) break;
@@ -278,6 +309,7 @@ std::size_t GraphInner::run_main_tasks(std::size_t limit) {
       ex->complete(run_us);
       ++ran;
     }
+    queue_pump_next();
   }
   flush.apply();
   // Cleared before the notification, so a waiter woken by it sees the graph
@@ -286,6 +318,24 @@ std::size_t GraphInner::run_main_tasks(std::size_t limit) {
   pumping.store(false, std::memory_order_release);
   if (ran != 0) notify_progress();
   return ran;
+}
+
+bool GraphInner::hand_to_pump(std::size_t node, DelegatingExecutor& ex) noexcept {
+  if (pump_next_ != kNoPumpNext || pump_streak_ >= kPumpStreak) return false;
+  pump_next_ = node;
+  ex.record_direct();
+  return true;
+}
+
+void GraphInner::queue_pump_next() {
+  if (pump_next_ == kNoPumpNext) return;
+  const std::size_t node = pump_next_;
+  DelegatingExecutor& ex = *executors_[nodes_[node]->executor].delegating();
+  ex.submit(node);
+  // Queued: no longer this thread's to run.
+  pump_next_ = kNoPumpNext;
+  ex.undo_direct();
+  fire_wakeup();
 }
 
 bool GraphInner::pump_step() {

@@ -69,6 +69,8 @@ void GraphInner::submit_claimed(std::size_t index) {
   // can pump before), and a refused task changes the in-flight count a
   // waiter reads.
   if (DelegatingExecutor* const delegating = ex.delegating()) {
+    // The pumping thread runs it next: no queue, and nobody to wake.
+    if (t_pumping == this && hand_to_pump(index, *delegating)) return;
     delegating->submit(index);  // never refuses
     fire_wakeup();
     if (t_pumping != this) notify_progress();

@@ -1,6 +1,7 @@
 // Graphs that run: sending, delivery, ordering, sources, errors, the life
 // cycle and the waits, on pools and on delegating executors pumped by the
 // test thread.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -446,6 +447,38 @@ nodes:
   while (g.pump_step()) {
   }
   EXPECT_EQ(out.timestamps(), std::vector<std::int64_t>{1});
+}
+
+// A thread pumping a chain runs what each task hands on before the tasks
+// queued earlier, so every packet goes through the whole chain before the
+// next one starts; a step count that ends between two such tasks leaves the
+// handed-on one queued (not running) for the next pump.
+TEST(GraphRunTest, APumpedChainCarriesEachPacketThroughAndAStepLeavesTheRestQueued) {
+  std::string yaml = chain_yaml("executors: [{name: host, type: DelegatingExecutor}]", "executor: host,");
+  yaml.replace(yaml.find("output_ports: [out]"), 19, "output_ports: [m1, m2, out]");
+  Graph g = build(yaml);
+  std::vector<std::string> seen;  // one pumping thread: observers run one at a time
+  for (const char* stream : {"m1", "m2", "out"})
+    ASSERT_TRUE(g.add_observer(stream, [&seen, stream](const Packet& p) {
+      if (!p.empty()) seen.push_back(fmt::format("{}:{}", stream, p.timestamp().value()));
+    }));
+  ASSERT_TRUE(g.start());
+  auto in = g.input("in");
+  for (std::int64_t t = 0; t < 3; ++t) ASSERT_TRUE(in->send(stamped(t, t)));
+
+  // a(0) hands b(0) on, b(0) hands c(0) on: the step ends with c(0) and a's
+  // next activation queued, and nothing counted as running.
+  EXPECT_EQ(g.pump_steps(2), 2u);
+  EXPECT_EQ(seen, (std::vector<std::string>{"m1:0", "m2:0"}));
+  const auto stats = g.inner().executor_stats("host");
+  ASSERT_TRUE(stats.has_value());
+  EXPECT_EQ(stats->queued, 2u);
+  EXPECT_EQ(stats->running, 0u);
+
+  g.close_all_inputs();
+  ASSERT_TRUE(g.wait_done());
+  EXPECT_EQ(seen, (std::vector<std::string>{"m1:0", "m2:0", "m1:1", "m2:1", "out:0", "out:1", "m1:2", "m2:2",
+                                            "out:2"}));
 }
 
 TEST(GraphRunTest, WakeUpFiresOncePerArmingAndAFinishedGraphStaysQuiet) {
