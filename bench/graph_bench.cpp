@@ -376,6 +376,34 @@ void BM_HopOneThread(benchmark::State& state) {
 }
 BENCHMARK(BM_HopOneThread)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// One host thread, one packet at a time: a send, then a blocking receive
+// that pumps the delegating executor until the packet comes out of the
+// chain (the request/response shape of a host that drives its own graph).
+void BM_HopSendReceive(benchmark::State& state) {
+  graph::Graph g = chain(kHopNodes, "{name: ex, type: DelegatingExecutor}", "basic");
+  auto poller = g.add_poller(fmt::format("s{}", kHopNodes));
+  if (!poller) std::abort();
+  SwitchCounter cs;
+  for (auto _ : state) {
+    if (!g.start()) std::abort();
+    auto in = g.input("s0");
+    OrderCheck order;
+    for (std::int64_t t = 0; t < kPackets; ++t) {
+      if (!in->send(stamped_i64(t))) std::abort();
+      auto p = poller->next();
+      if (!p) std::abort();
+      order.take(*p);
+    }
+    g.close_all_inputs();
+    if (!g.wait_done()) std::abort();
+    if (order.next != kPackets || order.out_of_order != 0) state.SkipWithError("packets lost or out of order");
+    if (!g.reset()) std::abort();
+  }
+  cs.report(state, kPackets);
+  state.SetItemsProcessed(state.iterations() * kPackets * kHopNodes);
+}
+BENCHMARK(BM_HopSendReceive)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // A oneTBB chain of serial pass-through nodes ending in a serial sink that
 // counts arrivals out of timestamp order.
 struct TbbChain {

@@ -502,7 +502,11 @@ class GraphInner final : public TaskSink,
   bool run_one_main_task();
   // Runs up to `limit` delegated tasks on the calling thread under one claim
   // of the pumping flag; the number run (0 when another thread is pumping).
-  std::size_t run_main_tasks(std::size_t limit);
+  // With `follow`, also runs what those tasks hand on to this thread.
+  std::size_t run_main_tasks(std::size_t limit, bool follow = false);
+  // One queued task and the chain of activations it hands on, for a thread
+  // that waits on the graph (a held sender, a pumping receiver).
+  bool run_main_chain();
   bool pump_step();
   bool drive_progress();
   void fire_wakeup() {

@@ -342,7 +342,7 @@ Result<std::optional<Packet>> Poller::wait_next(Deadline deadline) {
       if (auto err = g.shared().first_error()) return unexpected(std::move(*err));
     if (is_closed()) return inner_->pop(g);
     if (pumps) {
-      if (g.run_one_main_task()) continue;
+      if (g.run_main_chain()) continue;
     } else if (!spun) {
       // The next packet of a steady stream is usually a few microseconds
       // away: catch it before paying for the checks below and a sleep.

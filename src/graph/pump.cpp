@@ -181,7 +181,9 @@ void GraphInner::task_completed() {
 
 bool GraphInner::run_one_main_task() { return run_main_tasks(1) != 0; }
 
-std::size_t GraphInner::run_main_tasks(std::size_t limit) {
+bool GraphInner::run_main_chain() { return run_main_tasks(1, true) != 0; }
+
+std::size_t GraphInner::run_main_tasks(std::size_t limit, bool follow) {
   // Without a delegating executor there is nothing to pump, and claiming the
   // pumping flag would make the graph look busy for a moment to every wait.
   if (limit == 0 || !has_delegating_executor()) return 0;
@@ -254,7 +256,10 @@ std::size_t GraphInner::run_main_tasks(std::size_t limit) {
         }
       }
     } slot_flush{*this};
-    while (ran < limit) {
+    // Following, the activations the tasks hand on run past the limit (at
+    // most a streak of them): they are this run's own work, and leaving one
+    // would only queue it for the next call to take.
+    while (ran < limit || (follow && pump_next_ != kNoPumpNext)) {
       DelegatingExecutor* ex = only;
       std::optional<std::size_t> node;
       if (pump_next_ != kNoPumpNext) {

@@ -481,6 +481,34 @@ TEST(GraphRunTest, APumpedChainCarriesEachPacketThroughAndAStepLeavesTheRestQueu
                                             "out:2"}));
 }
 
+TEST(GraphRunTest, ABlockingReceiveThatPumpsCarriesItsPacketThroughTheChainFirst) {
+  std::string yaml = chain_yaml("executors: [{name: host, type: DelegatingExecutor}]", "executor: host,");
+  yaml.replace(yaml.find("output_ports: [out]"), 19, "output_ports: [m1, m2, out]");
+  Graph g = build(yaml);
+  std::vector<std::string> seen;
+  for (const char* stream : {"m1", "m2"})
+    ASSERT_TRUE(g.add_observer(stream, [&seen, stream](const Packet& p) {
+      if (!p.empty()) seen.push_back(fmt::format("{}:{}", stream, p.timestamp().value()));
+    }));
+  auto poller = g.add_poller("out");
+  ASSERT_TRUE(poller);
+  ASSERT_TRUE(g.start());
+  auto in = g.input("in");
+  for (std::int64_t t = 0; t < 3; ++t) ASSERT_TRUE(in->send(stamped(t, t)));
+
+  // The receiver runs a(0) and what it hands on, b(0) then c(0), before
+  // a(1) waiting in the queue: the first packet out costs three tasks.
+  for (std::int64_t t = 0; t < 3; ++t) {
+    auto p = poller->next();
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->timestamp().value(), t);
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(2 * (t + 1))) << "packet " << t;
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"m1:0", "m2:0", "m1:1", "m2:1", "m1:2", "m2:2"}));
+  g.close_all_inputs();
+  ASSERT_TRUE(g.wait_done());
+}
+
 TEST(GraphRunTest, WakeUpFiresOncePerArmingAndAFinishedGraphStaysQuiet) {
   Graph g = build(R"(
 input_ports: [in]
