@@ -348,9 +348,11 @@ Packet stamped_i64(std::int64_t t) {
   return p;
 }
 
-// One host thread: sends a batch, pumps the delegating executor until it has
-// nothing to do, drains the poller; the order is checked at the poller.
-void BM_HopOneThread(benchmark::State& state) {
+// Runs kPackets through the delegating chain driven by one host thread:
+// `drive(in, poller, order)` sends them all and takes what it can; what is
+// left is taken after the run ends, and the order is checked at the poller.
+template <class Drive>
+void run_pumped_hops(benchmark::State& state, Drive drive) {
   graph::Graph g = chain(kHopNodes, "{name: ex, type: DelegatingExecutor}", "basic");
   auto poller = g.add_poller(fmt::format("s{}", kHopNodes));
   if (!poller) std::abort();
@@ -359,12 +361,7 @@ void BM_HopOneThread(benchmark::State& state) {
     if (!g.start()) std::abort();
     auto in = g.input("s0");
     OrderCheck order;
-    for (std::int64_t t = 0; t < kPackets; t += kPumpBatch) {
-      for (std::int64_t i = t; i < std::min(kPackets, t + kPumpBatch); ++i)
-        if (!in->send(stamped_i64(i))) std::abort();
-      g.pump_steps(SIZE_MAX);
-      while (auto p = poller->try_next()) order.take(*p);
-    }
+    drive(g, *in, *poller, order);
     g.close_all_inputs();
     if (!g.wait_done()) std::abort();
     while (auto p = poller->try_next()) order.take(*p);
@@ -374,33 +371,33 @@ void BM_HopOneThread(benchmark::State& state) {
   cs.report(state, kPackets);
   state.SetItemsProcessed(state.iterations() * kPackets * kHopNodes);
 }
+
+// One host thread: sends a batch, pumps the delegating executor until it has
+// nothing to do, drains the poller.
+void BM_HopOneThread(benchmark::State& state) {
+  run_pumped_hops(state, [](graph::Graph& g, auto& in, graph::Poller& poller, OrderCheck& order) {
+    for (std::int64_t t = 0; t < kPackets; t += kPumpBatch) {
+      for (std::int64_t i = t; i < std::min(kPackets, t + kPumpBatch); ++i)
+        if (!in.send(stamped_i64(i))) std::abort();
+      g.pump_steps(SIZE_MAX);
+      while (auto p = poller.try_next()) order.take(*p);
+    }
+  });
+}
 BENCHMARK(BM_HopOneThread)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // One host thread, one packet at a time: a send, then a blocking receive
 // that pumps the delegating executor until the packet comes out of the
 // chain (the request/response shape of a host that drives its own graph).
 void BM_HopSendReceive(benchmark::State& state) {
-  graph::Graph g = chain(kHopNodes, "{name: ex, type: DelegatingExecutor}", "basic");
-  auto poller = g.add_poller(fmt::format("s{}", kHopNodes));
-  if (!poller) std::abort();
-  SwitchCounter cs;
-  for (auto _ : state) {
-    if (!g.start()) std::abort();
-    auto in = g.input("s0");
-    OrderCheck order;
+  run_pumped_hops(state, [](graph::Graph&, auto& in, graph::Poller& poller, OrderCheck& order) {
     for (std::int64_t t = 0; t < kPackets; ++t) {
-      if (!in->send(stamped_i64(t))) std::abort();
-      auto p = poller->next();
+      if (!in.send(stamped_i64(t))) std::abort();
+      auto p = poller.next();
       if (!p) std::abort();
       order.take(*p);
     }
-    g.close_all_inputs();
-    if (!g.wait_done()) std::abort();
-    if (order.next != kPackets || order.out_of_order != 0) state.SkipWithError("packets lost or out of order");
-    if (!g.reset()) std::abort();
-  }
-  cs.report(state, kPackets);
-  state.SetItemsProcessed(state.iterations() * kPackets * kHopNodes);
+  });
 }
 BENCHMARK(BM_HopSendReceive)->Unit(benchmark::kMillisecond)->UseRealTime();
 
