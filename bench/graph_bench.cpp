@@ -419,9 +419,9 @@ struct TbbChain {
   tbb::flow::function_node<Packet, tbb::flow::continue_msg> sink;
 };
 
-// The one-thread reference: one arena slot, the host puts a batch and runs
-// it with wait_for_all.
-void BM_TbbHopOneThread(benchmark::State& state) {
+// The one-thread reference: one arena slot, the host puts `batch` packets
+// and runs them with wait_for_all.
+void run_tbb_hops(benchmark::State& state, std::int64_t batch) {
   tbb::task_arena arena(1);
   arena.execute([&] {
     tbb::flow::graph g;
@@ -430,8 +430,8 @@ void BM_TbbHopOneThread(benchmark::State& state) {
     SwitchCounter cs;
     for (auto _ : state) {
       order = OrderCheck{};
-      for (std::int64_t t = 0; t < kPackets; t += kPumpBatch) {
-        for (std::int64_t i = t; i < std::min(kPackets, t + kPumpBatch); ++i) c.stages.front()->try_put(stamped_i64(i));
+      for (std::int64_t t = 0; t < kPackets; t += batch) {
+        for (std::int64_t i = t; i < std::min(kPackets, t + batch); ++i) c.stages.front()->try_put(stamped_i64(i));
         g.wait_for_all();
       }
       if (order.next != kPackets) state.SkipWithError("packets lost");
@@ -440,7 +440,11 @@ void BM_TbbHopOneThread(benchmark::State& state) {
   });
   state.SetItemsProcessed(state.iterations() * kPackets * kHopNodes);
 }
+void BM_TbbHopOneThread(benchmark::State& state) { run_tbb_hops(state, kPumpBatch); }
 BENCHMARK(BM_TbbHopOneThread)->Unit(benchmark::kMillisecond)->UseRealTime();
+// The reference of BM_HopSendReceive: one packet put and run at a time.
+void BM_TbbHopSendReceive(benchmark::State& state) { run_tbb_hops(state, 1); }
+BENCHMARK(BM_TbbHopSendReceive)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A pool of n workers; the benchmark thread sends, a second host thread
 // drains the poller and checks the order.
