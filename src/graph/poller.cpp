@@ -342,7 +342,9 @@ Result<std::optional<Packet>> Poller::wait_next(Deadline deadline) {
       if (auto err = g.shared().first_error()) return unexpected(std::move(*err));
     if (is_closed()) return inner_->pop(g);
     if (pumps) {
-      if (g.run_main_chain()) continue;
+      // A chain of handed-on tasks could run long past a deadline, which is
+      // looked at between runs: a receive with one runs a task at a time.
+      if (deadline ? g.run_one_main_task() : g.run_main_chain()) continue;
     } else if (!spun) {
       // The next packet of a steady stream is usually a few microseconds
       // away: catch it before paying for the checks below and a sleep.

@@ -290,7 +290,9 @@ Status GraphInner::hold_at_watermark(std::size_t edge_id, std::uint64_t limit, D
     }
     const std::uint64_t g = progress_generation();
     const std::uint64_t seen = shared_->watermark_room.epoch();
-    if (run_main_chain()) continue;
+    // Without a deadline the sender runs what each task hands on too; with
+    // one it looks at the clock after every task, as the receive does.
+    if (deadline ? run_one_main_task() : run_main_chain()) continue;
     if (try_close_all()) continue;
     // Whether anyone but this sender can still make room: a live consumer
     // of a poller that holds packets, or the graph's own work on what its
