@@ -73,18 +73,22 @@ class CaseDeadline {
   std::thread thread_;
 };
 
+// A pool of `workers`, or with 0 a delegating executor that only the host
+// threads' blocking sends and receives run.
 std::string chain_yaml(int workers, std::uint64_t watermark) {
+  const std::string executor = workers == 0 ? std::string("{name: pool, type: DelegatingExecutor}")
+                                            : fmt::format("{{name: pool, num_threads: {}}}", workers);
   return fmt::format(R"(
 max_queued_packets: {1}
 input_ports: [in]
 output_ports: [out]
-executors: [{{name: pool, num_threads: {0}}}]
+executors: [{0}]
 nodes:
   - {{name: a, kernel: Pass, executor: pool, input_queues: {{packets: 64}}, input_ports: [in], output_ports: [m1]}}
   - {{name: b, kernel: Pass, executor: pool, input_queues: {{packets: 64}}, input_ports: [m1], output_ports: [m2]}}
   - {{name: c, kernel: Pass, executor: pool, input_queues: {{packets: 64}}, input_ports: [m2], output_ports: [out]}}
 )",
-                     workers, watermark);
+                     executor, watermark);
 }
 
 struct Flow {
@@ -160,10 +164,10 @@ Flow run_flow(int workers, std::uint64_t watermark, bool consumer_first, std::in
 }
 
 TEST(HostThreadsTest, AProducerAndAConsumerThreadLoseNothingAtTheWatermark) {
-  for (int workers : {1, 2, 8})
+  for (int workers : {0, 1, 2, 8})
     for (std::uint64_t watermark : {64u, 704u})
       for (bool consumer_first : {true, false}) {
-        SCOPED_TRACE(fmt::format("{} workers, watermark {}, consumer {}", workers, watermark,
+        SCOPED_TRACE(fmt::format("{} workers (0: delegating), watermark {}, consumer {}", workers, watermark,
                                  consumer_first ? "first" : "after the first send"));
         const Flow f = run_flow(workers, watermark, consumer_first, kFlowPackets);
         EXPECT_FALSE(f.expired);
