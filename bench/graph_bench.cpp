@@ -349,7 +349,7 @@ Packet stamped_i64(std::int64_t t) {
 }
 
 // Runs kPackets through the delegating chain driven by one host thread:
-// `drive(in, poller, order)` sends them all and takes what it can; what is
+// `drive(graph, in, poller, order)` sends them all and takes what it can; what is
 // left is taken after the run ends, and the order is checked at the poller.
 template <class Drive>
 void run_pumped_hops(benchmark::State& state, Drive drive) {
@@ -1048,12 +1048,12 @@ struct SwitchTally {
   double per_packet() const { return packets == 0 ? 0.0 : static_cast<double>(switches) / static_cast<double>(packets); }
 };
 
-// Reports a paired run's per-side switches and, when named, the time per
-// unit from the rates run_paired set (`units` per second).
 // How often a oneTBB host found its limiter stuck and ran the graph itself
 // (see put_limited); reported with each bounded pair.
 std::atomic<std::int64_t> g_tbb_limiter_stalls{0};
 
+// Reports a paired run's per-side switches and, when named, the time per
+// unit from the rates run_paired set (`units` per second).
 void report_bounded(benchmark::State& state, const char* a_rate, const char* b_rate, const char* ns_name,
                     const char* tbb_ns_name, const SwitchTally& a, const SwitchTally& b) {
   const double ra = state.counters[a_rate].value;
