@@ -140,7 +140,8 @@ void GraphInner::note_unblocked(Node& cn, std::size_t p) {
 
 Result<DeliverOutcome> GraphInner::deliver_outputs(std::size_t index, std::size_t slot) {
   bool counted = false;
-  const SoleHand sole = hand_on_sole_output(index, slot, counted);
+  Node& n = *nodes_[index];
+  const SoleHand sole = hand_on_sole_output(n, n.context(slot), counted);
   if (sole == SoleHand::Handed) return DeliverOutcome{};
   return deliver_outputs_fully(index, slot, sole, counted);
 }

@@ -299,6 +299,7 @@ class GraphInner final : public TaskSink,
   // the running count, the thread's current pool and its copy-on-write
   // stack are as they were before it.
   std::int32_t call_kernel(std::size_t node, std::size_t slot, KernelCallKind kind);
+  std::int32_t call_process_untimed(std::size_t node_index, std::size_t slot, Node& n, Context& ctx);
 
   // ---- dispatch and node tasks ----
   // `freed_here`: the calling thread has just freed one of the node's slots
@@ -350,7 +351,7 @@ class GraphInner final : public TaskSink,
   // Records the run's error; on the first one, pending source wakes are
   // dropped as on cancel, so a failed run never waits for a far-off wake.
   void fail(Error error);
-  bool aborted() noexcept { return shared_->has_error() || shared_->is_cancelled(); }
+  bool aborted() noexcept { return shared_->stopped(); }
 
   // ---- delivery ----
   // Delivers the batch onto the stream. The packets are moved into the last
@@ -448,9 +449,7 @@ class GraphInner final : public TaskSink,
   // or reserve. The output is counted before the hand-over (`counted`), as
   // the full delivery counts before it delivers; that delivery is what is
   // left when the packet was not handed.
-  SoleHand hand_on_sole_output(std::size_t node, std::size_t slot, bool& counted) {
-    Node& n = *nodes_[node];
-    Context& ctx = n.context(slot);
+  SoleHand hand_on_sole_output(Node& n, Context& ctx, bool& counted) {
     if (n.output_edges.size() != 1 || ctx.num_outputs() == 0) return SoleHand::NotTried;
     std::vector<Packet>& list = ctx.outputs(0);
     if (list.size() != 1) return SoleHand::NotTried;

@@ -41,6 +41,12 @@ namespace vorlit::inline engine::graph {
 // - 3 up, else max(T, PreStream) + 1.
 constexpr Timestamp successor(Timestamp t) noexcept {
   const std::int64_t v = t.value();
+  // A packet's own timestamp, every hop's case: one comparison.
+  // v - (PreStream + 1) below the number of values from PreStream + 1 to
+  // kMax - 4, in wrapping arithmetic.
+  constexpr auto kFirst = static_cast<std::uint64_t>(Timestamp::PreStream().value()) + 1;
+  constexpr auto kCount = static_cast<std::uint64_t>(Timestamp::kMax - 3) - kFirst;
+  if (static_cast<std::uint64_t>(v) - kFirst < kCount) return Timestamp(v + 1);
   if (t == Timestamp::PreStream() || v >= Timestamp::kMax - 3) return Timestamp::OneOverPostStream();
   const std::int64_t base = v < Timestamp::PreStream().value() ? Timestamp::PreStream().value() : v;
   return Timestamp(base + 1);
@@ -122,12 +128,22 @@ class Ring {
   // than the rest of the operation.
   bool push_back(T v) noexcept {
     if (size_ == capacity_) return false;
+    // A one-slot node's ring, the common case: its head never moves.
+    if (capacity_ == 1) {
+      one_ = v;
+      size_ = 1;
+      return true;
+    }
     items_[wrap(head_ + size_)] = v;
     ++size_;
     return true;
   }
   std::optional<T> pop_front() noexcept {
     if (size_ == 0) return std::nullopt;
+    if (capacity_ == 1) {
+      size_ = 0;
+      return one_;
+    }
     T v = items_[head_];
     head_ = wrap(head_ + 1);
     --size_;

@@ -9,6 +9,7 @@
 
 #include "base/arith.hpp"
 #include "base/log.hpp"
+#include "core/buffer_pool.hpp"
 #include "core/type_registry.hpp"
 #include "graph/graph.hpp"
 
@@ -469,6 +470,43 @@ void GraphInner::note_source_call(Node& n, Context& ctx) {
   }
 }
 
+// A Process call below the full level: nothing is timed or traced and no
+// copy is counted. With the graph's buffer pool lent to the thread (or
+// current already), what is left is the running count and the scopes every
+// call into host code opens; a rated node or another pool current take the
+// whole path. Every hop of a pipeline runs this.
+inline std::int32_t GraphInner::call_process_untimed(std::size_t node_index, std::size_t slot, Node& n, Context& ctx) {
+  if (n.rate_period) [[unlikely]]
+    return call_kernel(node_index, slot, KernelCallKind::Process);
+  const buffer_pool::LendResult lend = buffer_pool::lend_unless_current(shared().buffer_pool());
+  if (lend == buffer_pool::LendResult::Refused) [[unlikely]]
+    return call_kernel(node_index, slot, KernelCallKind::Process);
+  t_task_started = {};
+  const bool single = n.max_in_flight == 1;
+  // One call of a one-slot node at a time (see GraphInner::call_kernel).
+  if (single) {
+    n.stats.running.store(n.stats.running.load(kRelaxed) + 1, kRelaxed);
+  } else {
+    n.stats.running.fetch_add(1, kRelaxed);
+  }
+  struct Ending {
+    NodeStats& stats;
+    bool single;
+    bool lent;
+    ~Ending() {
+      if (single) {
+        stats.running.store(stats.running.load(kRelaxed) - 1, kRelaxed);
+      } else {
+        stats.running.fetch_sub(1, kRelaxed);
+      }
+      if (lent) buffer_pool::end_lend();
+    }
+  } const ending{n.stats, single, lend == buffer_pool::LendResult::Lent};
+  const MayBlockScope may_block;
+  const InsideCallback inside(this);
+  return n.kernel().process(ctx);
+}
+
 void GraphInner::run_node_task(std::size_t index) {
   Node& n = *nodes_[index];
   const std::optional<ReadyEntry> entry = n.max_in_flight == 1
@@ -491,7 +529,8 @@ void GraphInner::run_node_task(std::size_t index) {
   try {
     error = check_input_types(n, ctx);
     if (!error) {
-      const std::int32_t status = call_kernel(index, slot, KernelCallKind::Process);
+      const std::int32_t status = full_stats() ? call_kernel(index, slot, KernelCallKind::Process)
+                                               : call_process_untimed(index, slot, n, ctx);
       if (!n.is_source() && ctx.source_yield() && status == 0) {
         error = Error::kernel_failed(fmt::format("[{}] source_yield is only valid for source nodes", n.name));
       }
@@ -588,7 +627,7 @@ void GraphInner::complete_invocation(std::size_t index, std::size_t slot, std::u
     bool parked = false;
     bool counted = false;
     if (success && !aborted()) {
-      if (const SoleHand sole = hand_on_sole_output(index, slot, counted); sole != SoleHand::Handed) {
+      if (const SoleHand sole = hand_on_sole_output(n, ctx, counted); sole != SoleHand::Handed) {
         Result<DeliverOutcome> r = deliver_outputs_fully(index, slot, sole, counted);
         if (!r || !r->delivered) parked = park_or_fail(index, static_cast<std::uint32_t>(slot), r);
       }

@@ -64,7 +64,7 @@ void GraphShared::record_error(Error error) {
     auto guard = error_lock_.lock();
     if (!first_error_) {
       first_error_ = std::move(error);
-      has_error_.store(true, std::memory_order_release);
+      stop_.fetch_or(kStopError, std::memory_order_release);
       first = true;
     }
   }
@@ -188,9 +188,9 @@ void GraphShared::reset_run_state() {
     // Cleared together so that has_error() true always finds an error.
     auto guard = error_lock_.lock();
     first_error_.reset();
-    has_error_.store(false, std::memory_order_release);
+    stop_.fetch_and(static_cast<std::uint8_t>(~kStopError), std::memory_order_release);
   }
-  cancelled_.store(false, std::memory_order_release);
+  stop_.fetch_and(static_cast<std::uint8_t>(~kStopCancelled), std::memory_order_release);
   total_queued_.store(0, std::memory_order_relaxed);
   total_queued_bytes_.store(0, std::memory_order_relaxed);
   watermark_room.signal();

@@ -11,9 +11,9 @@
 // only after releasing the error lock, so a log callback may read the error.
 // The trace ring and the arena have their own locks, also leaves.
 //
-// Memory ordering: has_error_ is stored (release) while the error lock is
-// held, so a thread that sees it true (acquire) and then calls first_error()
-// always gets the error. The totals are relaxed: their readers (the
+// Memory ordering: the error bit of stop_ is set (release) while the error
+// lock is held, so a thread that sees it (acquire) and then calls
+// first_error() always gets the error. The totals are relaxed: their readers (the
 // watermark, statistics) accept a momentarily stale value.
 #pragma once
 
@@ -75,10 +75,12 @@ class GraphShared {
   // dropped.
   void record_error(Error error);
   std::optional<Error> first_error() const;
-  bool has_error() const noexcept { return has_error_.load(std::memory_order_acquire); }
-  bool is_cancelled() const noexcept { return cancelled_.load(std::memory_order_acquire); }
+  bool has_error() const noexcept { return (stop_.load(std::memory_order_acquire) & kStopError) != 0; }
+  bool is_cancelled() const noexcept { return (stop_.load(std::memory_order_acquire) & kStopCancelled) != 0; }
+  // Failed or cancelled: one load, which every hop makes.
+  bool stopped() const noexcept { return stop_.load(std::memory_order_acquire) != 0; }
   // Returns whether the run was already cancelled.
-  bool cancel() noexcept { return cancelled_.exchange(true, std::memory_order_acq_rel); }
+  bool cancel() noexcept { return (stop_.fetch_or(kStopCancelled, std::memory_order_acq_rel) & kStopCancelled) != 0; }
   // CLOSE_CANCELLED over CLOSE_ERROR over CLOSE_NORMAL.
   std::uint32_t close_reason() const noexcept;
   // The first error's display text ("" without one) as a C string that stays
@@ -152,15 +154,18 @@ class GraphShared {
 
   mutable NamedMutex error_lock_{"error lock"};
   std::optional<Error> first_error_;  // guarded by error_lock_
-  std::atomic<bool> has_error_{false};
-  std::atomic<bool> cancelled_{false};
+  // Whether the run has an error (set under error_lock_) and whether it was
+  // cancelled, as bits of one byte.
+  static constexpr std::uint8_t kStopError = 1;
+  static constexpr std::uint8_t kStopCancelled = 2;
+  std::atomic<std::uint8_t> stop_{0};
 
   mutable NamedMutex counter_lock_{"counter lock"};
   std::map<std::string, std::int64_t, std::less<>> counters_;  // guarded by counter_lock_
 
   // With a watermark, every enqueue and dequeue writes the packet total: it
   // sits on a line of its own, beside only what those writers read, so the
-  // flags every hop reads (has_error_, cancelled_) do not move with them.
+  // flags every hop reads (stop_) do not move with them.
   static constexpr std::size_t kLine = 64;
   alignas(kLine) std::atomic<const QueuedTotalsSource*> totals_source_{nullptr};
   std::atomic<std::uint64_t> total_queued_{0};

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,6 +14,7 @@ namespace vorlit::engine::graph {
 namespace {
 
 using testing::load_config;
+using testing::stamped;
 
 // What the probe kernel saw inside its last call.
 struct Probe {
@@ -81,6 +83,49 @@ TEST(CallKernelTest, InstallsThePoolCountsTheCallAndRestoresEverything) {
       EXPECT_EQ(trace[0].node, 0u);
     }
     buffer_pool::restore_current(std::move(saved));
+  }
+}
+
+// Below the full level an activation goes into its kernel the short way: it
+// must still count itself running and see the graph's pool current (lent to
+// a thread without one, installed over the host's own), and leave both as it
+// found them.
+TEST(CallKernelTest, AnActivationBelowTheFullLevelSeesThePoolAndCountsItselfRunning) {
+  register_probe();
+  for (const char* stats : {"off", "basic"}) {
+    for (const bool own_pool : {false, true}) {
+      SCOPED_TRACE(fmt::format("stats {}, host pool {}", stats, own_pool));
+      auto built = Graph::from_config(load_config(fmt::format(R"(stats: {}
+buffer_pool_max_bytes: 4096
+executors: [{{name: host, type: DelegatingExecutor}}]
+input_ports: [in]
+nodes:
+  - {{name: p, kernel: Probe, executor: host, input_ports: [in], output_ports: [o]}}
+)",
+                                                              stats)));
+      ASSERT_TRUE(built.has_value()) << built.error().display();
+      Graph g = std::move(*built);
+      probe.node = &g.inner().node(0);
+      probe.expected_pool = g.inner().shared().buffer_pool().get();
+      probe.status = 0;
+      probe.running_inside = 0;
+      probe.pool_was_current = false;
+      const auto mine = std::make_shared<BufferPool>(64);
+      BufferPoolRef saved;
+      if (own_pool) saved = buffer_pool::set_current(mine);
+      ASSERT_TRUE(g.start());
+      auto in = g.input("in");
+      ASSERT_TRUE(in.has_value());
+      ASSERT_TRUE(in->send(stamped(1)));
+      g.pump_steps(SIZE_MAX);
+      EXPECT_EQ(probe.running_inside.load(), 1u);
+      EXPECT_TRUE(probe.pool_was_current.load());
+      EXPECT_EQ(g.inner().node(0).stats.running.load(), 0u);
+      EXPECT_TRUE(buffer_pool::is_current(own_pool ? mine.get() : nullptr)) << "the host's pool is current again";
+      g.close_all_inputs();
+      ASSERT_TRUE(g.wait_done());
+      if (own_pool) buffer_pool::restore_current(std::move(saved));
+    }
   }
 }
 

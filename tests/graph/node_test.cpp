@@ -68,6 +68,7 @@ TEST(SuccessorTest, RaisesToTheNextTimestampAndJumpsPastTheEndsOfTheRange) {
       {Timestamp::Unset(), Timestamp(Timestamp::PreStream().value() + 1)},
       {Timestamp::Unstarted(), Timestamp(Timestamp::PreStream().value() + 1)},
       {Timestamp::PreStream(), Timestamp::OneOverPostStream()},
+      {Timestamp(Timestamp::PreStream().value() + 1), Timestamp(Timestamp::PreStream().value() + 2)},
       {Timestamp(kMax - 4), Timestamp(kMax - 3)},
       {Timestamp(kMax - 3), Timestamp::OneOverPostStream()},
       {Timestamp::PostStream(), Timestamp::OneOverPostStream()},
