@@ -20,8 +20,9 @@ class InlineList {
 
  public:
   explicit InlineList(const std::vector<T>& items)
-      : size_(items.size()), heap_(size_ > N ? std::make_unique<T[]>(size_) : nullptr) {
-    std::copy(items.begin(), items.end(), data());
+      : size_(items.size()), heap_(size_ > N ? std::make_unique<T[]>(size_) : nullptr),
+        data_(heap_ ? heap_.get() : inline_) {
+    std::copy(items.begin(), items.end(), data_);
   }
   InlineList(const InlineList&) = delete;
   InlineList& operator=(const InlineList&) = delete;
@@ -35,11 +36,14 @@ class InlineList {
   std::vector<T> to_vector() const { return std::vector<T>(begin(), end()); }
 
  private:
-  T* data() noexcept { return heap_ ? heap_.get() : inline_; }
-  const T* data() const noexcept { return heap_ ? heap_.get() : inline_; }
+  const T* data() const noexcept { return data_; }
   std::size_t size_;
   T inline_[N]{};
   std::unique_ptr<T[]> heap_;
+  // The items, wherever they are: one load per look rather than a choice.
+  // The list never moves (it cannot be copied or moved), so pointing into
+  // itself is safe.
+  T* const data_;
 };
 
 }  // namespace vorlit::inline engine::base

@@ -179,6 +179,11 @@ inline void settle_call_timing_now() noexcept {
 
 class GraphInner;
 
+// The graph whose delegated task the calling thread is running (pumping),
+// if any. The pump notifies progress when its task ends, so what the task
+// dispatches meanwhile needs no notification of its own.
+[[gnu::tls_model("initial-exec")]] inline constinit thread_local const GraphInner* t_pumping = nullptr;
+
 // The graph whose activation the calling thread is completing (the
 // innermost one), and whether packets were kept since for release when it
 // ends (see GraphInner::LateReleases). Plain values: read on every
@@ -387,7 +392,8 @@ class GraphInner final : public TaskSink,
     const std::size_t c = e.consumers.front().first;
     const Timestamp last = packet.timestamp();
     if (!hand_over(c, packet, /*take=*/true)) return SoleHand::Refused;
-    publish_bound(edge_id, successor(last));
+    // publish_bound, with the bound worked out only when someone observes it.
+    if (e.has_bound_observers.load(std::memory_order_acquire)) publish_bound_now(edge_id, successor(last));
     return SoleHand::Handed;
   }
   // Every delivery ends here; without a bound observer it is this check.
@@ -732,8 +738,16 @@ class GraphInner final : public TaskSink,
   // Claims an activation of the node (scheduler lock held, a free slot
   // available) and returns its context, reset.
   Context& claim_activation(Node& n, NodeSchedState& s);
-  // Hands a claimed activation to the node's executor.
-  void submit_claimed(std::size_t node);
+  // Hands a claimed activation to the node's executor. The thread pumping
+  // this graph keeps it to run next when it can (hand_to_pump): every hop of
+  // a pumped chain goes that way, so that look is made where the hop is.
+  void submit_claimed(std::size_t node) {
+    if (t_pumping == this)
+      if (DelegatingExecutor* const d = executors_[nodes_[node]->executor].delegating(); d && hand_to_pump(node, *d))
+        return;
+    submit_claimed_queued(node);
+  }
+  void submit_claimed_queued(std::size_t node);
   // Keeps a claimed activation of a node on a delegating executor for the
   // thread pumping this graph (this thread) to run next (pump_next_), when
   // that slot is free and the streak allows; false when it must be queued.
@@ -898,11 +912,6 @@ struct CallbackFrame {
   const CallbackFrame* outer;
 };
 [[gnu::tls_model("initial-exec")]] inline constinit thread_local const CallbackFrame* t_callback_frame = nullptr;
-
-// The graph whose delegated task the calling thread is running (pumping),
-// if any. The pump notifies progress when its task ends, so what the task
-// dispatches meanwhile needs no notification of its own.
-[[gnu::tls_model("initial-exec")]] inline constinit thread_local const GraphInner* t_pumping = nullptr;
 
 // The graph whose pool task the calling thread runs while that task still
 // holds its own unit of the graph's in-flight count. The first activation

@@ -62,16 +62,15 @@ void GraphInner::schedule_node(std::size_t index, bool freed_here) {
   }
 }
 
-void GraphInner::submit_claimed(std::size_t index) {
+void GraphInner::submit_claimed_queued(std::size_t index) {
   Executor& ex = executors_[nodes_[index]->executor];
   // A task handed to a pool lets no waiter proceed before it ends, and its
   // end notifies; delegated work is what a pumping waiter waits for (told
   // at the end of the pump when this thread is pumping: no other thread
   // can pump before), and a refused task changes the in-flight count a
-  // waiter reads.
+  // waiter reads. The pumping thread ran it next when it could (see
+  // submit_claimed): no queue, and nobody to wake.
   if (DelegatingExecutor* const delegating = ex.delegating()) {
-    // The pumping thread runs it next: no queue, and nobody to wake.
-    if (t_pumping == this && hand_to_pump(index, *delegating)) return;
     delegating->submit(index);  // never refuses
     fire_wakeup();
     if (t_pumping != this) notify_progress();
@@ -170,7 +169,8 @@ bool GraphInner::hand_over(std::size_t index, Packet& packet, bool take) {
       ctx.set_input(0, packet);
     }
     ctx.set_input_done(0, closed);
-    n.raise_input_bound(0, successor(t));
+    // The port is the node's single front port, whose bound is not kept
+    // (see raise_input_bound).
     ctx.set_input_timestamp(t);
   };
   if (n.max_in_flight == 1) {
@@ -639,7 +639,11 @@ void GraphInner::complete_invocation(std::size_t index, std::size_t slot, std::u
       n.free_single_slot();
     }
     arm_source_wake(index);
-    schedule_node(index, /*freed_here=*/true);
+    // An empty queue selects nothing (dispatch_ready's own look, read here
+    // after the slot was freed as it would be there): a chain's hop leaves
+    // without the call.
+    if (!n.single_front_port() || n.port(0).length.load(std::memory_order_acquire) != 0)
+      schedule_node(index, /*freed_here=*/true);
     try_close_node(index);
     return;
   }
