@@ -1,5 +1,6 @@
 // The one wrapper around every kernel entry point a running graph calls.
 #include <chrono>
+#include <utility>
 
 #include "base/log.hpp"
 #include "base/tick_clock.hpp"
@@ -25,13 +26,14 @@ struct CallScope {
   packet::CowFrame cow;
   bool cow_pushed = false;
   bool counted = false;
+  bool single = false;
   bool pool_installed = false;
   bool pool_lent = false;
   BufferPoolRef previous_pool;
 
   ~CallScope() {
     if (cow_pushed) packet::leave_cow_frame(cow);
-    if (counted) stats.running.fetch_sub(1, kRelaxed);
+    if (counted) stats.leave_call(single);
     if (pool_lent) buffer_pool::end_lend();
     if (pool_installed) buffer_pool::restore_current(std::move(previous_pool));
   }
@@ -75,6 +77,88 @@ void settle_call_timing_us(NodeStats& s, std::uint64_t m, bool owned) noexcept {
   add_process_time(s, m, owned);
 }
 
+namespace {
+
+// Where a timed call starts: the first Process call of a timed task starts
+// from the reading its executor took when the task started (only the claim
+// of the activation lies between them); every other call reads the clock.
+// The task's reading is withdrawn either way (it is used once). `shared`:
+// the call took the task's reading.
+inline TickClock::Reading timed_call_start(bool may_share, bool& shared) noexcept {
+  const TickClock::Reading task_started = std::exchange(t_task_started, {});
+  shared = may_share && !task_started.empty();
+  return shared ? task_started : TickClock::read();
+}
+
+// A raw reading is stored as it is and placed only when a snapshot asks how
+// long the node has been busy (see NodeStats).
+inline void note_busy_since(const GraphInner& g, NodeStats& s, TickClock::Reading start) noexcept {
+  s.busy_since_us.store(start.raw() ? start.bits() : g.us_since_epoch(start.instant()), kRelaxed);
+}
+
+// The copies a Process call made, counted at its end. Most calls copy
+// nothing: adding zero would still be a locked instruction on the node's
+// counter line.
+inline void count_copies(NodeStats& s, const CowCopyCounters& cow, bool single) noexcept {
+  if (cow.copies == 0) return;
+  if (single) {
+    owned_add(s.cow_copies, cow.copies);
+    owned_add(s.cow_bytes, cow.bytes);
+  } else {
+    s.cow_copies.fetch_add(cow.copies, kRelaxed);
+    s.cow_bytes.fetch_add(cow.bytes, kRelaxed);
+  }
+}
+
+}  // namespace
+
+// The end of a timed call, which has returned: its time into the node's
+// counters, the trace and the watchdog, or left pending.
+[[gnu::always_inline]] inline void GraphInner::record_timed_call(std::size_t node_index, Node& n, Context& ctx,
+                                                                 KernelCallKind kind, TickClock::Reading start,
+                                                                 bool shared_start) {
+  // Reading the clock costs as much as a cheap node's whole hop on some
+  // machines (the time stamp counter waits for every load before it). The
+  // first call of a timed task, of a node whose calls take under a
+  // microsecond, is left pending instead: its task's end reading settles it
+  // (t_pending_call). When that task ends within the microsecond the call
+  // began in, the call took 0 microseconds, as a reading here would have
+  // said; otherwise its time runs to that reading, and the node's next
+  // calls are read here again. Calls that are traced or watched always
+  // read their end.
+  // A one-slot node whose executor runs one task at a time (a pool of one
+  // worker, or a delegating executor: one thread pumps a graph at a time)
+  // has its calls recorded in order, by one thread at a time, even when a
+  // call is settled after its slot was given back. Otherwise the next call
+  // may be recorded on another thread meanwhile.
+  const CallRecording recording = call_recording_[node_index];
+  const bool owned = recording.owned;
+  if (shared_start && recording.may_pend && n.stats.read_ends.load(kRelaxed) == 0) {
+    t_pending_call = PendingCallTiming{&n.stats, start, owned};
+    return;
+  }
+  TraceRing* const trace = trace_;
+  const std::uint64_t watchdog_ms = watchdog_ms_;
+  const std::uint64_t m = start.micros_until(TickClock::read());
+  if (trace != nullptr) {
+    trace->record(static_cast<std::uint32_t>(node_index), static_cast<std::uint8_t>(kind),
+                  static_cast<std::int64_t>(us_since_epoch(start.instant())), static_cast<std::int64_t>(m),
+                  ctx.input_timestamp());
+  }
+  if (kind == KernelCallKind::Process) {
+    add_process_time(n.stats, m, owned);
+    const std::uint32_t left = n.stats.read_ends.load(kRelaxed);
+    if (m != 0) {
+      if (left != kReadEnds) n.stats.read_ends.store(kReadEnds, kRelaxed);
+    } else if (left != 0) {
+      n.stats.read_ends.store(left - 1, kRelaxed);
+    }
+  }
+  if (watchdog_ms != 0) {
+    if (auto warning = watchdog_warning(n.name, kind, m, watchdog_ms)) base::log_warn(*warning);
+  }
+}
+
 std::int32_t GraphInner::call_kernel(std::size_t node_index, std::size_t slot, KernelCallKind kind) {
   Node& n = node(node_index);
   const bool full = full_stats();
@@ -86,29 +170,17 @@ std::int32_t GraphInner::call_kernel(std::size_t node_index, std::size_t slot, K
   }
   Context& ctx = n.context(slot);
   TickClock::Reading start{};
-  // The first Process call of a timed task starts from the reading its
-  // executor took when the task started (only the claim of the activation
-  // lies between them); every other call reads the clock. Used once either
-  // way.
-  const TickClock::Reading task_started = t_task_started;
-  t_task_started = {};
   bool shared_start = false;
   if (full) {
-    shared_start = kind == KernelCallKind::Process && !n.rate_period && !task_started.empty();
-    start = shared_start ? task_started : TickClock::read();
+    start = timed_call_start(kind == KernelCallKind::Process && !n.rate_period, shared_start);
+  } else {
+    t_task_started = {};
   }
-  // A node with one slot makes one kernel call at a time (each call's slot
-  // release comes before the next claim, made under its scheduler lock), so
-  // its count has a single writer
-  // and needs no read-modify-write; readers only load it.
   const bool single = n.max_in_flight == 1;
-  const std::uint64_t was_running = single ? n.stats.running.load(kRelaxed) : n.stats.running.fetch_add(1, kRelaxed);
-  if (single) n.stats.running.store(was_running + 1, kRelaxed);
+  const std::uint64_t was_running = n.stats.enter_call(single);
+  scope.single = single;
   scope.counted = true;
-  // A raw reading is stored as it is and placed only when a snapshot asks
-  // how long the node has been busy (see NodeStats).
-  if (full && was_running == 0)
-    n.stats.busy_since_us.store(start.raw() ? start.bits() : us_since_epoch(start.instant()), kRelaxed);
+  if (full && was_running == 0) note_busy_since(*this, n.stats, start);
 
   if (kind == KernelCallKind::Process && n.rate_period) {
     const auto fired = full ? start.instant() : std::chrono::steady_clock::now();
@@ -143,66 +215,50 @@ std::int32_t GraphInner::call_kernel(std::size_t node_index, std::size_t slot, K
   if (full) {
     const CowCopyCounters cow = packet::leave_cow_frame(scope.cow);
     scope.cow_pushed = false;
-    // Most calls copy nothing: adding zero would still be a locked
-    // instruction on the node's counter line.
-    if (kind == KernelCallKind::Process && cow.copies != 0) {
-      if (single) {
-        owned_add(n.stats.cow_copies, cow.copies);
-        owned_add(n.stats.cow_bytes, cow.bytes);
-      } else {
-        n.stats.cow_copies.fetch_add(cow.copies, kRelaxed);
-        n.stats.cow_bytes.fetch_add(cow.bytes, kRelaxed);
-      }
-    }
+    if (kind == KernelCallKind::Process) count_copies(n.stats, cow, single);
   }
-  if (single) {
-    n.stats.running.store(n.stats.running.load(kRelaxed) - 1, kRelaxed);
-  } else {
-    n.stats.running.fetch_sub(1, kRelaxed);
-  }
+  n.stats.leave_call(single);
   scope.counted = false;
-  if (!full) return status;
+  if (full) record_timed_call(node_index, n, ctx, kind, start, shared_start);
+  return status;
+}
 
-  // Reading the clock costs as much as a cheap node's whole hop on some
-  // machines (the time stamp counter waits for every load before it). The
-  // first call of a timed task, of a node whose calls take under a
-  // microsecond, is left pending instead: its task's end reading settles it
-  // (t_pending_call). When that task ends within the microsecond the call
-  // began in, the call took 0 microseconds, as a reading here would have
-  // said; otherwise its time runs to that reading, and the node's next
-  // calls are read here again. Calls that are traced or watched always
-  // read their end.
-  // A one-slot node whose executor runs one task at a time (a pool of one
-  // worker, or a delegating executor: one thread pumps a graph at a time)
-  // has its calls recorded in order, by one thread at a time, even when a
-  // call is settled after its slot was given back. Otherwise the next call
-  // may be recorded on another thread meanwhile.
-  const CallRecording recording = call_recording_[node_index];
-  const bool owned = recording.owned;
-  if (shared_start && recording.may_pend && n.stats.read_ends.load(kRelaxed) == 0) {
-    t_pending_call = PendingCallTiming{&n.stats, start, owned};
-    return status;
-  }
-  TraceRing* const trace = trace_;
-  const std::uint64_t watchdog_ms = watchdog_ms_;
-  const std::uint64_t m = start.micros_until(TickClock::read());
-  if (trace != nullptr) {
-    trace->record(static_cast<std::uint32_t>(node_index), static_cast<std::uint8_t>(kind),
-                  static_cast<std::int64_t>(us_since_epoch(start.instant())), static_cast<std::int64_t>(m),
-                  ctx.input_timestamp());
-  }
-  if (kind == KernelCallKind::Process) {
-    add_process_time(n.stats, m, owned);
-    const std::uint32_t left = n.stats.read_ends.load(kRelaxed);
-    if (m != 0) {
-      if (left != kReadEnds) n.stats.read_ends.store(kReadEnds, kRelaxed);
-    } else if (left != 0) {
-      n.stats.read_ends.store(left - 1, kRelaxed);
+std::int32_t GraphInner::call_process_timed(std::size_t node_index, std::size_t slot) {
+  Node& n = node(node_index);
+  if (n.rate_period) [[unlikely]]
+    return call_kernel(node_index, slot, KernelCallKind::Process);
+  const buffer_pool::LendResult lend = buffer_pool::lend_unless_current(shared().buffer_pool());
+  if (lend == buffer_pool::LendResult::Refused) [[unlikely]]
+    return call_kernel(node_index, slot, KernelCallKind::Process);
+  // What call_kernel's scope undoes, for the one case taken here.
+  struct Scope {
+    NodeStats& stats;
+    const bool single;
+    const bool lent;
+    bool inside = true;
+    packet::CowFrame cow{};
+    ~Scope() {
+      if (inside) {
+        packet::leave_cow_frame(cow);
+        stats.leave_call(single);
+      }
+      if (lent) buffer_pool::end_lend();
     }
-  }
-  if (watchdog_ms != 0) {
-    if (auto warning = watchdog_warning(n.name, kind, m, watchdog_ms)) base::log_warn(*warning);
-  }
+  } scope{n.stats, n.max_in_flight == 1, lend == buffer_pool::LendResult::Lent};
+  packet::enter_cow_frame(scope.cow);
+  Context& ctx = n.context(slot);
+  bool shared_start = false;
+  const TickClock::Reading start = timed_call_start(true, shared_start);
+  if (n.stats.enter_call(scope.single) == 0) note_busy_since(*this, n.stats, start);
+
+  const MayBlockScope may_block;
+  const InsideCallback inside(this);
+  const std::int32_t status = n.kernel().process(ctx);
+
+  count_copies(n.stats, packet::leave_cow_frame(scope.cow), scope.single);
+  n.stats.leave_call(scope.single);
+  scope.inside = false;
+  record_timed_call(node_index, n, ctx, KernelCallKind::Process, start, shared_start);
   return status;
 }
 

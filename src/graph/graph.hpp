@@ -304,6 +304,9 @@ class GraphInner final : public TaskSink,
   // the running count, the thread's current pool and its copy-on-write
   // stack are as they were before it.
   std::int32_t call_kernel(std::size_t node, std::size_t slot, KernelCallKind kind);
+  // A Process call as call_kernel makes it, by shorter ways for what nearly
+  // every hop is: at the full level, and below it (where nothing is timed).
+  std::int32_t call_process_timed(std::size_t node_index, std::size_t slot);
   std::int32_t call_process_untimed(std::size_t node_index, std::size_t slot, Node& n, Context& ctx);
 
   // ---- dispatch and node tasks ----
@@ -735,6 +738,11 @@ class GraphInner final : public TaskSink,
 
  private:
   void finish_close_edge(std::size_t edge);
+  // The end of a timed kernel call of the node, which began at `start`
+  // (`shared_start`: its task's start reading): its time recorded, traced
+  // and watched, or a Process call's left pending (see call_kernel).
+  void record_timed_call(std::size_t node_index, Node& n, Context& ctx, KernelCallKind kind,
+                         TickClock::Reading start, bool shared_start);
   // Claims an activation of the node (scheduler lock held, a free slot
   // available) and returns its context, reset.
   Context& claim_activation(Node& n, NodeSchedState& s);

@@ -483,22 +483,13 @@ inline std::int32_t GraphInner::call_process_untimed(std::size_t node_index, std
     return call_kernel(node_index, slot, KernelCallKind::Process);
   t_task_started = {};
   const bool single = n.max_in_flight == 1;
-  // One call of a one-slot node at a time (see GraphInner::call_kernel).
-  if (single) {
-    n.stats.running.store(n.stats.running.load(kRelaxed) + 1, kRelaxed);
-  } else {
-    n.stats.running.fetch_add(1, kRelaxed);
-  }
+  n.stats.enter_call(single);
   struct Ending {
     NodeStats& stats;
     bool single;
     bool lent;
     ~Ending() {
-      if (single) {
-        stats.running.store(stats.running.load(kRelaxed) - 1, kRelaxed);
-      } else {
-        stats.running.fetch_sub(1, kRelaxed);
-      }
+      stats.leave_call(single);
       if (lent) buffer_pool::end_lend();
     }
   } const ending{n.stats, single, lend == buffer_pool::LendResult::Lent};
@@ -529,8 +520,8 @@ void GraphInner::run_node_task(std::size_t index) {
   try {
     error = check_input_types(n, ctx);
     if (!error) {
-      const std::int32_t status = full_stats() ? call_kernel(index, slot, KernelCallKind::Process)
-                                               : call_process_untimed(index, slot, n, ctx);
+      const std::int32_t status =
+          full_stats() ? call_process_timed(index, slot) : call_process_untimed(index, slot, n, ctx);
       if (!n.is_source() && ctx.source_yield() && status == 0) {
         error = Error::kernel_failed(fmt::format("[{}] source_yield is only valid for source nodes", n.name));
       }

@@ -133,6 +133,26 @@ struct alignas(kCacheLine) NodeStats {
   std::atomic<std::uint64_t> cow_copies{0};
   std::atomic<std::uint64_t> cow_bytes{0};
 
+  // A kernel call of the node begins: counted running; returns how many
+  // ran before it. `single`: the node has one slot, so one call runs at a
+  // time (each call's slot release comes before the next claim) and the
+  // count has a single writer, which needs no read-modify-write; readers
+  // only load it.
+  std::uint64_t enter_call(bool single) noexcept {
+    if (!single) return running.fetch_add(1, std::memory_order_relaxed);
+    const std::uint64_t was = running.load(std::memory_order_relaxed);
+    running.store(was + 1, std::memory_order_relaxed);
+    return was;
+  }
+  // The call entered with the same `single` returned (or unwound).
+  void leave_call(bool single) noexcept {
+    if (single) {
+      running.store(running.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+    } else {
+      running.fetch_sub(1, std::memory_order_relaxed);
+    }
+  }
+
   void reset() noexcept;
 };
 static_assert(offsetof(NodeStats, buckets) + 2 * sizeof(std::uint64_t) <= kCacheLine,

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <memory>
+#include <string_view>
 
 #include "base/fault.hpp"
 #include "core/buffer_pool.hpp"
@@ -86,13 +87,14 @@ TEST(CallKernelTest, InstallsThePoolCountsTheCallAndRestoresEverything) {
   }
 }
 
-// Below the full level an activation goes into its kernel the short way: it
-// must still count itself running and see the graph's pool current (lent to
-// a thread without one, installed over the host's own), and leave both as it
-// found them.
-TEST(CallKernelTest, AnActivationBelowTheFullLevelSeesThePoolAndCountsItselfRunning) {
+// An activation goes into its kernel the short way unless another pool is
+// current: it must still count itself running and see the graph's pool
+// current (lent to a thread without one, installed over the host's own),
+// and leave both as it found them; at the full level its copy and its time
+// are counted once, however its end was read.
+TEST(CallKernelTest, AnActivationSeesThePoolCountsItselfRunningAndAtFullIsTimed) {
   register_probe();
-  for (const char* stats : {"off", "basic"}) {
+  for (const char* stats : {"off", "basic", "full"}) {
     for (const bool own_pool : {false, true}) {
       SCOPED_TRACE(fmt::format("stats {}, host pool {}", stats, own_pool));
       auto built = Graph::from_config(load_config(fmt::format(R"(stats: {}
@@ -122,6 +124,14 @@ nodes:
       EXPECT_TRUE(probe.pool_was_current.load());
       EXPECT_EQ(g.inner().node(0).stats.running.load(), 0u);
       EXPECT_TRUE(buffer_pool::is_current(own_pool ? mine.get() : nullptr)) << "the host's pool is current again";
+      const bool full = std::string_view(stats) == "full";
+      const NodeStats& ns = g.inner().node(0).stats;
+      EXPECT_EQ(ns.cow_copies.load(), full ? 1u : 0u);
+      EXPECT_EQ(ns.cow_bytes.load(), full ? 40u : 0u);
+      std::uint64_t bucketed = 0;
+      for (auto& b : ns.buckets) bucketed += b.load();
+      EXPECT_EQ(bucketed, full ? 1u : 0u);
+      EXPECT_EQ(packet::t_cow_top, nullptr) << "no copy frame is left behind";
       g.close_all_inputs();
       ASSERT_TRUE(g.wait_done());
       if (own_pool) buffer_pool::restore_current(std::move(saved));
