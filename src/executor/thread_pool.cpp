@@ -92,6 +92,12 @@ struct QueuedTask {
 // current task ends (a few microseconds for a quick task); this is the bound
 // for a worker that was preempted or entered a call that blocks.
 inline constexpr std::chrono::microseconds kKeepFor{1000};
+// The clock keeping and deferral are measured with, read for most tasks
+// that go through the queue: a bound of a millisecond needs no more than
+// the statistics clock's agreement with the monotonic one, at a fraction of
+// the cost of a call to that clock. (Deadlines built from it are still
+// waited for with the monotonic clock.)
+inline ExecutorClock::time_point keep_clock_now() noexcept { return StatsClock::now(); }
 
 // Lock turns. A worker takes a turn to run a task of a lock node
 // (ThreadPool::set_lock_nodes) and gives it back when it next goes to the
@@ -509,7 +515,7 @@ struct Shared {
     for (auto it = ready.begin(); it != ready.end(); ++it) {
       if (!all && it->keeper != kAnyWorker && it->keeper != worker &&
           !(it->keeper == kLockTurn && !turn_taken(it->turn))) {
-        if (now == ExecutorClock::time_point{}) now = ExecutorClock::now();
+        if (now == ExecutorClock::time_point{}) now = keep_clock_now();
         if (now - it->kept_at < keep_for(*it)) continue;
       }
       const QueuedTask t = *it;
@@ -911,7 +917,7 @@ void worker_loop(Shared& s, const std::weak_ptr<TaskSink>& sink, std::size_t wor
     std::optional<QueuedTask> taken;
     bool stolen = false;
     if (s.defer_pending) {
-      const ExecutorClock::time_point at = ExecutorClock::now();
+      const ExecutorClock::time_point at = keep_clock_now();
       if (s.ready.empty() || at - s.defer_looked_at >= kKeepFor) {
         s.defer_looked_at = at;
         taken = s.steal_deferred(worker, at);
@@ -999,7 +1005,7 @@ void worker_loop(Shared& s, const std::weak_ptr<TaskSink>& sink, std::size_t wor
             const auto at = s.stats.timing() ? StatsClock::now() : ExecutorClock::time_point{};
             QueuedTask d{TaskKind::RunNode, node, 0, at};
             d.keeper = worker;
-            d.kept_at = at != ExecutorClock::time_point{} ? at : ExecutorClock::now();
+            d.kept_at = at != ExecutorClock::time_point{} ? at : keep_clock_now();
             if (t_ahead_left > 0) {
               d.ahead = true;
               --t_ahead_left;
@@ -1388,12 +1394,12 @@ namespace {
       // before will take. Read under the mutex, under which turns are given
       // back before the queue is looked at.
       task.keeper = thread_pool::kLockTurn;
-      task.kept_at = now != ExecutorClock::time_point{} ? now : ExecutorClock::now();
+      task.kept_at = now != ExecutorClock::time_point{} ? now : thread_pool::keep_clock_now();
     } else if (keeper != thread_pool::kAnyWorker && s.lane_info[keeper].awake.load(std::memory_order_relaxed)) {
       task.keeper = keeper;
       // The timing reading is a steady-clock instant too: close enough for
       // a bound of a millisecond.
-      task.kept_at = now != ExecutorClock::time_point{} ? now : ExecutorClock::now();
+      task.kept_at = now != ExecutorClock::time_point{} ? now : thread_pool::keep_clock_now();
       task.yielded = yield;
       if (ahead) {
         task.ahead = true;
