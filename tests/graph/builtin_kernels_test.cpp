@@ -133,9 +133,13 @@ nodes:
   ASSERT_TRUE(g.wait_done_timeout(kWait));
   std::lock_guard<std::mutex> held(m);
   ASSERT_EQ(at.size(), 3u);
-  // 25 activations per second: 40 ms apart at the least (a little slack for
-  // the clock's granularity).
-  for (std::size_t i = 1; i < at.size(); ++i) EXPECT_GE(at[i] - at[i - 1], 38ms) << i;
+  // 25 activations per second: the calls start 40 ms apart at the least. The
+  // observer sees each packet after its call, and on a loaded machine one
+  // delivery may come a few milliseconds later than the next: the slack
+  // covers that, and still tells a paced source from one that is not (or
+  // one paced at 25 ms).
+  for (std::size_t i = 1; i < at.size(); ++i) EXPECT_GE(at[i] - at[i - 1], 30ms) << i;
+  EXPECT_GE(at.back() - at.front(), 75ms);
 }
 
 // ---- SumKernel ----
