@@ -45,7 +45,7 @@ struct CallScope {
 constexpr std::uint32_t kReadEnds = 64;
 
 // A Process call's time into the node's counters. `owned`: the node's
-// calls are recorded by one thread at a time (see call_kernel), so no
+// calls are recorded by one thread at a time (see record_timed_call), so no
 // read-modify-write is needed.
 void add_process_time(NodeStats& s, std::uint64_t m, bool owned) noexcept {
   // A call of 0 microseconds changes neither the sum nor the maximum, which

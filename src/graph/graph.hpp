@@ -139,7 +139,7 @@ struct DeliverOutcome {
 // otherwise.
 [[gnu::tls_model("initial-exec")]] inline constinit thread_local TickClock::Reading t_task_started{};
 
-// A Process call whose end was not read (see GraphInner::call_kernel): the
+// A Process call whose end was not read (see GraphInner::record_timed_call): the
 // node's counters and the call's start; empty otherwise. It is settled with
 // the next reading its thread takes: the end of the task that made the call,
 // or, before that, the start of anything that may take long (a kernel call,
@@ -740,7 +740,7 @@ class GraphInner final : public TaskSink,
   void finish_close_edge(std::size_t edge);
   // The end of a timed kernel call of the node, which began at `start`
   // (`shared_start`: its task's start reading): its time recorded, traced
-  // and watched, or a Process call's left pending (see call_kernel).
+  // and watched, or a Process call's left pending.
   void record_timed_call(std::size_t node_index, Node& n, Context& ctx, KernelCallKind kind,
                          TickClock::Reading start, bool shared_start);
   // Claims an activation of the node (scheduler lock held, a free slot
@@ -832,7 +832,7 @@ class GraphInner final : public TaskSink,
   // keeps its error lock beside the trace ring).
   TraceRing* const trace_;
   const std::uint64_t watchdog_ms_;
-  // Per node, how its timed calls are recorded (see call_kernel): by one
+  // Per node, how its timed calls are recorded (see record_timed_call): by one
   // thread at a time (a one-slot node on an executor that runs one task at
   // a time: one pool worker, or a delegating executor's one pumping thread
   // at a time), and whether a call's end may be left pending (not when the

@@ -83,7 +83,7 @@ inline void end_task(GraphInner& g) {
 [[gnu::noinline]] void run_timed_task(GraphInner& g, std::size_t node, TaskTiming* timing) {
   // The task's end reading, taken as the task ends (however it ends): the
   // pool takes it as the end of the task, and it settles the task's
-  // Process call if that call's end was not read (see call_kernel).
+  // Process call if that call's end was not read (see GraphInner::record_timed_call).
   struct TaskEnd {
     explicit TaskEnd(TaskTiming* t) noexcept : timing(t) {}
     TaskTiming* timing;
@@ -96,7 +96,7 @@ inline void end_task(GraphInner& g) {
   } task_end{timing};
   {
     // Offers the task's start reading to the task's first kernel call,
-    // withdrawn when the task ends (see call_kernel).
+    // withdrawn when the task ends (see timed_call_start).
     struct TaskStart {
       explicit TaskStart(TaskTiming* t) noexcept { t_task_started = t->started; }
       ~TaskStart() { t_task_started = {}; }
@@ -228,7 +228,7 @@ std::size_t GraphInner::run_main_tasks(std::size_t limit, bool follow) {
   // The reading that ended the last task, taken again as the next task's
   // start (only the next take lies between them): a run of tasks reads the
   // clock once per task. Each start is also offered to the task's first
-  // kernel call (see call_kernel).
+  // kernel call (see timed_call_start).
   TickClock::Reading carried{};
   struct TaskStart {
     explicit TaskStart(TickClock::Reading t) noexcept { t_task_started = t; }

@@ -122,7 +122,7 @@ struct alignas(kCacheLine) NodeStats {
   // (TickClock::Reading, top bit set) placed when read.
   std::atomic<std::uint64_t> busy_since_us{0};
   // Not a statistic: how many more of the node's Process calls have their
-  // end read at once (see GraphInner::call_kernel); 0 while its calls take
+  // end read at once (see GraphInner::record_timed_call); 0 while its calls take
   // under a microsecond. Written only when it changes.
   std::atomic<std::uint32_t> read_ends{0};
   std::array<std::atomic<std::uint64_t>, kLatencyBuckets> buckets{};
