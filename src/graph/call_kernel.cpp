@@ -223,8 +223,7 @@ std::int32_t GraphInner::call_kernel(std::size_t node_index, std::size_t slot, K
   return status;
 }
 
-std::int32_t GraphInner::call_process_timed(std::size_t node_index, std::size_t slot) {
-  Node& n = node(node_index);
+std::int32_t GraphInner::call_process_timed(std::size_t node_index, std::size_t slot, Node& n, Context& ctx) {
   if (n.rate_period) [[unlikely]]
     return call_kernel(node_index, slot, KernelCallKind::Process);
   const buffer_pool::LendResult lend = buffer_pool::lend_unless_current(shared().buffer_pool());
@@ -246,7 +245,6 @@ std::int32_t GraphInner::call_process_timed(std::size_t node_index, std::size_t 
     }
   } scope{n.stats, n.max_in_flight == 1, lend == buffer_pool::LendResult::Lent};
   packet::enter_cow_frame(scope.cow);
-  Context& ctx = n.context(slot);
   bool shared_start = false;
   const TickClock::Reading start = timed_call_start(true, shared_start);
   if (n.stats.enter_call(scope.single) == 0) note_busy_since(*this, n.stats, start);

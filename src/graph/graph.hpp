@@ -306,7 +306,8 @@ class GraphInner final : public TaskSink,
   std::int32_t call_kernel(std::size_t node, std::size_t slot, KernelCallKind kind);
   // A Process call as call_kernel makes it, by shorter ways for what nearly
   // every hop is: at the full level, and below it (where nothing is timed).
-  std::int32_t call_process_timed(std::size_t node_index, std::size_t slot);
+  // `n` and `ctx` are the node and the slot's context, looked up already.
+  std::int32_t call_process_timed(std::size_t node_index, std::size_t slot, Node& n, Context& ctx);
   std::int32_t call_process_untimed(std::size_t node_index, std::size_t slot, Node& n, Context& ctx);
 
   // ---- dispatch and node tasks ----

@@ -521,7 +521,7 @@ void GraphInner::run_node_task(std::size_t index) {
     error = check_input_types(n, ctx);
     if (!error) {
       const std::int32_t status =
-          full_stats() ? call_process_timed(index, slot) : call_process_untimed(index, slot, n, ctx);
+          full_stats() ? call_process_timed(index, slot, n, ctx) : call_process_untimed(index, slot, n, ctx);
       if (!n.is_source() && ctx.source_yield() && status == 0) {
         error = Error::kernel_failed(fmt::format("[{}] source_yield is only valid for source nodes", n.name));
       }
