@@ -237,6 +237,12 @@ struct Shared {
   std::atomic<std::uint64_t> lock_task_ns{0};
 
   bool is_lock_node(std::size_t node) const noexcept { return node < lock_nodes.size() && lock_nodes[node] != 0; }
+  // Nodes whose packets never go straight to a consumer (by node index: 1
+  // for such a node; empty: none), written before the workers start.
+  std::vector<std::uint8_t> no_hand_over_nodes;
+  bool hands_over(std::size_t node) const noexcept {
+    return node >= no_hand_over_nodes.size() || no_hand_over_nodes[node] == 0;
+  }
   // The turn a task of `node` takes now (kNoTurn for a node that is no lock
   // node, or a one-slot node whose tasks are not short).
   std::uint8_t turn_for(std::size_t node) const noexcept {
@@ -1429,9 +1435,13 @@ bool ThreadPool::submit(std::size_t node) {
   // takes the yielded follow-up, the node's further follow-ups take the slot
   // (its backlog drains in a row): when every node of a chain has a backlog,
   // yielding each time would pass one packet round all of them per turn
-  // and never drain any.
+  // and never drain any. A node none of whose packets can go straight to a
+  // consumer (see set_nodes_without_hand_over) never yields: no consumer
+  // drained first would take its next packet, and the tasks queued for the
+  // worker are as often its siblings' (the branches feeding one join), with
+  // which it would pass one packet round per turn.
   const bool yield = own_task && thread_pool::t_task.claim == thread_pool::Claim::None &&
-                     node == thread_pool::t_node && node != thread_pool::t_batch_node &&
+                     node == thread_pool::t_node && node != thread_pool::t_batch_node && s.hands_over(node) &&
                      s.lane_info[thread_pool::t_lane].kept.load(std::memory_order_relaxed) != 0 &&
                      thread_pool::quick_so_far(s);
   // A lock node's task goes to the slot of a worker without its turn only
@@ -1520,6 +1530,16 @@ void ThreadPool::set_lock_nodes(std::span<const std::size_t> nodes, std::span<co
   std::lock_guard<std::mutex> lock(shared_->mutex);
   shared_->lock_nodes = std::move(flags);
   shared_->lock_floor = std::move(floors);
+}
+
+void ThreadPool::set_nodes_without_hand_over(std::span<const std::size_t> nodes) {
+  std::vector<std::uint8_t> flags;
+  for (const std::size_t node : nodes) {
+    if (node >= flags.size()) flags.resize(node + 1, 0);
+    flags[node] = 1;
+  }
+  std::lock_guard<std::mutex> lock(shared_->mutex);
+  shared_->no_hand_over_nodes = std::move(flags);
 }
 
 std::uint64_t ThreadPool::pending() const noexcept { return shared_->stats.queued(); }

@@ -197,6 +197,12 @@ class ThreadPool {
   // so a long or blocked task holds up none for longer. Only before
   // `start`.
   void set_lock_nodes(std::span<const std::size_t> nodes, std::span<const std::size_t> one_slot_nodes = {});
+  // Names the nodes none of whose packets can go straight into a consumer's
+  // activation. A quick task of such a node that follows itself up takes
+  // the worker's slot again instead of letting the tasks queued for that
+  // worker go first: that turn pays only when it frees a consumer for the
+  // node's next packet. Only before `start`.
+  void set_nodes_without_hand_over(std::span<const std::size_t> nodes);
 
   // The statistics' queued count.
   std::uint64_t pending() const noexcept;

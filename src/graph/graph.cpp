@@ -96,6 +96,15 @@ GraphInner::GraphInner(GraphParts parts)
     }
   }
   e2e_owned_ = outputs == 1 && produced;
+  // A pool lets the tasks queued for a worker go first when a quick node
+  // there follows itself up, so that its next packet finds a consumer free
+  // to take it straight; a node that hands no packet on gains nothing by it.
+  for (std::size_t i = 0; i < executors_.size(); ++i) {
+    if (ThreadPool* pool = executors_[i].pool()) {
+      const std::vector<std::size_t> steady = nodes_without_hand_over(i);
+      if (!steady.empty()) pool->set_nodes_without_hand_over(steady);
+    }
+  }
   for (const auto& n : nodes_) {
     call_recording_.push_back({n->max_in_flight == 1 && executors_[n->executor].worker_count() == 1,
                                trace_ == nullptr && watchdog_ms_ == 0});
@@ -323,6 +332,24 @@ void GraphInner::wait_quiet(std::chrono::nanoseconds timeout) {
 }
 
 bool GraphInner::has_delegating_executor() const noexcept { return !delegating_.empty(); }
+
+std::vector<std::size_t> GraphInner::nodes_without_hand_over(std::size_t executor) const {
+  std::vector<std::size_t> found;
+  for (std::size_t n = 0; n < nodes_.size(); ++n) {
+    const Node& node = *nodes_[n];
+    if (node.executor != executor) continue;
+    bool hands = false;
+    for (const std::size_t e : node.output_edges) {
+      for (const auto& [c, p] : edges_[e]->consumers) {
+        const Node& consumer = *nodes_[c];
+        hands = hands || (consumer.executor == executor && consumer.single_front_port() &&
+                          consumer.policy.kind != InputPolicy::Kind::FixedSize);
+      }
+    }
+    if (!hands) found.push_back(n);
+  }
+  return found;
+}
 
 // ---- host threads ----
 

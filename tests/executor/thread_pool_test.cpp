@@ -619,27 +619,37 @@ std::vector<std::size_t> run_order(const FakeSink& sink) {
   return order;
 }
 
-TEST(ThreadPoolWakeTest, AFollowUpLetsTheTasksQueuedForItsWorkerGoFirstOnce) {
+TEST(ThreadPoolWakeTest, AFollowUpLetsTheTasksQueuedForItsWorkerGoFirstOnceUnlessItsNodeHandsNothingOn) {
   // One worker. Node 10 hands node 11 its slot and queues node 12 for the
   // worker (the slot is taken). Node 11 then follows itself up three times:
   // the first follow-up lets node 12 go first, the later ones run straight
-  // on from the slot.
-  const EveryTaskQuick quick;
-  auto sink = std::make_shared<FakeSink>();
-  std::atomic<int> runs_of_11{0};
-  ThreadPool pool("yield", 1, {}, 0);
-  sink->on_run = [&](std::size_t node) {
-    if (node == 10) {
-      ASSERT_TRUE(pool.submit(11));
-      ASSERT_TRUE(pool.submit(12));
-    } else if (node == 11 && runs_of_11.fetch_add(1) < 3) {
-      ASSERT_TRUE(pool.submit(11));
-    }
+  // on from the slot. Named as a node that hands no packet on, node 11 runs
+  // all its follow-ups from the slot before node 12.
+  struct Case {
+    bool hands_over;
+    std::vector<std::size_t> order;
   };
-  pool.start(sink);
-  ASSERT_TRUE(pool.submit(10));
-  ASSERT_TRUE(sink->wait_completed(6));
-  EXPECT_EQ(run_order(*sink), (std::vector<std::size_t>{10, 11, 12, 11, 11, 11}));
+  const Case cases[] = {{true, {10, 11, 12, 11, 11, 11}}, {false, {10, 11, 11, 11, 11, 12}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hands_over ? "hands over" : "hands nothing on");
+    const EveryTaskQuick quick;
+    auto sink = std::make_shared<FakeSink>();
+    std::atomic<int> runs_of_11{0};
+    ThreadPool pool("yield", 1, {}, 0);
+    if (!c.hands_over) pool.set_nodes_without_hand_over(std::vector<std::size_t>{11});
+    sink->on_run = [&](std::size_t node) {
+      if (node == 10) {
+        ASSERT_TRUE(pool.submit(11));
+        ASSERT_TRUE(pool.submit(12));
+      } else if (node == 11 && runs_of_11.fetch_add(1) < 3) {
+        ASSERT_TRUE(pool.submit(11));
+      }
+    };
+    pool.start(sink);
+    ASSERT_TRUE(pool.submit(10));
+    ASSERT_TRUE(sink->wait_completed(6));
+    EXPECT_EQ(run_order(*sink), c.order);
+  }
 }
 
 TEST(ThreadPoolWakeTest, EveryNodeOfAChainWithABacklogDrainsItInARow) {

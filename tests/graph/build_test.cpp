@@ -126,6 +126,36 @@ nodes:
   EXPECT_EQ(grouped.groups, (std::vector<std::vector<std::size_t>>{{1}, {0}}));
 }
 
+// A pool lets a quick node's follow-up run on only for nodes that can hand
+// no packet straight to a consumer: none of their streams feeds a node on
+// the same pool that takes single packets from one port.
+TEST(GraphBuildTest, NamesTheNodesOfEachPoolThatHandNoPacketOn) {
+  Graph g = build_ok(R"(
+input_ports: [in]
+executors: [{name: other, num_threads: 2}]
+nodes:
+  - {name: fan, kernel: Counting, input_ports: [in], output_ports: [f]}
+  - {name: b0, kernel: Counting, input_ports: [f], output_ports: [x0]}
+  - {name: b1, kernel: Counting, input_ports: [f], output_ports: [x1]}
+  - {name: join, kernel: Counting, input_ports: [x0, x1], output_ports: [j]}
+  - {name: win, kernel: Counting, input_ports: [j], output_ports: [w, v],
+     input_policy: {type: fixed_size, capacity: 2}}
+  - {name: far, kernel: Counting, executor: other, input_ports: [w], output_ports: [far_out]}
+  - {name: tail, kernel: Counting, input_ports: [v], output_ports: [tail_out]}
+)");
+  GraphInner& in = g.inner();
+  auto names = [&](std::size_t executor) {
+    std::vector<std::string> found;
+    for (const std::size_t n : in.nodes_without_hand_over(executor)) found.push_back(in.node(n).name);
+    return found;
+  };
+  // fan hands to the branches; b0 and b1 feed a join, join a fixed_size
+  // window; win feeds `far` on another pool but `tail` on its own; tail and
+  // far feed nothing.
+  EXPECT_EQ(names(0), (std::vector<std::string>{"b0", "b1", "join", "tail"}));
+  EXPECT_EQ(names(1), (std::vector<std::string>{"far"}));
+}
+
 // The copies of one described node (one per subgraph instance)
 // share one Options; nodes with options of their own, even equal ones, do not.
 TEST(GraphBuildTest, CopiesOfOneDescribedNodeShareItsOptions) {
