@@ -237,12 +237,6 @@ struct Shared {
   std::atomic<std::uint64_t> lock_task_ns{0};
 
   bool is_lock_node(std::size_t node) const noexcept { return node < lock_nodes.size() && lock_nodes[node] != 0; }
-  // Nodes whose packets never go straight to a consumer (by node index: 1
-  // for such a node; empty: none), written before the workers start.
-  std::vector<std::uint8_t> no_hand_over_nodes;
-  bool hands_over(std::size_t node) const noexcept {
-    return node >= no_hand_over_nodes.size() || no_hand_over_nodes[node] == 0;
-  }
   // The turn a task of `node` takes now (kNoTurn for a node that is no lock
   // node, or a one-slot node whose tasks are not short).
   std::uint8_t turn_for(std::size_t node) const noexcept {
@@ -393,6 +387,13 @@ struct Shared {
   // consistent: either the keeper's look after clearing it sees the
   // deposit, or the depositor reads it clear and takes the mutex).
   std::atomic<bool> deferred_watch{false};
+  // Nodes whose packets never go straight to a consumer (by node index: 1
+  // for such a node; empty: none), written before the workers start. Last,
+  // so that it moves none of the lines above.
+  std::vector<std::uint8_t> no_hand_over_nodes;
+  bool hands_over(std::size_t node) const noexcept {
+    return node >= no_hand_over_nodes.size() || no_hand_over_nodes[node] == 0;
+  }
 
   bool timer_asleep() const noexcept { return timer_role && !timer_signalled; }
 
