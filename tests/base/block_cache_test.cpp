@@ -161,6 +161,12 @@ TEST(BlockCacheTest, AChildForkedWhileOtherThreadsMakeTheirFirstBlocksAllocates)
   // look at, and the sanitizer's allocator may itself be left locked in a
   // child forked while other threads allocate.
   GTEST_SKIP() << "this build hands every block to the allocator";
+#elif defined(__SANITIZE_THREAD__)
+  // The first blocks come from the allocator, and ThreadSanitizer's does
+  // not hold its own locks across fork: a child forked while a maker is
+  // inside it can hang there (in its first allocation, before it reaches
+  // the cache), which tests only the sanitizer.
+  GTEST_SKIP() << "this build's allocator may be left locked in a forked child";
 #endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (int round = 0; round < 10 && !HasFailure(); ++round)
