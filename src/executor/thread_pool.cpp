@@ -431,16 +431,20 @@ struct Shared {
 
   // The ready tasks that need a taker now: those any worker may take, and
   // those kept for a lock turn that a free turn lets run.
+  // (Turns counted as take_for counts them: those that queued tasks taking
+  // a turn without waiting will take are not free.)
   std::size_t open_tasks() const noexcept {
     std::size_t open = ready_count - kept;
     const std::size_t lock_kept = turn_kept - short_kept;
-    if (lock_kept != 0 && !lock_turns_taken()) {
-      const std::size_t turns = lock_turns.load(std::memory_order_relaxed);
+    if (lock_kept != 0 && !lock_turns_taken(lock_open)) {
+      const std::size_t turns = lock_turns.load(std::memory_order_relaxed) + lock_open;
       open += turns < kLockTasks ? std::min(lock_kept, kLockTasks - turns) : lock_kept;
     }
-    if (short_kept != 0 && !turn_taken(kShortTurn)) ++open;
+    if (short_kept != 0 && !turn_taken(kShortTurn, short_open)) ++open;
     return open;
   }
+  // Queued tasks that take `turn` without waiting for it (guarded by mutex).
+  std::size_t open_of(std::uint8_t turn) const noexcept { return turn == kShortTurn ? short_open : lock_open; }
 
   // When delayed wakes or kept tasks wait but nobody will look at them
   // before sleeping and nobody keeps the timer, hands the timer to a
@@ -516,12 +520,16 @@ struct Shared {
   // whose keeper has not come back for it within keep_for (after shutdown
   // every task). Removed from the queue; the caller records the dequeue and
   // publishes the lengths.
+  // A turn is free for a task kept for one only beyond those the queued
+  // tasks that take a turn without waiting will take: such a task may have
+  // been queued after this one (when the turns it saw taken included one
+  // its worker was about to give back), and it runs wherever it stands.
   std::optional<QueuedTask> take_for(std::size_t worker) {
     ExecutorClock::time_point now{};
     const bool all = shutdown.load(std::memory_order_relaxed);
     for (auto it = ready.begin(); it != ready.end(); ++it) {
       if (!all && it->keeper != kAnyWorker && it->keeper != worker &&
-          !(it->keeper == kLockTurn && !turn_taken(it->turn))) {
+          !(it->keeper == kLockTurn && !turn_taken(it->turn, open_of(it->turn)))) {
         if (now == ExecutorClock::time_point{}) now = keep_clock_now();
         if (now - it->kept_at < keep_for(*it)) continue;
       }
