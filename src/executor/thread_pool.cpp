@@ -1404,7 +1404,7 @@ namespace {
     // The awake flag is written under the mutex: a keeper seen awake here
     // looks at the queue (and finds its task) before it can sleep.
     if (turn != thread_pool::kNoTurn &&
-        s.turn_taken(turn, turn == thread_pool::kShortTurn ? s.short_open : s.lock_open)) {
+        s.turn_taken(turn, s.open_of(turn))) {
       // Waits for a lock turn, counting those the lock nodes' tasks queued
       // before will take. Read under the mutex, under which turns are given
       // back before the queue is looked at.
@@ -1521,19 +1521,26 @@ void ThreadPool::clear_delayed() {
   s.notify(w);
 }
 
+namespace {
+
+// Sets `flags[node]` to `value` for every listed node, growing `flags` (by
+// node index, 0 for a node not listed) as needed.
+void mark_nodes(std::vector<std::uint8_t>& flags, std::span<const std::size_t> nodes, std::uint8_t value) {
+  for (const std::size_t node : nodes) {
+    if (node >= flags.size()) flags.resize(node + 1, 0);
+    flags[node] = value;
+  }
+}
+
+}  // namespace
+
 void ThreadPool::set_lock_nodes(std::span<const std::size_t> nodes, std::span<const std::size_t> one_slot_nodes) {
   // One worker runs one task at a time anyway: nothing to limit, nothing
   // to time.
   if (workers_ == 1) return;
   std::vector<std::uint8_t> flags;
-  const auto mark = [&flags](std::span<const std::size_t> marked, std::uint8_t kind) {
-    for (const std::size_t node : marked) {
-      if (node >= flags.size()) flags.resize(node + 1, 0);
-      flags[node] = kind;
-    }
-  };
-  mark(one_slot_nodes, thread_pool::kLockOneSlot);
-  mark(nodes, thread_pool::kLockSeveral);
+  mark_nodes(flags, one_slot_nodes, thread_pool::kLockOneSlot);
+  mark_nodes(flags, nodes, thread_pool::kLockSeveral);
   auto floors = std::make_unique<std::atomic<std::uint64_t>[]>(flags.size());
   for (std::size_t i = 0; i < flags.size(); ++i) floors[i].store(thread_pool::kNoFloor, std::memory_order_relaxed);
   std::lock_guard<std::mutex> lock(shared_->mutex);
@@ -1543,10 +1550,7 @@ void ThreadPool::set_lock_nodes(std::span<const std::size_t> nodes, std::span<co
 
 void ThreadPool::set_nodes_without_hand_over(std::span<const std::size_t> nodes) {
   std::vector<std::uint8_t> flags;
-  for (const std::size_t node : nodes) {
-    if (node >= flags.size()) flags.resize(node + 1, 0);
-    flags[node] = 1;
-  }
+  mark_nodes(flags, nodes, 1);
   std::lock_guard<std::mutex> lock(shared_->mutex);
   shared_->no_hand_over_nodes = std::move(flags);
 }

@@ -88,7 +88,7 @@ GraphInner::GraphInner(GraphParts parts)
       if (nodes_[c]->bounded_for_delivery(p)) ++e->bounded_consumers;
     if (e->producer && e->consumers.size() == 1) {
       const Node& c = *nodes_[e->consumers.front().first];
-      e->sole_hand = c.single_front_port() && c.policy.kind != InputPolicy::Kind::FixedSize;
+      e->sole_hand = c.takes_handed_packets();
     }
     if (e->is_graph_output) {
       ++outputs;
@@ -342,8 +342,7 @@ std::vector<std::size_t> GraphInner::nodes_without_hand_over(std::size_t executo
     for (const std::size_t e : node.output_edges) {
       for (const auto& [c, p] : edges_[e]->consumers) {
         const Node& consumer = *nodes_[c];
-        hands = hands || (consumer.executor == executor && consumer.single_front_port() &&
-                          consumer.policy.kind != InputPolicy::Kind::FixedSize);
+        hands = hands || (consumer.executor == executor && consumer.takes_handed_packets());
       }
     }
     if (!hands) found.push_back(n);

@@ -335,6 +335,11 @@ class Node {
   // One input port, not a back edge, under a policy whose selection is that
   // port's oldest packet (sync, fixed_size, immediate).
   bool single_front_port() const noexcept { return single_front_port_; }
+  // Whether a producer may hand a packet straight into a claimed activation
+  // of this node (hand_over): a single front port that drops nothing.
+  bool takes_handed_packets() const noexcept {
+    return single_front_port_ && policy.kind != InputPolicy::Kind::FixedSize;
+  }
   // Whether a packet queued on port p behind others leaves the node's
   // selection as it was: the selection reads only the front of each port
   // that holds packets (and the bound of each empty one), so a port that
