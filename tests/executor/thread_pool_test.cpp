@@ -126,13 +126,14 @@ std::vector<unsigned> allowed_cpus() {
 TEST(ThreadPoolTest, WorkersArePinnedRoundRobinAndFailuresLeaveThemUnpinned) {
   const std::vector<unsigned> cpus = allowed_cpus();
   ASSERT_FALSE(cpus.empty());
-  // CPUs this process may use, then one it may not (pinning there fails and
-  // the worker keeps the mask it inherited).
-  std::uint64_t forbidden = 0;
-  while (forbidden < thread_pool::kCpuLimit &&
-         std::find(cpus.begin(), cpus.end(), static_cast<unsigned>(forbidden)) != cpus.end()) {
-    ++forbidden;
-  }
+  // CPUs this process may use, then the highest number a worker may name,
+  // which no machine this runs on has (pinning there fails and the worker
+  // keeps the mask it inherited). A CPU that exists but lies outside this
+  // process's mask would not do: a thread may widen a mask its parent only
+  // narrowed (taskset), and pinning there works.
+  const std::uint64_t forbidden = thread_pool::kCpuLimit - 1;
+  if (std::find(cpus.begin(), cpus.end(), static_cast<unsigned>(forbidden)) != cpus.end())
+    GTEST_SKIP() << "this machine has a CPU " << forbidden;
   const std::vector<std::uint64_t> affinity = {cpus.front(), cpus.size() > 1 ? cpus[1] : cpus.front(), forbidden};
 
   std::mutex mutex;
