@@ -2,6 +2,7 @@
 are inside them. Each case runs in its own interpreter with a timeout, since
 getting these wrong hangs or crashes the process."""
 
+import os
 import subprocess
 import sys
 import textwrap
@@ -689,9 +690,17 @@ g.close()
     assert out.strip() == "interrupted"
 
 
+# The sanitized module's run preloads AddressSanitizer's runtime, whose
+# allocator this compiler's version does not hold across fork: a child forked
+# while a worker is inside it hangs in its first allocation, which tests only
+# the sanitizer. The plain run keeps the case.
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
 # os.fork while a graph runs: the child has none of the graph's workers. It
 # must refuse every call on the parent's graph, inputs and pollers, run a
 # graph of its own and exit (its exit hook must not wait for the dead run).
+@pytest.mark.skipif(UNDER_ASAN, reason="the sanitizer's allocator may be left locked in a forked child")
 @pytest.mark.parametrize("kernel", ["python", "builtin"])
 def test_a_child_made_by_fork_refuses_the_parents_graph_runs_its_own_and_exits(kernel):
     out = run_script(f'''
