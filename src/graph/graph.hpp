@@ -267,8 +267,8 @@ class GraphInner final : public TaskSink,
   // The nodes on executor `executor` none of whose packets can go straight
   // into a consumer's activation (hand_over): no stream of theirs feeds a
   // node on the same executor that takes them (Node::takes_handed_packets).
-  // Their pool lets
-  // their follow-ups run on (ThreadPool::set_nodes_without_hand_over).
+  // Their pool lets their follow-ups run on
+  // (ThreadPool::set_nodes_without_hand_over).
   std::vector<std::size_t> nodes_without_hand_over(std::size_t executor) const;
   // A receiver of `poller` with nothing to take, on a graph without
   // delegating executors: sleeps until the poller's arrivals move from

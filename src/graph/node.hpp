@@ -336,7 +336,8 @@ class Node {
   // port's oldest packet (sync, fixed_size, immediate).
   bool single_front_port() const noexcept { return single_front_port_; }
   // Whether a producer may hand a packet straight into a claimed activation
-  // of this node (hand_over): a single front port that drops nothing.
+  // of this node (hand_over): a single front port whose activation takes one
+  // packet (not a fixed_size window).
   bool takes_handed_packets() const noexcept {
     return single_front_port_ && policy.kind != InputPolicy::Kind::FixedSize;
   }
