@@ -33,7 +33,7 @@ std::unique_ptr<graph::Node> make_node(InputPolicy policy, std::size_t backlog) 
   auto node = std::make_unique<graph::Node>(std::move(init), KernelInstance::create_route(RouteConfig{}),
                                             std::move(*contexts));
   for (std::size_t p = 0; p < names.size(); ++p) {
-    node->with_queue(p, [&](std::deque<Packet>& q) {
+    node->with_queue(p, [&](PacketQueue& q) {
       for (std::size_t t = 0; t < backlog; ++t) {
         Packet pk = Packet::from_i64(0);
         pk.set_timestamp(Timestamp(static_cast<std::int64_t>(t)));

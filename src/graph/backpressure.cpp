@@ -201,7 +201,7 @@ Result<DeliverOutcome> GraphInner::deliver_outputs_fully(std::size_t index, std:
       std::uint64_t queued = 0, reserved = 0;
       const bool full =
           (reserve || ip.length.load(std::memory_order_acquire) + m > cap) &&
-          cn.with_queue(p, [&](std::deque<Packet>& q) {
+          cn.with_queue(p, [&](PacketQueue& q) {
             queued = q.size();
             reserved = ip.reserved.load(std::memory_order_acquire);
             if (queued + reserved + m > cap) return true;
@@ -268,7 +268,7 @@ void GraphInner::recheck_parked(const DeliverOutcome& blocked) {
   // packet before this look leaves the room seen below; one after it reads
   // the announcement (retry_producers_of) once it has taken the same lock.
   ip.parked_incoming.store(blocked.incoming, std::memory_order_seq_cst);
-  const bool room = cn.with_queue(blocked.port, [&](std::deque<Packet>& q) {
+  const bool room = cn.with_queue(blocked.port, [&](PacketQueue& q) {
     return q.size() + ip.reserved.load(std::memory_order_acquire) + blocked.incoming <= *ip.capacity;
   });
   if (room && ip.parked_incoming.exchange(0, std::memory_order_acq_rel) != 0) {
@@ -285,7 +285,7 @@ void GraphInner::retry_producers_of(std::size_t consumer) {
     // the queue is full.
     const std::uint64_t incoming = ip.parked_incoming.load(std::memory_order_seq_cst);
     if (incoming == 0 || !ip.capacity) continue;
-    const bool room = cn.with_queue(p, [&](std::deque<Packet>& q) {
+    const bool room = cn.with_queue(p, [&](PacketQueue& q) {
       return q.size() + ip.reserved.load(std::memory_order_acquire) + incoming <= *ip.capacity;
     });
     // Not enough room for the batch yet: a later dequeue looks again.

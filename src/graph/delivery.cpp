@@ -161,7 +161,7 @@ void GraphInner::deliver_to_edge(std::size_t edge_id, std::vector<Packet>& packe
     std::size_t len = 0;
     bool behind = false;
     std::uint64_t dropped_bytes = 0;
-    n.with_queue(port, [&](std::deque<Packet>& q) {
+    n.with_queue(port, [&](PacketQueue& q) {
       behind = !q.empty();
       for (Packet& p : packets) {
         while (limit != 0 && q.size() >= limit) {

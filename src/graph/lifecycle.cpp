@@ -593,7 +593,7 @@ Status GraphInner::reset() {
     n.kernel().reset_route_counters();
     for (std::size_t p = 0; p < n.num_inputs(); ++p) {
       InputPort& ip = n.port(p);
-      n.with_queue(p, [&](std::deque<Packet>& q) {
+      n.with_queue(p, [&](PacketQueue& q) {
         for (Packet& pk : q) dropped.push_back(std::move(pk));
         q.clear();
       });

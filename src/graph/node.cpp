@@ -120,14 +120,14 @@ Node::Node(NodeInit init, KernelInstance kernel, SlotContexts contexts)
 }
 
 std::optional<Timestamp> Node::input_front_timestamp(std::size_t p) {
-  return with_queue(p, [](std::deque<Packet>& q) -> std::optional<Timestamp> {
+  return with_queue(p, [](PacketQueue& q) -> std::optional<Timestamp> {
     if (q.empty()) return std::nullopt;
     return q.front().timestamp();
   });
 }
 
 std::size_t Node::input_queue_len(std::size_t p) {
-  return with_queue(p, [](std::deque<Packet>& q) { return q.size(); });
+  return with_queue(p, [](PacketQueue& q) { return q.size(); });
 }
 
 // Only a selection over several ports (or batches) reads the bounds: a
@@ -164,7 +164,7 @@ std::vector<std::vector<Timestamp>> Node::snapshot_queue_timestamps(const std::v
   out.reserve(ports.size());
   for (std::size_t p : ports) {
     VORLIT_INVARIANT(p < num_inputs_);
-    out.push_back(with_queue(p, [](std::deque<Packet>& q) {
+    out.push_back(with_queue(p, [](PacketQueue& q) {
       std::vector<Timestamp> ts;
       ts.reserve(q.size());
       for (const Packet& pk : q) ts.push_back(pk.timestamp());
@@ -294,7 +294,7 @@ std::optional<InputSelection> Node::select_batch(NodeSchedState& sched) {
     offsets.push_back(snap.size());
     // At most n packets of one port can be taken, so longer queues are read
     // only up to n entries: a selection stays linear in n, not in backlog.
-    with_queue(p, [&](std::deque<Packet>& q) {
+    with_queue(p, [&](PacketQueue& q) {
       const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(q.size(), n));
       for (std::size_t i = 0; i < take; ++i) snap.push_back(q[i].timestamp());
     });

@@ -16,7 +16,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <new>
 #include <optional>
@@ -29,6 +28,7 @@
 #include "base/named_mutex.hpp"
 #include "base/timestamp.hpp"
 #include "core/packet.hpp"
+#include "core/packet_queue.hpp"
 #include "core/ports.hpp"
 #include "kernel/context.hpp"
 #include "kernel/instance.hpp"
@@ -77,12 +77,12 @@ struct InputSelection {
 
 // One input port. Aligned so that producers delivering into different ports
 // never write the same cache line. The fields a packet's queueing and taking
-// write (the lock, the queue, its mirrors and byte count) share the first two
-// lines; what a delivery only reads, and what changes rarely, lies apart, so
+// write (the lock, the queue, its mirrors and byte count) fill the first
+// line; what a delivery only reads, and what changes rarely, lies apart, so
 // a push or a take does not pull those lines from the other side.
 struct alignas(kCacheLine) InputPort {
   mutable NamedLock queue_lock{"queue lock"};
-  std::deque<Packet> queue;  // guarded by queue_lock; arrival order
+  PacketQueue queue;  // guarded by queue_lock; arrival order
   // queue.size() as of the last release of queue_lock (Node::with_queue),
   // readable without it.
   std::atomic<std::uint64_t> length{0};
@@ -110,6 +110,8 @@ struct alignas(kCacheLine) InputPort {
   std::atomic<std::int64_t> bound{Timestamp::PreStream().value()};
   QueueMeter meter;
 };
+static_assert(offsetof(InputPort, front) + sizeof(InputPort::front) <= kCacheLine,
+              "a push and a take write one line of their port");
 
 // A fixed-capacity first-in first-out ring; never allocates after
 // construction. A ring of one item (the ready ring of a node with one slot)

@@ -224,7 +224,7 @@ std::optional<Packet> PollerInner::pop(GraphInner& g) {
   return out;
 }
 
-std::deque<Packet> PollerInner::take_all(GraphInner& g) {
+PacketQueue PollerInner::take_all(GraphInner& g) {
   return with_queue([&] {
     for (const Packet& p : queue_) g.shared().on_dequeue(p.byte_size());
     return std::exchange(queue_, {});
@@ -232,7 +232,7 @@ std::deque<Packet> PollerInner::take_all(GraphInner& g) {
 }
 
 void PollerInner::drain(GraphInner& g) {
-  std::deque<Packet> taken = take_all(g);
+  PacketQueue taken = take_all(g);
   taken.clear();  // released after the lock
   g.notify_progress();
 }

@@ -12,7 +12,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +23,7 @@
 #include "base/parking.hpp"
 #include "base/status.hpp"
 #include "core/packet.hpp"
+#include "core/packet_queue.hpp"
 #include "graph/stats.hpp"
 
 namespace vorlit::inline engine::graph {
@@ -112,30 +112,32 @@ class PollerInner {
   std::pair<std::uint64_t, std::uint64_t> queued_totals() const;
   // Empties the queue and hands its packets to the caller, who releases
   // them where no release callback can get in the way (a reset).
-  std::deque<Packet> take_all(GraphInner& graph);
+  PacketQueue take_all(GraphInner& graph);
 
  private:
   // A full queue holds its producer (bounded, Block policy).
   const bool blocking_producers_ = capacity.has_value() && overflow == PollerOverflow::Block;
 
-  // What a push and a receive write for every packet, kept together from
-  // here on: the lock, the length mirror, the queue's ends and the
-  // arrivals' epoch, so a packet passed from the delivering thread to a
-  // receiver moves a couple of cache lines instead of one per field. The
-  // members above are written at subscription changes, close and overflow
-  // only, and a push reads them without pulling a line the receiver writes.
+  // What a push and a receive write for every packet share one cache line
+  // from here on: the lock, the length mirror and the queue's ends (16, 8
+  // and 24 bytes), so a packet passed from the delivering thread to a
+  // receiver moves that line and the packet's slot. The members above are
+  // written at subscription changes, close and overflow only, and a push
+  // reads them without pulling a line the receiver writes.
   alignas(kCacheLine) mutable NamedLock lock_{"poller lock"};
   // queue_.size() as of the last release of lock_, readable without it: a
   // receive that finds the poller empty does not take the lock, which the
   // next push would have to take back.
   std::atomic<std::uint64_t> length_{0};
-  std::deque<Packet> queue_;  // guarded by lock_
+  PacketQueue queue_;  // guarded by lock_
 
  public:
   // Where this poller's receivers park on a graph without delegating
   // executors: signalled when a packet is queued, when the stream closes and
-  // when the graph goes quiet or the run aborts, and for nothing else.
-  base::ParkingSpot arrivals;
+  // when the graph goes quiet or the run aborts, and for nothing else. On a
+  // line of its own: a receiver spins reading the epoch, which would pull
+  // the line above away from a push halfway through it.
+  alignas(kCacheLine) base::ParkingSpot arrivals;
 
  private:
   // push for a poller with a capacity (an active one when called): applies

@@ -236,7 +236,7 @@ bool GraphInner::dispatch_ready(std::size_t index, bool hint_current) {
   return n.with_sched([&](NodeSchedState& s) {
     if (!s.opened || s.closing || !s.parked.none() || (!single && s.in_flight >= n.max_in_flight)) return false;
     auto claim = [&]() -> Context& { return claim_activation(n, s); };
-    auto take = [&](std::size_t port, std::deque<Packet>& q) {
+    auto take = [&](std::size_t port, PacketQueue& q) {
       Packet p = std::move(q.front());
       q.pop_front();
       const std::uint64_t bytes = p.byte_size();
@@ -263,7 +263,7 @@ bool GraphInner::dispatch_ready(std::size_t index, bool hint_current) {
         // its holder alone takes, and a producer handing a packet straight
         // to the node claims the slot without this lock.
         if (single && !n.claim_single_slot()) return false;
-        n.with_queue(0, [&](std::deque<Packet>& q) {
+        n.with_queue(0, [&](PacketQueue& q) {
           if (q.empty()) return;
           in.emplace(take(0, q));
           empty_after = q.empty();
@@ -297,7 +297,7 @@ bool GraphInner::dispatch_ready(std::size_t index, bool hint_current) {
         if (!ip.back_edge) continue;
         const bool closed = ip.closed.load(std::memory_order_acquire);
         bool empty_after = true;
-        n.with_queue(p, [&](std::deque<Packet>& q) {
+        n.with_queue(p, [&](PacketQueue& q) {
           if (!q.empty()) {
             ctx.set_input(p, take(p, q));
           }
@@ -312,7 +312,7 @@ bool GraphInner::dispatch_ready(std::size_t index, bool hint_current) {
         const bool closed = ip.closed.load(std::memory_order_acquire);
         bool empty_after = false;
         std::vector<Packet>& batch = ctx.batch(port);
-        n.with_queue(port, [&](std::deque<Packet>& q) {
+        n.with_queue(port, [&](PacketQueue& q) {
           for (std::size_t i = 0; i < count && !q.empty(); ++i) {
             batch.push_back(take(port, q));
           }
@@ -332,7 +332,7 @@ bool GraphInner::dispatch_ready(std::size_t index, bool hint_current) {
       if (group && std::find(group->begin(), group->end(), p) == group->end()) continue;
       const bool closed = ip.closed.load(std::memory_order_acquire);
       bool empty_after = false;
-      n.with_queue(p, [&](std::deque<Packet>& q) {
+      n.with_queue(p, [&](PacketQueue& q) {
         if (!q.empty() && q.front().timestamp() == sel->t) {
           ctx.set_input(p, take(p, q));
         }

@@ -51,13 +51,13 @@ nodes:
   // The first consumer shares each packet with the last; the last one's
   // reference is the batch's own, so once the first lets go it is alone.
   std::vector<std::uint64_t> shared;
-  inner.node(0).with_queue(0, [&](std::deque<Packet>& q) {
+  inner.node(0).with_queue(0, [&](PacketQueue& q) {
     for (const Packet& p : q) shared.push_back(p.ref_count());
     q.clear();
   });
   EXPECT_EQ(shared, (std::vector<std::uint64_t>{2, 2}));
   std::vector<std::int64_t> alone;
-  inner.node(1).with_queue(0, [&](std::deque<Packet>& q) {
+  inner.node(1).with_queue(0, [&](PacketQueue& q) {
     for (const Packet& p : q) {
       EXPECT_EQ(p.ref_count(), 1u);
       alone.push_back(p.timestamp().value());
@@ -161,7 +161,7 @@ ReleaseProbe g_release_probe;
 int g_release_token = 0;
 void probe_release(void*) {
   std::size_t queued = 0;
-  g_release_probe.inner->node(0).with_queue(0, [&](std::deque<Packet>& q) { queued = q.size(); });
+  g_release_probe.inner->node(0).with_queue(0, [&](PacketQueue& q) { queued = q.size(); });
   g_release_probe.queued_at_release.push_back(queued);
 }
 

@@ -72,7 +72,7 @@ TEST(InputQueueStatsTest, ReportsQueueMeterAndProducerOfOnePort) {
   Graph g = chain();
   GraphInner& in = g.inner();
   Node& b = in.node(1);
-  b.with_queue(0, [](std::deque<Packet>& q) {
+  b.with_queue(0, [](PacketQueue& q) {
     q.push_back(testing::stamped(1));
     q.push_back(testing::stamped(2));
   });

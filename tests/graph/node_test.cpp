@@ -44,7 +44,7 @@ struct NodeFixture {
 };
 
 void push(Node& n, std::size_t port, std::int64_t ts) {
-  n.with_queue(port, [&](std::deque<Packet>& q) { q.push_back(stamped(ts)); });
+  n.with_queue(port, [&](PacketQueue& q) { q.push_back(stamped(ts)); });
 }
 void close_port(Node& n, std::size_t port) {
   n.port(port).closed.store(true);
@@ -119,7 +119,7 @@ TEST(SyncSelectionTest, LaterPacketsOnAnotherPortDoNotHoldTheSetBack) {
 // front, not the one taken.
 TEST(SyncSelectionTest, EachSelectionSeesTheFrontLeftByTheLastTakeOrDrop) {
   NodeFixture f;
-  auto pop = [](Node& n, std::size_t port) { n.with_queue(port, [](std::deque<Packet>& q) { q.pop_front(); }); };
+  auto pop = [](Node& n, std::size_t port) { n.with_queue(port, [](PacketQueue& q) { q.pop_front(); }); };
   for (InputPolicy policy : {InputPolicy::sync(), InputPolicy::immediate(), InputPolicy::fixed_size(3)}) {
     auto n = f.make(2, policy);
     for (std::int64_t t : {1, 2, 3}) push(*n, 0, t);
@@ -136,7 +136,7 @@ TEST(SyncSelectionTest, EachSelectionSeesTheFrontLeftByTheLastTakeOrDrop) {
     // A drop of the oldest on arrival (a fixed-size port) moves the front in
     // the same hold that pushes.
     push(*n, 0, 5);
-    n->with_queue(0, [](std::deque<Packet>& q) {
+    n->with_queue(0, [](PacketQueue& q) {
       q.pop_front();
       q.push_back(stamped(6));
     });
@@ -327,7 +327,7 @@ TEST(InputsFinishedTest, EveryNonBackEdgePortMustBeClosedAndEmpty) {
   push(*n, 0, 1);
   close_port(*n, 0);
   EXPECT_FALSE(n->inputs_finished()) << "a closed port with a packet queued";
-  n->with_queue(0, [](std::deque<Packet>& q) { q.clear(); });
+  n->with_queue(0, [](PacketQueue& q) { q.clear(); });
   EXPECT_TRUE(n->inputs_finished());
 }
 
