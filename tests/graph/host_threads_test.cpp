@@ -113,18 +113,28 @@ Flow run_flow(int workers, std::uint64_t watermark, bool consumer_first, std::in
   EXPECT_TRUE(in);
   Flow f;
   std::atomic<bool> input_closed{false};
-  // Set as the consumer thread begins. The producer waits for it: a sender
-  // held at the watermark is refused once no receiver has turned up within
-  // the grace period, and on a loaded machine starting a thread alone can
-  // take that long. What is tested is the flow once both threads run.
+  // Set once the consumer thread has taken from the poller (a try_next
+  // counts it as the poller's consumer, as a receive does). The producer
+  // waits for it: a sender held at the watermark is refused once no
+  // receiver has turned up within the grace period, and on a loaded machine
+  // starting a thread, or its first receive, can take that long. What is
+  // tested is the flow once both threads run.
   std::atomic<bool> consumer_running{false};
   auto await_consumer = [&] {
     while (!consumer_running.load()) std::this_thread::yield();
   };
   CaseDeadline deadline(g, 60s);
   auto consume = [&] {
-    consumer_running.store(true);
     std::int64_t expected = 1;
+    auto take = [&](const Packet& p) {
+      if (p.timestamp().value() != expected) ++f.out_of_order;
+      expected = p.timestamp().value() + 1;
+      ++f.received;
+      if (per_packet != 0us) std::this_thread::sleep_for(per_packet);
+    };
+    std::optional<Packet> first = poller->try_next();
+    consumer_running.store(true);
+    if (first) take(*first);
     for (;;) {
       auto r = poller->next_result();
       if (!r) {
@@ -136,10 +146,7 @@ Flow run_flow(int workers, std::uint64_t watermark, bool consumer_first, std::in
         ++f.early_ends;
         continue;
       }
-      if ((*r)->timestamp().value() != expected) ++f.out_of_order;
-      expected = (*r)->timestamp().value() + 1;
-      ++f.received;
-      if (per_packet != 0us) std::this_thread::sleep_for(per_packet);
+      take(**r);
     }
   };
   std::thread consumer;
