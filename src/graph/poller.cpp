@@ -26,7 +26,14 @@ namespace {
 // __tls_get_addr.
 [[gnu::tls_model("initial-exec")]] constinit thread_local const PollerInner* t_receiving = nullptr;
 
+// What a test runs at a receive's quiet look (see poller_testing).
+std::atomic<void (*)()> g_quiet_look_hook{nullptr};
+
 }  // namespace
+
+void poller_testing::on_quiet_look(void (*hook)()) noexcept {
+  g_quiet_look_hook.store(hook, std::memory_order_release);
+}
 
 std::string_view overflow_name(PollerOverflow o) noexcept {
   switch (o) {
@@ -355,10 +362,16 @@ Result<std::optional<Packet>> Poller::wait_next(Deadline deadline) {
     if (g.try_close_all()) continue;
     // Nothing in the graph can move. The end for a thread that sent into it
     // this run: the next packet would have to be its own. With every input
-    // closed and nothing parked, nothing can arrive any more either. Any
-    // other receiver waits for another host thread to send or close.
+    // closed and nothing parked, nothing can arrive any more either. The
+    // inputs are looked at before the graph: another thread may send and
+    // then close between the two looks, and what it sent after a quiet look
+    // is not the end. Any other receiver waits for another host thread to
+    // send or close.
+    const bool closed = g.inputs_all_closed();
     bool quiet = g.is_quiescent();
-    if (quiet && (g.sent_this_run() || g.inputs_all_closed())) return inner_->pop(g);
+    if (quiet) [[unlikely]]
+      if (void (*const hook)() = g_quiet_look_hook.load(std::memory_order_acquire)) hook();
+    if (quiet && (closed || g.sent_this_run())) return inner_->pop(g);
     // Producers parked on an idle graph whose inputs are closed, and still
     // so a wait slice later with nothing moved meanwhile: a stall, recorded
     // as the run's error, which the next pass returns.

@@ -186,6 +186,57 @@ TEST(HostThreadsTest, AProducerAndAConsumerThreadLoseNothingAtTheWatermark) {
       }
 }
 
+// The receiver finds the graph quiet with the input open; before it decides
+// whether that is the end, the producer thread sends and closes. What was
+// sent is still to come: the close is not the end of it.
+TEST(HostThreadsTest, AReceiveThatFoundTheGraphQuietTakesWhatIsSentBeforeTheClose) {
+  constexpr std::int64_t kSent = 5;
+  static std::atomic<int> looks;
+  static std::atomic<bool> closed;
+  looks = 0;
+  closed = false;
+  Graph g = build(chain_yaml(0, 0));
+  auto poller = g.add_poller("out");
+  ASSERT_TRUE(poller);
+  ASSERT_TRUE(g.start());
+  auto in = g.input("in");
+  ASSERT_TRUE(in);
+  CaseDeadline deadline(g, 60s);
+  // The first quiet look waits there until the producer has closed.
+  struct Hook {
+    Hook() {
+      poller_testing::on_quiet_look([] {
+        if (looks.fetch_add(1) != 0) return;
+        const auto give_up = std::chrono::steady_clock::now() + 20s;
+        while (!closed.load() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+      });
+    }
+    ~Hook() { poller_testing::on_quiet_look(nullptr); }
+  } hook;
+  std::thread producer([&] {
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    while (looks.load() == 0 && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+    for (std::int64_t ts = 1; ts <= kSent; ++ts) EXPECT_TRUE(in->send(stamped(ts)));
+    in->close();
+    closed = true;
+  });
+  std::vector<std::int64_t> received;
+  for (;;) {
+    auto r = poller->next_result();
+    if (!r) {
+      ADD_FAILURE() << r.error().display();
+      break;
+    }
+    if (!*r) break;
+    received.push_back((*r)->timestamp().value());
+  }
+  producer.join();
+  EXPECT_FALSE(deadline.finish());
+  EXPECT_GE(looks.load(), 1);
+  EXPECT_EQ(received, (std::vector<std::int64_t>{1, 2, 3, 4, 5}));
+  EXPECT_TRUE(g.wait_done_timeout(10s));
+}
+
 TEST(HostThreadsTest, SendsWaitForAConsumerSlowerThanTheProducer) {
   const Flow f = run_flow(2, 16, true, 150, 1000us);
   EXPECT_FALSE(f.expired);
