@@ -372,6 +372,16 @@ bool GraphInner::inputs_all_closed() const noexcept {
                      [&](std::size_t e) { return edges_[e]->closed.load(std::memory_order_acquire); });
 }
 
+bool GraphInner::input_closes_delivered() const noexcept {
+  for (std::size_t id : graph_input_edges_) {
+    const Edge& e = *edges_[id];
+    if (!e.closed.load(std::memory_order_acquire)) return false;
+    for (const auto& [c, p] : e.consumers)
+      if (!nodes_[c]->port(p).closed.load(std::memory_order_acquire)) return false;
+  }
+  return true;
+}
+
 void GraphInner::wake_held_senders() noexcept {
   notify_progress();
   if (shared_->senders_parked.load(std::memory_order_seq_cst) != 0) shared_->watermark_room.signal();

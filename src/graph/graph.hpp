@@ -554,6 +554,11 @@ class GraphInner final : public TaskSink,
   bool sent_this_run();
   // Every graph input is closed (true for a graph without inputs).
   bool inputs_all_closed() const noexcept;
+  // Every graph input's close has reached its consumers: their ports are
+  // closed, so a close attempt made from now on closes every node it leaves
+  // with nothing to do. (A close marks the input closed first and its
+  // consumers' ports after, or after the sends still delivering.)
+  bool input_closes_delivered() const noexcept;
   // Tells the senders held at the watermark to look again at who could make
   // room (a consumer arrived).
   void wake_held_senders() noexcept;
@@ -1126,5 +1131,12 @@ class Input {
   std::shared_ptr<GraphInner> graph_;
   std::size_t edge_;
 };
+
+namespace test_hooks {
+// Runs `hook` on the thread closing a graph input, after the input is marked
+// closed and before the close reaches its consumers (null: none), so that a
+// test can act at that moment from another thread.
+void on_input_close(void (*hook)()) noexcept;
+}  // namespace test_hooks
 
 }  // namespace vorlit::inline engine::graph

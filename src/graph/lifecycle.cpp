@@ -163,10 +163,19 @@ Status GraphInner::start() {
 
 // ---- closing ----
 
+namespace {
+// What a test runs as a graph input closes (see test_hooks).
+std::atomic<void (*)()> g_input_close_hook{nullptr};
+}  // namespace
+
+void test_hooks::on_input_close(void (*hook)()) noexcept { g_input_close_hook.store(hook, std::memory_order_release); }
+
 void GraphInner::close_edge(std::size_t edge_id) {
   Edge& e = *edges_[edge_id];
   if (e.closed.exchange(true, std::memory_order_acq_rel)) return;
   if (e.is_graph_input) {
+    if (void (*const hook)() = g_input_close_hook.load(std::memory_order_acquire)) [[unlikely]]
+      hook();
     // Sends in the middle of delivering finish first; the last of them
     // completes the close.
     const std::uint64_t old = e.send_gate.fetch_or(Edge::kGateClosed, std::memory_order_acq_rel);

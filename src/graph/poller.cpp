@@ -26,12 +26,12 @@ namespace {
 // __tls_get_addr.
 [[gnu::tls_model("initial-exec")]] constinit thread_local const PollerInner* t_receiving = nullptr;
 
-// What a test runs at a receive's quiet look (see poller_testing).
+// What a test runs at a receive's quiet look (see test_hooks).
 std::atomic<void (*)()> g_quiet_look_hook{nullptr};
 
 }  // namespace
 
-void poller_testing::on_quiet_look(void (*hook)()) noexcept {
+void test_hooks::on_quiet_look(void (*hook)()) noexcept {
   g_quiet_look_hook.store(hook, std::memory_order_release);
 }
 
@@ -359,15 +359,19 @@ Result<std::optional<Packet>> Poller::wait_next(Deadline deadline) {
       if (inner_->arrivals.spin(seen)) continue;
     }
     spun = false;
+    // Whether every input's close has reached its consumers, looked at
+    // before the close attempt and the look at the graph below: another
+    // thread may send and then close meanwhile, and what it sent after a
+    // quiet look is still to come; and a close that has reached the ports
+    // lets the close attempt close the nodes it leaves with nothing to do,
+    // which hand on whatever they emit as they close before their streams
+    // end.
+    const bool closed = g.input_closes_delivered();
     if (g.try_close_all()) continue;
     // Nothing in the graph can move. The end for a thread that sent into it
     // this run: the next packet would have to be its own. With every input
-    // closed and nothing parked, nothing can arrive any more either. The
-    // inputs are looked at before the graph: another thread may send and
-    // then close between the two looks, and what it sent after a quiet look
-    // is not the end. Any other receiver waits for another host thread to
-    // send or close.
-    const bool closed = g.inputs_all_closed();
+    // closed and nothing parked, nothing can arrive any more either. Any
+    // other receiver waits for another host thread to send or close.
     bool quiet = g.is_quiescent();
     if (quiet) [[unlikely]]
       if (void (*const hook)() = g_quiet_look_hook.load(std::memory_order_acquire)) hook();

@@ -200,11 +200,11 @@ class Poller {
   std::shared_ptr<PollerInner> inner_;
 };
 
-namespace poller_testing {
+namespace test_hooks {
 // Runs `hook` on every receiving thread that has found its graph quiet, just
 // before it decides whether that is the end of the stream (null: none), so
 // that a test can act at that moment from another thread.
 void on_quiet_look(void (*hook)()) noexcept;
-}  // namespace poller_testing
+}  // namespace test_hooks
 
 }  // namespace vorlit::inline engine::graph

@@ -205,13 +205,13 @@ TEST(HostThreadsTest, AReceiveThatFoundTheGraphQuietTakesWhatIsSentBeforeTheClos
   // The first quiet look waits there until the producer has closed.
   struct Hook {
     Hook() {
-      poller_testing::on_quiet_look([] {
+      test_hooks::on_quiet_look([] {
         if (looks.fetch_add(1) != 0) return;
         const auto give_up = std::chrono::steady_clock::now() + 20s;
         while (!closed.load() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
       });
     }
-    ~Hook() { poller_testing::on_quiet_look(nullptr); }
+    ~Hook() { test_hooks::on_quiet_look(nullptr); }
   } hook;
   std::thread producer([&] {
     const auto give_up = std::chrono::steady_clock::now() + 20s;
@@ -234,6 +234,78 @@ TEST(HostThreadsTest, AReceiveThatFoundTheGraphQuietTakesWhatIsSentBeforeTheClos
   EXPECT_FALSE(deadline.finish());
   EXPECT_GE(looks.load(), 1);
   EXPECT_EQ(received, (std::vector<std::int64_t>{1, 2, 3, 4, 5}));
+  EXPECT_TRUE(g.wait_done_timeout(10s));
+}
+
+// The producer's close stops after marking the input closed, before it
+// reaches the node, while the receiver keeps finding the graph quiet. The
+// node has still to close, and what it emits as it closes comes before the
+// end, which finds the run over.
+TEST(HostThreadsTest, AReceiveEndsOnlyOnceTheInputsCloseHasReachedItsNodes) {
+  static std::atomic<int> looks;
+  static std::atomic<int> looks_at_close;
+  static std::atomic<bool> ended;
+  looks = 0;
+  looks_at_close = -1;
+  ended = false;
+  Graph g = build(R"(
+input_ports: [in]
+output_ports: [out]
+executors: [{name: pool, num_threads: 2}]
+nodes:
+  - {name: a, kernel: CloseEmitter, executor: pool, input_ports: [in], output_ports: [out]}
+)");
+  auto poller = g.add_poller("out");
+  ASSERT_TRUE(poller);
+  ASSERT_TRUE(g.start());
+  auto in = g.input("in");
+  ASSERT_TRUE(in);
+  CaseDeadline deadline(g, 60s);
+  // The close waits until the receiver has looked at the quiet graph twice
+  // more (or has ended).
+  struct Hooks {
+    Hooks() {
+      test_hooks::on_quiet_look([] { looks.fetch_add(1); });
+      test_hooks::on_input_close([] {
+        const int at = looks.load();
+        looks_at_close = at;
+        const auto give_up = std::chrono::steady_clock::now() + 20s;
+        while (looks.load() < at + 2 && !ended.load() && std::chrono::steady_clock::now() < give_up)
+          std::this_thread::yield();
+      });
+    }
+    ~Hooks() {
+      test_hooks::on_quiet_look(nullptr);
+      test_hooks::on_input_close(nullptr);
+    }
+  } hooks;
+  std::thread producer([&] {
+    for (std::int64_t ts = 1; ts <= 3; ++ts) EXPECT_TRUE(in->send(stamped(ts, ts)));
+    in->close();
+  });
+  // Timed receives, so that the receiver looks at the graph again and again
+  // instead of sleeping until something arrives.
+  std::vector<std::int64_t> values;
+  GraphState at_end = GraphState::Running;
+  for (;;) {
+    auto r = poller->next_timeout(1ms);
+    if (!r) {
+      if (r.error().kind() == ErrorKind::Timeout) continue;
+      ADD_FAILURE() << r.error().display();
+      break;
+    }
+    if (!*r) {
+      at_end = g.state();
+      break;
+    }
+    values.push_back(*(*r)->payload()->builtin()->as_i64());
+  }
+  ended = true;
+  producer.join();
+  EXPECT_FALSE(deadline.finish());
+  EXPECT_GE(looks_at_close.load(), 0);
+  EXPECT_EQ(values, (std::vector<std::int64_t>{1, 2, 3, -1}));
+  EXPECT_EQ(at_end, GraphState::Terminated);
   EXPECT_TRUE(g.wait_done_timeout(10s));
 }
 
