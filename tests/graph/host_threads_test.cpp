@@ -186,6 +186,22 @@ TEST(HostThreadsTest, AProducerAndAConsumerThreadLoseNothingAtTheWatermark) {
       }
 }
 
+// A graph built from `yaml` and started, with a poller on its output `out`
+// and its input `in`.
+struct StartedGraph {
+  explicit StartedGraph(std::string_view yaml)
+      : g(build(yaml)), poller(g.add_poller("out")), started(g.start()), in(g.input("in")) {
+    EXPECT_TRUE(poller);
+    EXPECT_TRUE(started);
+    EXPECT_TRUE(in);
+    if (!poller || !started || !in) std::abort();
+  }
+  Graph g;
+  decltype(g.add_poller("")) poller;
+  decltype(g.start()) started;
+  decltype(g.input("")) in;
+};
+
 // The receiver finds the graph quiet with the input open; before it decides
 // whether that is the end, the producer thread sends and closes. What was
 // sent is still to come: the close is not the end of it.
@@ -195,12 +211,8 @@ TEST(HostThreadsTest, AReceiveThatFoundTheGraphQuietTakesWhatIsSentBeforeTheClos
   static std::atomic<bool> closed;
   looks = 0;
   closed = false;
-  Graph g = build(chain_yaml(0, 0));
-  auto poller = g.add_poller("out");
-  ASSERT_TRUE(poller);
-  ASSERT_TRUE(g.start());
-  auto in = g.input("in");
-  ASSERT_TRUE(in);
+  StartedGraph s(chain_yaml(0, 0));
+  auto& [g, poller, started, in] = s;
   CaseDeadline deadline(g, 60s);
   // The first quiet look waits there until the producer has closed.
   struct Hook {
@@ -248,18 +260,14 @@ TEST(HostThreadsTest, AReceiveEndsOnlyOnceTheInputsCloseHasReachedItsNodes) {
   looks = 0;
   looks_at_close = -1;
   ended = false;
-  Graph g = build(R"(
+  StartedGraph s(R"(
 input_ports: [in]
 output_ports: [out]
 executors: [{name: pool, num_threads: 2}]
 nodes:
   - {name: a, kernel: CloseEmitter, executor: pool, input_ports: [in], output_ports: [out]}
 )");
-  auto poller = g.add_poller("out");
-  ASSERT_TRUE(poller);
-  ASSERT_TRUE(g.start());
-  auto in = g.input("in");
-  ASSERT_TRUE(in);
+  auto& [g, poller, started, in] = s;
   CaseDeadline deadline(g, 60s);
   // The close waits until the receiver has looked at the quiet graph twice
   // more (or has ended).
