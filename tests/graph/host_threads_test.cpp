@@ -91,6 +91,22 @@ nodes:
                      executor, watermark);
 }
 
+// A graph built from `yaml` and started, with a poller on its output `out`
+// and its input `in`.
+struct StartedGraph {
+  explicit StartedGraph(std::string_view yaml)
+      : g(build(yaml)), poller(g.add_poller("out")), started(g.start()), in(g.input("in")) {
+    EXPECT_TRUE(poller);
+    EXPECT_TRUE(started);
+    EXPECT_TRUE(in);
+    if (!poller || !started || !in) std::abort();
+  }
+  Graph g;
+  decltype(g.add_poller("")) poller;
+  decltype(g.start()) started;
+  decltype(g.input("")) in;
+};
+
 struct Flow {
   std::int64_t refused = 0;      // blocking sends that failed
   std::int64_t early_ends = 0;   // receives that reported the end before the input closed
@@ -105,12 +121,8 @@ struct Flow {
 // each), started before the first send or just after it.
 Flow run_flow(int workers, std::uint64_t watermark, bool consumer_first, std::int64_t n,
               std::chrono::microseconds per_packet = 0us) {
-  Graph g = build(chain_yaml(workers, watermark));
-  auto poller = g.add_poller("out");
-  EXPECT_TRUE(poller);
-  EXPECT_TRUE(g.start());
-  auto in = g.input("in");
-  EXPECT_TRUE(in);
+  StartedGraph s(chain_yaml(workers, watermark));
+  auto& [g, poller, started, in] = s;
   Flow f;
   std::atomic<bool> input_closed{false};
   // Set once the consumer thread has taken from the poller (a try_next
@@ -185,22 +197,6 @@ TEST(HostThreadsTest, AProducerAndAConsumerThreadLoseNothingAtTheWatermark) {
         EXPECT_EQ(f.out_of_order, 0);
       }
 }
-
-// A graph built from `yaml` and started, with a poller on its output `out`
-// and its input `in`.
-struct StartedGraph {
-  explicit StartedGraph(std::string_view yaml)
-      : g(build(yaml)), poller(g.add_poller("out")), started(g.start()), in(g.input("in")) {
-    EXPECT_TRUE(poller);
-    EXPECT_TRUE(started);
-    EXPECT_TRUE(in);
-    if (!poller || !started || !in) std::abort();
-  }
-  Graph g;
-  decltype(g.add_poller("")) poller;
-  decltype(g.start()) started;
-  decltype(g.input("")) in;
-};
 
 // The receiver finds the graph quiet with the input open; before it decides
 // whether that is the end, the producer thread sends and closes. What was
