@@ -111,7 +111,7 @@ Status GraphInner::send(std::size_t edge_id, Packet packet, bool blocking) {
 
   // 6: the watermark.
   const std::uint64_t limit = shared_->config().max_queued_packets;
-  if (limit != 0 && shared_->total_queued() >= limit) {
+  if (limit != 0 && shared_->total_queued_before_enqueue() >= limit) {
     // Inside one of this graph's own kernel calls or observers, the packets
     // holding the watermark may wait for this very call: refused at once,
     // as try_send is.

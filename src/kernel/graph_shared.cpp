@@ -24,10 +24,17 @@ namespace {
 // (over half a millisecond of work) still queued.
 constexpr std::uint64_t kRoomBatchDivisor = 2;
 
+// Both totals are written by every thread that queues or takes a packet, so
+// their line is mostly in another processor's cache. The exchanges below
+// start from a guess rather than a read: a read would fetch the line to
+// share it and the exchange fetch it again to write it, two trips where a
+// failed exchange makes one (it takes the line for writing and returns the
+// value, and the retry finds the line here).
+//
 // Subtracts without going below 0; returns the new value. The exchange is
 // sequentially consistent (on x86 it costs what a relaxed one does).
 std::uint64_t saturating_sub(std::atomic<std::uint64_t>& total, std::uint64_t amount) noexcept {
-  std::uint64_t current = total.load(std::memory_order_relaxed);
+  std::uint64_t current = std::max<std::uint64_t>(amount, 1);
   while (current != 0 &&
          !total.compare_exchange_weak(current, arith::sat_sub(current, amount), std::memory_order_seq_cst,
                                       std::memory_order_relaxed)) {
@@ -37,7 +44,7 @@ std::uint64_t saturating_sub(std::atomic<std::uint64_t>& total, std::uint64_t am
 
 // Adds without going past the 64-bit maximum.
 void saturating_add(std::atomic<std::uint64_t>& total, std::uint64_t amount) noexcept {
-  std::uint64_t current = total.load(std::memory_order_relaxed);
+  std::uint64_t current = 0;
   while (current != UINT64_MAX &&
          !total.compare_exchange_weak(current, arith::sat_add(current, amount), std::memory_order_relaxed)) {
   }
@@ -139,6 +146,11 @@ std::uint64_t GraphShared::total_queued() const noexcept {
     return packets;
   }
   return total_queued_.load(std::memory_order_seq_cst);
+}
+
+std::uint64_t GraphShared::total_queued_before_enqueue() noexcept {
+  if (!counts_packets(totals_source_.load(std::memory_order_acquire))) return total_queued();
+  return total_queued_.fetch_add(0, std::memory_order_seq_cst);
 }
 
 std::uint64_t GraphShared::total_queued_bytes() const noexcept {

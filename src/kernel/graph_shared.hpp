@@ -100,6 +100,10 @@ class GraphShared {
   // Sequentially consistent: a sender held at the watermark pairs this read
   // with its parked count (see on_dequeue).
   std::uint64_t total_queued() const noexcept;
+  // The same read for a thread about to queue a packet: it takes the
+  // totals' line for writing at once (see saturating_sub), so the count
+  // that follows finds it here.
+  std::uint64_t total_queued_before_enqueue() noexcept;
   std::uint64_t total_queued_bytes() const noexcept;
   // For every packet pushed into a consumer input queue or a poller queue;
   // both totals stop at the 64-bit maximum instead of wrapping, as they stop
@@ -164,12 +168,14 @@ class GraphShared {
   std::map<std::string, std::int64_t, std::less<>> counters_;  // guarded by counter_lock_
 
   // With a watermark, every enqueue and dequeue writes the packet total: it
-  // sits on a line of its own, beside only what those writers read, so the
-  // flags every hop reads (stop_) do not move with them.
+  // sits on a line of its own, so the flags every hop reads (stop_) do not
+  // move with it, and what its writers only read sits on the next one: a
+  // writer whose first touch of the totals' line were a read would fetch it
+  // twice (see saturating_sub).
   static constexpr std::size_t kLine = 64;
-  alignas(kLine) std::atomic<const QueuedTotalsSource*> totals_source_{nullptr};
-  std::atomic<std::uint64_t> total_queued_{0};
+  alignas(kLine) std::atomic<std::uint64_t> total_queued_{0};
   std::atomic<std::uint64_t> total_queued_bytes_{0};
+  alignas(kLine) std::atomic<const QueuedTotalsSource*> totals_source_{nullptr};
   std::uint64_t low_water_ = 0;
   // With a watermark a held sender reads the live packet total, so it is
   // counted whatever the source; the bytes are only ever read by
