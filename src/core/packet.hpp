@@ -215,7 +215,9 @@ class PacketBody final : public RefCounted {
       : payload(std::move(payload)),
         metadata(std::move(metadata)),
         ingress_us(ingress_us),
-        e2e_recorded(e2e_recorded) {}
+        e2e_recorded(e2e_recorded),
+        known_type(known_type_of(*this->payload)),
+        known_size(known_size_of(*this->payload)) {}
 
   // A new body over new shared references to both parts.
   static RefPtr<PacketBody> create(Payload payload, MetadataEntries metadata = {});
@@ -229,6 +231,32 @@ class PacketBody final : public RefCounted {
   std::atomic<std::uint64_t> ingress_us;
   // Set once, when the packet's end-to-end latency has been recorded.
   std::atomic<bool> e2e_recorded;
+  // The payload's type id and byte size where they follow from its kind,
+  // which no change of the payload alters (0: ask the payload). Queues,
+  // type checks and stages ask for both on every hop, and the payload's
+  // kind lies lines away from its count: answered here, a packet made on
+  // one thread and passed on by another costs the passing thread the
+  // body's line alone.
+  const std::uint8_t known_type;
+  const std::uint8_t known_size;
+
+ private:
+  static std::uint8_t known_type_of(const Payload& p) noexcept {
+    const BuiltinPayload* b = p.builtin();
+    return b != nullptr ? static_cast<std::uint8_t>(b->type_id()) : 0;
+  }
+  static std::uint8_t known_size_of(const Payload& p) noexcept {
+    const BuiltinPayload* b = p.builtin();
+    if (b == nullptr) return 0;
+    switch (b->kind()) {
+      case BuiltinPayload::Kind::I64:
+      case BuiltinPayload::Kind::F64:
+      case BuiltinPayload::Kind::Bool:
+        return static_cast<std::uint8_t>(b->byte_size());
+      default:
+        return 0;
+    }
+  }
 };
 
 // Saturating counts of copy-on-write copies.
@@ -273,8 +301,14 @@ class Packet {
   Timestamp timestamp() const noexcept { return timestamp_; }
   void set_timestamp(Timestamp ts) noexcept { timestamp_ = ts; }
 
-  std::uint64_t type_id() const noexcept { return body_ ? body_->payload->type_id() : kTypeNone; }
-  std::uint64_t byte_size() const noexcept { return body_ ? body_->payload->byte_size() : 0; }
+  std::uint64_t type_id() const noexcept {
+    if (!body_) return kTypeNone;
+    return body_->known_type != 0 ? body_->known_type : body_->payload->type_id();
+  }
+  std::uint64_t byte_size() const noexcept {
+    if (!body_) return 0;
+    return body_->known_size != 0 ? body_->known_size : body_->payload->byte_size();
+  }
   // The text of a Str payload when it is valid UTF-8; none otherwise.
   std::optional<std::string_view> as_str() const;
   // The body's reference count; 0 for an empty packet.

@@ -95,6 +95,12 @@ TEST(PacketTest, ConstructorsGiveTypeIdSizeAndNonNullData) {
     EXPECT_EQ(c.p.ref_count(), 1u);
     EXPECT_TRUE(c.p.metadata().empty());
     EXPECT_EQ(c.p.ingress_us(), 0u);
+    // A new body over the same payload answers as the first one did.
+    Packet stamped = c.p;
+    stamped.stamp_ingress(5);
+    EXPECT_NE(stamped.body(), c.p.body());
+    EXPECT_EQ(stamped.type_id(), c.type_id);
+    EXPECT_EQ(stamped.byte_size(), c.byte_size);
   }
   // Values sit where the data pointer says.
   Packet i = Packet::from_i64(42);
