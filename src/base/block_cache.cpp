@@ -88,10 +88,20 @@ std::unique_lock<std::mutex> take_depot_lock() {
   return std::unique_lock<std::mutex>(g_depot_mutex);
 }
 
+// Blocks take whole cache lines of their own. A packet's body is made on one
+// thread and read on another while the maker fills the next one; two bodies
+// sharing a line would send it back and forth between them for each packet.
+constexpr std::size_t kLine = 64;
+std::size_t block_bytes(std::size_t size) noexcept { return (size + kLine - 1) / kLine * kLine; }
+void* new_block(std::size_t size) { return ::operator new(block_bytes(size), std::align_val_t{kLine}); }
+void delete_block(void* p, std::size_t size) noexcept {
+  ::operator delete(p, block_bytes(size), std::align_val_t{kLine});
+}
+
 void free_list(FreeBlock* b, std::size_t size) noexcept {
   while (b != nullptr) {
     FreeBlock* next = b->next;
-    ::operator delete(b, size);
+    delete_block(b, size);
     b = next;
   }
 }
@@ -142,13 +152,13 @@ void* refill(LocalList& l, std::size_t size) {
     --l.count;
     return b;
   }
-  return ::operator new(size);
+  return new_block(size);
 }
 
 void give_first(LocalList& l, void* block, std::size_t size) noexcept {
   register_for_exit(l, size);
   if (l.count >= kDrained) {
-    ::operator delete(block, size);
+    delete_block(block, size);
     return;
   }
   auto* b = static_cast<FreeBlock*>(block);

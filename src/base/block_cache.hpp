@@ -97,8 +97,9 @@ constinit thread_local LocalList ThreadList<Size>::t_list{};
 
 }  // namespace block_cache
 
-// Allocation of blocks of `Size` bytes (at least a pointer; aligned as
-// operator new aligns). Any thread may free a block any thread allocated.
+// Allocation of blocks of `Size` bytes (at least a pointer), each on cache
+// lines no other block shares (see block_cache.cpp). Any thread may free a
+// block any thread allocated.
 template <std::size_t Size>
 class BlockCache {
   static_assert(Size >= sizeof(block_cache::FreeBlock));

@@ -105,6 +105,30 @@ TEST(BlockCacheTest, AnEndingThreadsBlocksGoToTheOtherThreads) {
 #endif
 }
 
+// Blocks smaller than a cache line never share one: a packet's body read on
+// one thread while its maker fills the next would otherwise move that line
+// between the two for every packet.
+TEST(BlockCacheTest, NoTwoBlocksShareACacheLine) {
+#if VORLIT_BLOCK_CACHE
+  using Small = base::BlockCache<40>;
+  // Fresh blocks from a thread of its own (its list starts empty, so the
+  // blocks come from the allocator or from whole batches of the depot).
+  std::thread([] {
+    std::set<std::uintptr_t> lines;
+    std::vector<void*> blocks;
+    for (std::uint32_t i = 0; i < 3 * kBatch; ++i) {
+      blocks.push_back(Small::allocate());
+      const auto at = reinterpret_cast<std::uintptr_t>(blocks.back());
+      EXPECT_EQ(at % 64, 0u);
+      EXPECT_TRUE(lines.insert(at / 64).second) << "two blocks on one line";
+    }
+    for (void* b : blocks) Small::deallocate(b);
+  }).join();
+#else
+  GTEST_SKIP() << "blocks come straight from the allocator in this build";
+#endif
+}
+
 // What each forked child does: four batches' worth through the depot.
 void allocate_batches() {
   std::vector<void*> blocks;
