@@ -28,19 +28,34 @@ constexpr std::uint32_t kPumpStreak = 64;
 // Lends a pool task's unit of the graph's in-flight count to the first
 // activation it claims (t_task_unit) and gives the unit back, however the
 // task ends, unless that claim took it over.
+// Also defers the packet total's share of the task's takes (see
+// GraphShared::defer_takes) for a task that no other task on this thread is
+// running (a kernel waiting on another graph runs that graph's tasks inside
+// its own).
 class TaskUnit {
  public:
-  explicit TaskUnit(GraphInner& g) noexcept : g_(g), outer_(std::exchange(t_task_unit, &g)) {}
+  explicit TaskUnit(GraphInner& g) noexcept
+      : g_(g),
+        outer_(std::exchange(t_task_unit, &g)),
+        takes_deferred_(++t_units == 1 && g.shared().defer_takes()) {}
   TaskUnit(const TaskUnit&) = delete;
   TaskUnit& operator=(const TaskUnit&) = delete;
   ~TaskUnit() {
+    // The task's takes leave the packet total before its unit does: a
+    // graph found quiet has its total settled. A worker that runs the next
+    // task of its run keeps the graph busy until then.
+    if (takes_deferred_) g_.shared().settle_takes(worker_runs_next_task());
+    --t_units;
     if (t_task_unit == &g_) g_.in_flight.fetch_sub(1, std::memory_order_acq_rel);
     t_task_unit = outer_;
   }
 
  private:
+  // The units alive on this thread.
+  static inline constinit thread_local std::uint32_t t_units = 0;
   GraphInner& g_;
   const GraphInner* outer_;
+  const bool takes_deferred_;
 };
 
 }  // namespace

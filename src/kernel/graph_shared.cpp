@@ -1,6 +1,7 @@
 #include "kernel/graph_shared.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -23,6 +24,18 @@ namespace {
 // which took 8% of its time; at a half, every fourth, with four buffers
 // (over half a millisecond of work) still queued.
 constexpr std::uint64_t kRoomBatchDivisor = 2;
+// A run of tasks that a worker hands itself settles the packets its tasks
+// took out of queues once this many are pending, and when the run ends:
+// a held sender sees the room a long run makes without waiting for its end.
+constexpr std::uint64_t kMaxDeferredTakes = 16;
+
+// The packets this thread's running tasks took out of one graph's queues
+// and have not yet taken off its packet total (see GraphShared::defer_takes).
+struct DeferredTakes {
+  const GraphShared* shared = nullptr;
+  std::uint64_t packets = 0;
+};
+[[gnu::tls_model("initial-exec")]] constinit thread_local DeferredTakes t_takes{};
 
 // Both totals are written by every thread that queues or takes a packet, so
 // their line is mostly in another processor's cache. The exchanges below
@@ -150,6 +163,9 @@ std::uint64_t GraphShared::total_queued() const noexcept {
 
 std::uint64_t GraphShared::total_queued_before_enqueue() noexcept {
   if (!counts_packets(totals_source_.load(std::memory_order_acquire))) return total_queued();
+  // A send from inside one of this graph's tasks sees the total without
+  // what its own task took.
+  if (t_takes.shared == this && t_takes.packets != 0) lower_total(std::exchange(t_takes.packets, 0));
   return total_queued_.fetch_add(0, std::memory_order_seq_cst);
 }
 
@@ -168,7 +184,16 @@ void GraphShared::on_enqueue_many(std::uint64_t packets, std::uint64_t bytes) no
   // The packet count cannot reach the maximum (each packet is queued
   // somewhere); a byte size is any 64-bit value a payload reports.
   const QueuedTotalsSource* source = totals_source_.load(std::memory_order_relaxed);
-  if (packets != 0 && counts_packets(source)) total_queued_.fetch_add(packets, std::memory_order_relaxed);
+  if (packets != 0 && counts_packets(source)) {
+    // Takes of this thread's task not yet counted pay for these first: the
+    // total still holds them, so it stays at or above what is queued.
+    if (t_takes.shared == this && t_takes.packets != 0) {
+      const std::uint64_t netted = std::min(packets, t_takes.packets);
+      t_takes.packets -= netted;
+      packets -= netted;
+    }
+    if (packets != 0) total_queued_.fetch_add(packets, std::memory_order_relaxed);
+  }
   if (bytes != 0 && source == nullptr) saturating_add(total_queued_bytes_, bytes);
 }
 
@@ -178,11 +203,32 @@ void GraphShared::on_dequeue_many(std::uint64_t packets, std::uint64_t bytes) no
   const QueuedTotalsSource* source = totals_source_.load(std::memory_order_relaxed);
   if (bytes != 0 && source == nullptr) saturating_sub(total_queued_bytes_, bytes);
   if (packets == 0 || !counts_packets(source)) return;
+  if (t_takes.shared == this) {
+    t_takes.packets += packets;
+    return;
+  }
+  lower_total(packets);
+}
+
+void GraphShared::lower_total(std::uint64_t packets) noexcept {
   const std::uint64_t left = saturating_sub(total_queued_, packets);
   // Sequentially consistent against the sender's count-then-check: either
   // the sender reads this lower total or this reads the sender parked. (A
   // total already at 0 was not lowered here, and a sender never waits then.)
   if (left <= low_water_ && senders_parked.load(std::memory_order_seq_cst) != 0) watermark_room.signal();
+}
+
+bool GraphShared::defer_takes() noexcept {
+  if (t_takes.shared == nullptr) t_takes.shared = this;
+  return t_takes.shared == this;
+}
+
+void GraphShared::settle_takes(bool run_goes_on) noexcept {
+  if (t_takes.shared != this) return;
+  if (run_goes_on && t_takes.packets < kMaxDeferredTakes) return;
+  const std::uint64_t packets = std::exchange(t_takes.packets, 0);
+  if (!run_goes_on) t_takes.shared = nullptr;
+  if (packets != 0) lower_total(packets);
 }
 
 bool GraphShared::over_watermark() const noexcept {

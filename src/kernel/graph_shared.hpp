@@ -121,6 +121,20 @@ class GraphShared {
   // packet yet.
   void on_enqueue_many(std::uint64_t packets, std::uint64_t bytes) noexcept;
   void on_dequeue_many(std::uint64_t packets, std::uint64_t bytes) noexcept;
+  // Within a task of this graph, the packets the calling thread takes out of
+  // queues leave the packet total when the task settles them, net of those
+  // it queues meanwhile: a take and the queueing of what the activation
+  // emits, which a pass-through node makes in every task, then write the
+  // graph-wide line not at all, and a task that takes more than it queues
+  // writes it once. The total runs ahead of the queues meanwhile, as it
+  // may. defer_takes opens the deferral for the calling thread unless it
+  // holds another graph's (false then: this graph's takes count at once);
+  // settle_takes applies what is pending and closes it, or, when the
+  // thread's run of tasks goes on (a task it handed itself runs next),
+  // keeps it open unless many takes are pending. A deferral left open is
+  // settled by the next task of the run: a thread leaves none behind.
+  bool defer_takes() noexcept;
+  void settle_takes(bool run_goes_on) noexcept;
   // True when max_queued_packets is set and the total has reached it.
   bool over_watermark() const noexcept;
   // A running graph hands its queues over as the source of the byte total,
@@ -182,6 +196,9 @@ class GraphShared {
   // introspection.
   bool watermark_ = false;
   bool counts_packets(const QueuedTotalsSource* source) const noexcept { return watermark_ || source == nullptr; }
+  // Lowers the packet total by `packets`, waking held senders at the
+  // low-water mark.
+  void lower_total(std::uint64_t packets) noexcept;
 
   alignas(kLine) base::CStrArena arena_;
 };

@@ -150,6 +150,46 @@ TEST(GraphSharedTest, WatermarkIsReachedAtExactlyTheLimit) {
   EXPECT_FALSE(unlimited->over_watermark());
 }
 
+// A task's takes stay on the total until the task settles them, less what
+// it queues meanwhile: the total never falls below what is queued, and
+// nothing is left pending once the run of tasks ends.
+TEST(GraphSharedTest, DeferredTakesKeepTheTotalAtOrAboveTheQueuesUntilSettled) {
+  auto g = make_shared_state(100);
+  auto other = make_shared_state(100);
+  for (int i = 0; i < 40; ++i) g->on_enqueue(1);
+  other->on_enqueue(1);
+
+  ASSERT_TRUE(g->defer_takes());
+  EXPECT_FALSE(other->defer_takes());  // one graph's deferral at a time
+  g->on_dequeue_many(3, 0);
+  EXPECT_EQ(g->total_queued(), 40u);  // 37 queued, 3 pending
+  g->on_enqueue_many(2, 0);           // netted against the pending takes
+  EXPECT_EQ(g->total_queued(), 40u);  // 39 queued, 1 pending
+  g->on_enqueue_many(2, 0);
+  EXPECT_EQ(g->total_queued(), 41u);  // 41 queued, none pending
+  other->on_dequeue(1);               // another graph's takes count at once
+  EXPECT_EQ(other->total_queued(), 0u);
+
+  // A run that goes on keeps a few takes pending, not many.
+  g->on_dequeue_many(2, 0);
+  g->settle_takes(true);
+  EXPECT_EQ(g->total_queued(), 41u);
+  g->on_dequeue_many(20, 0);
+  g->settle_takes(true);
+  EXPECT_EQ(g->total_queued(), 19u);
+  // A send from inside the task sees the total without its takes.
+  g->on_dequeue_many(4, 0);
+  EXPECT_EQ(g->total_queued_before_enqueue(), 15u);
+  g->on_dequeue_many(5, 0);
+  g->settle_takes(false);
+  EXPECT_EQ(g->total_queued(), 10u);
+  // Closed: takes count at once again, and the thread may defer another's.
+  g->on_dequeue(1);
+  EXPECT_EQ(g->total_queued(), 9u);
+  EXPECT_TRUE(other->defer_takes());
+  other->settle_takes(false);
+}
+
 TEST(GraphSharedTest, TraceExistsOnlyWithACapacity) {
   auto off = make_shared_state(0, 0);
   EXPECT_EQ(off->trace(), nullptr);
