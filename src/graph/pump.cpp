@@ -52,7 +52,7 @@ class TaskUnit {
 
  private:
   // The units alive on this thread.
-  static inline constinit thread_local std::uint32_t t_units = 0;
+  [[gnu::tls_model("initial-exec")]] static inline constinit thread_local std::uint32_t t_units = 0;
   GraphInner& g_;
   const GraphInner* outer_;
   const bool takes_deferred_;
