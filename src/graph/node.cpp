@@ -194,6 +194,14 @@ std::vector<std::vector<Timestamp>> Node::snapshot_queue_timestamps(const std::v
 // read is the true front at the end of some hold no earlier than H: a state
 // the queue was in, as a locked read taken a moment earlier would have
 // returned, and later arrivals only append behind it.
+//
+// An empty open port holds a selection back at its bound, which must be
+// read before the queue that was found empty. A delivery pushes its packets
+// and only then raises the bound past them; a bound read after the queue
+// may already pass packets pushed after that read, which the selection
+// would then never have seen (a later front elsewhere would go ahead of
+// them). Read first (acquire), the bound has every packet below it either
+// in the queue read after it or taken by this node already.
 
 std::optional<Timestamp> Node::selection_front(std::size_t p) {
   return ports_[p].mirror_front ? front_timestamp_mirror(p) : input_front_timestamp(p);
@@ -241,12 +249,15 @@ std::optional<InputSelection> Node::select_aligned(const std::size_t* ports, std
     InputPort& ip = ports_[p];
     if (skip_back_edges && ip.back_edge) continue;
     const bool closed = ip.closed.load(std::memory_order_acquire);
-    const std::optional<Timestamp> f = selection_front(p);
-    if (f) {
-      front.add(*f);
-    } else if (!closed) {
-      bound.add(input_bound(p));
+    std::optional<Timestamp> f = selection_front(p);
+    if (!f && !closed) {
+      // Found empty: the bound, then the queue again (see above). Ports with
+      // a front, nearly all of them, read no bound.
+      const Timestamp b = input_bound(p);
+      f = selection_front(p);
+      if (!f) bound.add(b);
     }
+    if (f) front.add(*f);
   }
   if (!front.have || (bound.have && !(front.v < bound.v))) return std::nullopt;
   return InputSelection{std::nullopt, false, front.v, front.v};
@@ -281,9 +292,11 @@ std::optional<InputSelection> Node::select_batch(NodeSchedState& sched) {
   auto& counts = sched.batch_counts;
   auto& snap = sched.batch_snapshot;
   auto& offsets = sched.batch_offsets;  // per port: start in snap; one extra end entry
+  auto& bounds = sched.batch_bounds;    // per port, read before its queue (see above)
   counts.clear();
   snap.clear();
   offsets.clear();
+  bounds.clear();
   bool all_closed = true;
   // Until the final counts are written, counts[i].second holds port i's
   // closed flag (read before its queue).
@@ -291,6 +304,7 @@ std::optional<InputSelection> Node::select_batch(NodeSchedState& sched) {
     if (ports_[p].back_edge) continue;
     const bool closed = ports_[p].closed.load(std::memory_order_acquire);
     all_closed = all_closed && closed;
+    bounds.push_back(input_bound(p));
     offsets.push_back(snap.size());
     // At most n packets of one port can be taken, so longer queues are read
     // only up to n entries: a selection stays linear in n, not in backlog.
@@ -317,7 +331,7 @@ std::optional<InputSelection> Node::select_batch(NodeSchedState& sched) {
       if (cur < len(i)) {
         t.add(snap[offsets[i] + cur]);
       } else if (counts[i].second == 0) {  // exhausted and open
-        b.add(input_bound(counts[i].first));
+        b.add(bounds[i]);
       }
     }
     if (!t.have || (b.have && !(t.v < b.v))) break;

@@ -235,6 +235,7 @@ struct NodeSchedState {
   std::vector<std::pair<std::size_t, std::size_t>> batch_counts;  // (port, count)
   std::vector<Timestamp> batch_snapshot;
   std::vector<std::size_t> batch_offsets;
+  std::vector<Timestamp> batch_bounds;
 
   // Back to the state after build; `opened` stays.
   void reset_run(std::size_t max_in_flight);

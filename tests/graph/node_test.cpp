@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "graph_fixture.hpp"
@@ -305,6 +307,58 @@ TEST(BatchSelectionTest, ADonePacketEndsABatchOnceTheStreamCloses) {
   ASSERT_TRUE(sel);
   EXPECT_EQ(sel->last, Timestamp::Done());
   EXPECT_EQ(batch_counts(*n), (std::vector<std::pair<std::size_t, std::size_t>>{{0, 2}}));
+}
+
+// A producer delivers into an empty port while the node selects: it pushes
+// its packets and only then raises the port's bound past them. A selection
+// that found the queue empty and read the bound a moment later must not
+// take that bound for a promise about the packets just pushed: port a gets
+// 2r (then 2r+2, bound 2r+3) while port b holds 2r+1, so 2r+1 may never be
+// selected ahead of a's 2r. Each round races one delivery against a run of
+// selections, under every policy that holds a set back at an empty port's
+// bound.
+TEST(SelectionRaceTest, AnEmptyPortFilledDuringASelectionNeverLetsALaterFrontThrough) {
+  const std::pair<const char*, InputPolicy> policies[] = {
+      {"sync", InputPolicy::sync()},
+      {"sync_set", InputPolicy::sync_set({{0, 1}})},
+      {"batch", InputPolicy::batch(1)},
+  };
+  constexpr std::int64_t kRounds = 20000;
+  for (const auto& [name, policy] : policies) {
+    SCOPED_TRACE(name);
+    NodeFixture f;
+    auto n = f.make(2, policy);
+    std::atomic<std::int64_t> go{-1};
+    std::atomic<std::int64_t> delivered{-1};
+    std::thread producer([&] {
+      for (std::int64_t r = 0; r < kRounds; ++r) {
+        while (go.load(std::memory_order_acquire) != r) std::this_thread::yield();
+        push(*n, 0, 2 * r);
+        n->raise_input_bound(0, Timestamp(2 * r + 1));
+        push(*n, 0, 2 * r + 2);
+        n->raise_input_bound(0, Timestamp(2 * r + 3));
+        delivered.store(r, std::memory_order_release);
+      }
+    });
+    std::int64_t wrong = 0;
+    for (std::int64_t r = 0; r < kRounds; ++r) {
+      n->with_queue(0, [](PacketQueue& q) { q.clear(); });
+      n->with_queue(1, [](PacketQueue& q) { q.clear(); });
+      n->port(0).bound.store(2 * r, std::memory_order_release);
+      push(*n, 1, 2 * r + 1);
+      go.store(r, std::memory_order_release);
+      bool last = false;
+      for (std::uint32_t looks = 1; !last; ++looks) {
+        last = delivered.load(std::memory_order_acquire) == r;
+        const auto sel = select(*n);
+        if (sel && sel->t == Timestamp(2 * r + 1)) ++wrong;
+        // On one processor the producer runs only when this thread lets it.
+        if (looks % 64 == 0) std::this_thread::yield();
+      }
+    }
+    producer.join();
+    EXPECT_EQ(wrong, 0) << "selections of b's 2r+1 while a held 2r";
+  }
 }
 
 TEST(SourceSelectionTest, ASourceIsReadyUnlessDoneOrWaitingForAWake) {
