@@ -59,21 +59,21 @@ decltype(auto) PollerInner::with_queue(F&& f) {
   return lock_.run_locked([&]() -> decltype(auto) {
     struct Mirror {
       PollerInner& p;
-      ~Mirror() { p.length_.store(p.queue_.size(), std::memory_order_release); }
+      ~Mirror() { p.length_.store(p.queued_count(), std::memory_order_release); }
     } mirror{*this};
     return std::forward<F>(f)();
   });
 }
 
 std::size_t PollerInner::size() const {
-  return lock_.run_locked([&] { return queue_.size(); });
+  return lock_.run_locked([&] { return queued_count(); });
 }
 
 std::pair<std::uint64_t, std::uint64_t> PollerInner::queued_totals() const {
   return lock_.run_locked([&] {
-    std::uint64_t bytes = 0;
+    std::uint64_t bytes = holds_first() ? first_.byte_size() : 0;
     for (const Packet& p : queue_) bytes = arith::sat_add(bytes, p.byte_size());
-    return std::pair<std::uint64_t, std::uint64_t>(queue_.size(), bytes);
+    return std::pair<std::uint64_t, std::uint64_t>(queued_count(), bytes);
   });
 }
 
@@ -92,7 +92,11 @@ bool PollerInner::push(GraphInner& g, Packet packet) {
   const bool queued = with_queue([&] {
     if (!active.load(std::memory_order_acquire)) return false;
     shared.on_enqueue(packet.byte_size());
-    queue_.push_back(std::move(packet));
+    if (queue_.empty() && !holds_first() && (!packet.empty() || !packet.timestamp().is_unset())) {
+      first_ = std::move(packet);
+    } else {
+      queue_.push_back(std::move(packet));
+    }
     return true;
   });
   if (!queued) return false;
@@ -212,6 +216,7 @@ std::optional<Packet> PollerInner::pop(GraphInner& g) {
   // read the moved epoch (or pushed itself) reads the new length here.
   if (length_.load(std::memory_order_acquire) == 0) return std::nullopt;
   std::optional<Packet> out = with_queue([&]() -> std::optional<Packet> {
+    if (holds_first()) return std::optional<Packet>(std::exchange(first_, Packet()));
     if (queue_.empty()) return std::nullopt;
     Packet p = std::move(queue_.front());
     queue_.pop_front();
@@ -231,15 +236,21 @@ std::optional<Packet> PollerInner::pop(GraphInner& g) {
   return out;
 }
 
-PacketQueue PollerInner::take_all(GraphInner& g) {
+std::vector<Packet> PollerInner::take_all(GraphInner& g) {
   return with_queue([&] {
-    for (const Packet& p : queue_) g.shared().on_dequeue(p.byte_size());
-    return std::exchange(queue_, {});
+    // Room for all first: the moves below cannot fail halfway.
+    std::vector<Packet> taken;
+    taken.reserve(queued_count());
+    if (holds_first()) taken.push_back(std::exchange(first_, Packet()));
+    for (Packet& p : queue_) taken.push_back(std::move(p));
+    queue_.clear();
+    for (const Packet& p : taken) g.shared().on_dequeue(p.byte_size());
+    return taken;
   });
 }
 
 void PollerInner::drain(GraphInner& g) {
-  PacketQueue taken = take_all(g);
+  std::vector<Packet> taken = take_all(g);
   taken.clear();  // released after the lock
   g.notify_progress();
 }

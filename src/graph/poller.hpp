@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "base/named_lock.hpp"
 #include "base/named_mutex.hpp"
@@ -112,7 +113,7 @@ class PollerInner {
   std::pair<std::uint64_t, std::uint64_t> queued_totals() const;
   // Empties the queue and hands its packets to the caller, who releases
   // them where no release callback can get in the way (a reset).
-  PacketQueue take_all(GraphInner& graph);
+  std::vector<Packet> take_all(GraphInner& graph);
 
  private:
   // A full queue holds its producer (bounded, Block policy).
@@ -130,6 +131,15 @@ class PollerInner {
   // next push would have to take back.
   std::atomic<std::uint64_t> length_{0};
   PacketQueue queue_;  // guarded by lock_
+  // The oldest queued packet of an unbounded poller, when a push found the
+  // poller empty; queue_ holds the rest (guarded by lock_). A receiver that
+  // keeps up finds one packet at a time, and passing it here, on the line
+  // of the lock, spares both sides the ring slot's line, which the receive
+  // before had written. Unused while empty (no body, timestamp unset), which
+  // no packet a push queues looks like: one that did would go to queue_.
+  Packet first_;
+  bool holds_first() const noexcept { return !first_.empty() || !first_.timestamp().is_unset(); }
+  std::size_t queued_count() const noexcept { return queue_.size() + (holds_first() ? 1 : 0); }
 
  public:
   // Where this poller's receivers park on a graph without delegating
@@ -149,6 +159,9 @@ class PollerInner {
   template <class F>
   decltype(auto) with_queue(F&& f);
 };
+// The lock, the length mirror, the ring's ends and the first packet fill
+// one line (see PollerInner::first_).
+static_assert(sizeof(NamedLock) + sizeof(std::atomic<std::uint64_t>) + sizeof(PacketQueue) + sizeof(Packet) <= kCacheLine);
 
 // A receive's event: a packet, a bound other than Done, or the end.
 struct PollerEvent {

@@ -184,6 +184,53 @@ TEST(PollerTest, QueuedPacketsComeFirstThenBoundsThenTheEnd) {
   EXPECT_FALSE(bounds->next_event());
 }
 
+// A poller hands its oldest packet over beside its lock and keeps the rest
+// in its ring: whatever the mix, the receiver sees arrival order, and the
+// counts (the poller's own, its bytes, the graph's total) take in both.
+TEST(PollerTest, InterleavedSendsAndReceivesKeepArrivalOrderAndCounts) {
+  Graph g = build(kPassThrough);
+  auto p = g.add_poller("out");
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(g.start());
+  auto in = g.input("in");
+  PollerInner& inner = p->inner();
+  std::vector<std::int64_t> got;
+  std::int64_t next = 1;
+  // How many to send before each receive round, and how many to take.
+  const std::vector<std::pair<int, int>> rounds = {{1, 1}, {3, 1}, {1, 2}, {4, 0}, {0, 3}, {2, 5}};
+  std::uint64_t queued = 0;
+  for (const auto& [sends, takes] : rounds) {
+    for (int i = 0; i < sends; ++i) ASSERT_TRUE(in->send(stamped(next++)));
+    ASSERT_TRUE(g.wait_until_idle());
+    queued += static_cast<std::uint64_t>(sends);
+    EXPECT_EQ(inner.size(), queued);
+    EXPECT_EQ(inner.queued_now(), queued);
+    EXPECT_EQ(inner.queued_totals().first, queued);
+    EXPECT_EQ(inner.queued_totals().second, queued * sizeof(std::int64_t));
+    EXPECT_EQ(g.inner().shared().total_queued(), queued);
+    for (int i = 0; i < takes && queued > 0; ++i, --queued) {
+      auto pk = p->try_next();
+      ASSERT_TRUE(pk);
+      got.push_back(pk->timestamp().value());
+    }
+  }
+  EXPECT_EQ(queued, 0u);
+  std::vector<std::int64_t> want(static_cast<std::size_t>(next - 1));
+  for (std::size_t i = 0; i < want.size(); ++i) want[i] = static_cast<std::int64_t>(i) + 1;
+  EXPECT_EQ(got, want);
+  EXPECT_TRUE(p->is_empty());
+
+  // A reset takes the first packet and the ring's together.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(in->send(stamped(next++)));
+  ASSERT_TRUE(g.wait_until_idle());
+  g.close_all_inputs();
+  ASSERT_TRUE(g.wait_done());
+  ASSERT_TRUE(g.reset());
+  EXPECT_TRUE(p->is_empty());
+  EXPECT_EQ(inner.queued_now(), 0u);
+  EXPECT_EQ(g.inner().shared().total_queued(), 0u);
+}
+
 TEST(PollerTest, ReceivesEndOnAQuiescentGraphAndTimeOutWithoutSleeping) {
   Graph g = build(R"(
 input_ports: [in]
