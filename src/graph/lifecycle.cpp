@@ -586,7 +586,7 @@ Status GraphInner::reset() {
     const auto pollers = e.pollers_lock.run_locked([&] { return e.pollers; });
     if (pollers)
       for (const auto& p : *pollers) {
-        for (Packet& pk : p->take_all(*this)) dropped.push_back(std::move(pk));
+        p->take_all(*this).for_each([&](Packet& pk) { dropped.push_back(std::move(pk)); });
         p->new_consumer_run();
         p->closed.store(false, std::memory_order_release);
         p->dropped.store(0, kRelaxed);

@@ -92,7 +92,7 @@ bool PollerInner::push(GraphInner& g, Packet packet) {
   const bool queued = with_queue([&] {
     if (!active.load(std::memory_order_acquire)) return false;
     shared.on_enqueue(packet.byte_size());
-    if (queue_.empty() && !holds_first() && (!packet.empty() || !packet.timestamp().is_unset())) {
+    if (queue_.empty() && !holds_first() && holds_entry(packet)) {
       first_ = std::move(packet);
     } else {
       queue_.push_back(std::move(packet));
@@ -236,22 +236,19 @@ std::optional<Packet> PollerInner::pop(GraphInner& g) {
   return out;
 }
 
-std::vector<Packet> PollerInner::take_all(GraphInner& g) {
+PollerInner::Taken PollerInner::take_all(GraphInner& g) {
   return with_queue([&] {
-    // Room for all first: the moves below cannot fail halfway.
-    std::vector<Packet> taken;
-    taken.reserve(queued_count());
-    if (holds_first()) taken.push_back(std::exchange(first_, Packet()));
-    for (Packet& p : queue_) taken.push_back(std::move(p));
-    queue_.clear();
-    for (const Packet& p : taken) g.shared().on_dequeue(p.byte_size());
+    Taken taken;
+    if (holds_first()) taken.first = std::exchange(first_, Packet());
+    taken.rest = std::exchange(queue_, {});
+    taken.for_each([&](const Packet& p) { g.shared().on_dequeue(p.byte_size()); });
     return taken;
   });
 }
 
 void PollerInner::drain(GraphInner& g) {
-  std::vector<Packet> taken = take_all(g);
-  taken.clear();  // released after the lock
+  Taken taken = take_all(g);
+  taken = {};  // released after the lock
   g.notify_progress();
 }
 

@@ -17,7 +17,6 @@
 #include <string>
 #include <string_view>
 #include <variant>
-#include <vector>
 
 #include "base/named_lock.hpp"
 #include "base/named_mutex.hpp"
@@ -68,6 +67,11 @@ inline std::uint64_t next_poller_id() noexcept {
   return next.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
+// Whether a packet slot holds a queued entry: every packet a poller queues
+// has a body or a timestamp (a bound, the end), and an empty slot has
+// neither.
+inline bool holds_entry(const Packet& p) noexcept { return !p.empty() || !p.timestamp().is_unset(); }
+
 class PollerInner {
  public:
   PollerInner(std::string port, std::size_t edge, std::optional<PollerOptions> options, bool observe_bounds);
@@ -113,7 +117,16 @@ class PollerInner {
   std::pair<std::uint64_t, std::uint64_t> queued_totals() const;
   // Empties the queue and hands its packets to the caller, who releases
   // them where no release callback can get in the way (a reset).
-  std::vector<Packet> take_all(GraphInner& graph);
+  struct Taken {
+    Packet first;  // the oldest, when it was kept apart (see first_); else unused
+    PacketQueue rest;
+    template <class F>
+    void for_each(F&& f) {
+      if (holds_entry(first)) f(first);
+      for (Packet& p : rest) f(p);
+    }
+  };
+  Taken take_all(GraphInner& graph);
 
  private:
   // A full queue holds its producer (bounded, Block policy).
@@ -138,7 +151,7 @@ class PollerInner {
   // before had written. Unused while empty (no body, timestamp unset), which
   // no packet a push queues looks like: one that did would go to queue_.
   Packet first_;
-  bool holds_first() const noexcept { return !first_.empty() || !first_.timestamp().is_unset(); }
+  bool holds_first() const noexcept { return holds_entry(first_); }
   std::size_t queued_count() const noexcept { return queue_.size() + (holds_first() ? 1 : 0); }
 
  public:
@@ -161,7 +174,8 @@ class PollerInner {
 };
 // The lock, the length mirror, the ring's ends and the first packet fill
 // one line (see PollerInner::first_).
-static_assert(sizeof(NamedLock) + sizeof(std::atomic<std::uint64_t>) + sizeof(PacketQueue) + sizeof(Packet) <= kCacheLine);
+static_assert(sizeof(NamedLock) + sizeof(std::atomic<std::uint64_t>) + sizeof(PacketQueue) + sizeof(Packet) <=
+              kCacheLine);
 
 // A receive's event: a packet, a bound other than Done, or the end.
 struct PollerEvent {
