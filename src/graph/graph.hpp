@@ -318,8 +318,9 @@ class GraphInner final : public TaskSink,
 
   // ---- dispatch and node tasks ----
   // `freed_here`: the calling thread has just freed one of the node's slots
-  // (see dispatch_ready's `hint_current`).
-  void schedule_node(std::size_t node, bool freed_here = false);
+  // (see dispatch_ready's `hint_current`); `known_queued`: it knows the
+  // node's single front port to hold packets (see dispatch_ready).
+  void schedule_node(std::size_t node, bool freed_here = false, bool known_queued = false);
   // What a delivery onto a stream left for the scheduling of its consumers,
   // bit k for consumer k of the edge (the first 64).
   struct ConsumerMarks {
@@ -348,8 +349,12 @@ class GraphInner final : public TaskSink,
   void schedule_each_consumer(std::size_t edge, const ConsumerMarks& marks);
   // `hint_current`: the calling thread wrote the node's in-flight hint last
   // (it freed or claimed a slot since the producers' pushes it must see were
-  // paired), so a load reads it.
-  bool dispatch_ready(std::size_t node, bool hint_current = false);
+  // paired), so a load reads it. `known_queued`: the caller knows the
+  // node's single front port to hold packets, so the port's length is not
+  // looked at before its lock is taken (the line is pulled from the thread
+  // pushing into it once, by the lock, rather than by a read and again by
+  // the lock).
+  bool dispatch_ready(std::size_t node, bool hint_current = false, bool known_queued = false);
   void run_node_task(std::size_t node);
   // A source's call done: its yield count, its end, or the pause it asked
   // for (its rate, its yield) before its next activation. Kept out of

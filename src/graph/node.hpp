@@ -230,6 +230,11 @@ struct NodeSchedState {
   bool closing = false;
   bool closed = false;
   bool delivering = false;
+  // A one-slot node with a single front port: whether its queue still held
+  // packets when the activation holding the slot took its input (the
+  // slot's holder alone takes, so they are still there when it completes,
+  // but for a drop at cancel). Written and read by the slot's holder.
+  bool left_queued = false;
 
   // Selection scratch, kept so that a selection allocates nothing once warm.
   std::vector<std::pair<std::size_t, std::size_t>> batch_counts;  // (port, count)

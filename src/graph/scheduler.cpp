@@ -50,12 +50,13 @@ void GraphInner::drop_source_wakes() {
   for (Executor& e : executors_) e.clear_delayed();
 }
 
-void GraphInner::schedule_node(std::size_t index, bool freed_here) {
+void GraphInner::schedule_node(std::size_t index, bool freed_here, bool known_queued) {
   // After a claim this thread holds the latest hint itself: the hint is
   // written only under the scheduler lock or, for a node with one slot, by
   // read-modify-writes that claim and free its slot, and a slot freed since
   // then was freed by a thread that reads the queue after freeing it.
-  for (bool current = freed_here; dispatch_ready(index, current); current = true) {
+  for (bool current = freed_here; dispatch_ready(index, current, known_queued); current = true) {
+    known_queued = false;
     submit_claimed(index);
     // The dispatch took packets out of this node's queues.
     retry_producers_of(index);
@@ -180,7 +181,9 @@ bool GraphInner::hand_over(std::size_t index, Packet& packet, bool take) {
     // keep theirs. This thread is the queue's only pusher, and only the
     // slot's holder takes from it: the queue found empty above stays empty.
     if (!n.claim_single_slot()) return false;
-    fill(n.unlocked_sched());
+    NodeSchedState& s = n.unlocked_sched();
+    s.left_queued = false;
+    fill(s);
     return true;
   }
   return n.with_sched([&](NodeSchedState& s) {
@@ -194,7 +197,7 @@ bool GraphInner::hand_over(std::size_t index, Packet& packet, bool take) {
   });
 }
 
-bool GraphInner::dispatch_ready(std::size_t index, bool hint_current) {
+bool GraphInner::dispatch_ready(std::size_t index, bool hint_current, bool known_queued) {
   if (aborted() || paused.load(std::memory_order_acquire) || !dispatch_open.load(std::memory_order_acquire))
     return false;
   Node& n = *nodes_[index];
@@ -219,7 +222,8 @@ bool GraphInner::dispatch_ready(std::size_t index, bool hint_current) {
   // An empty queue selects nothing: read from its length mirror, after the
   // hint as the locked read would be (a producer's push is followed by its
   // own dispatch attempt, and the pairing above covers a slot freed since).
-  if (n.single_front_port() && n.port(0).length.load(std::memory_order_acquire) == 0) return false;
+  if (n.single_front_port() && !known_queued && n.port(0).length.load(std::memory_order_acquire) == 0)
+    return false;
   const bool counting = stats_level_ != StatsLevel::Off;
   const bool single = n.max_in_flight == 1;
   // The packets taken leave the graph's totals together once the locks are
@@ -267,7 +271,13 @@ bool GraphInner::dispatch_ready(std::size_t index, bool hint_current) {
           if (q.empty()) return;
           in.emplace(take(0, q));
           empty_after = q.empty();
+          // The next packet's body, written by its producer on another
+          // thread, is fetched while this activation runs.
+          if (!empty_after)
+            if (const PacketBody* next = q.front().body()) __builtin_prefetch(next);
         });
+        // So is the payload of this one, for whoever reads it.
+        if (in && !in->empty()) __builtin_prefetch(in->body()->payload.get());
         if (in || !single) break;
         // Emptied meanwhile (a drop at cancel): the slot goes back. A packet
         // queued by a thread that found the slot claimed here is this
@@ -278,6 +288,7 @@ bool GraphInner::dispatch_ready(std::size_t index, bool hint_current) {
       }
       if (!in) return false;
       const Timestamp t = in->timestamp();
+      if (single) s.left_queued = !empty_after;
       Context& ctx = claim();
       ctx.set_input(0, std::move(*in));
       ctx.set_input_done(0, closed && empty_after);
@@ -617,6 +628,8 @@ void GraphInner::complete_invocation(std::size_t index, std::size_t slot, std::u
     // runs this.
     bool parked = false;
     bool counted = false;
+    // Read while this activation holds the slot.
+    const bool left_queued = n.unlocked_sched().left_queued;
     if (success && !aborted()) {
       if (const SoleHand sole = hand_on_sole_output(n, ctx, counted); sole != SoleHand::Handed) {
         Result<DeliverOutcome> r = deliver_outputs_fully(index, slot, sole, counted);
@@ -632,9 +645,11 @@ void GraphInner::complete_invocation(std::size_t index, std::size_t slot, std::u
     arm_source_wake(index);
     // An empty queue selects nothing (dispatch_ready's own look, read here
     // after the slot was freed as it would be there): a chain's hop leaves
-    // without the call.
-    if (!n.single_front_port() || n.port(0).length.load(std::memory_order_acquire) != 0)
-      schedule_node(index, /*freed_here=*/true);
+    // without the call. A queue that held more when this activation took
+    // its input still does: its length, which its producer writes with
+    // every push, is not read before the dispatch takes the queue's lock.
+    if (!n.single_front_port() || left_queued || n.port(0).length.load(std::memory_order_acquire) != 0)
+      schedule_node(index, /*freed_here=*/true, /*known_queued=*/left_queued);
     try_close_node(index);
     return;
   }
