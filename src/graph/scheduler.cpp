@@ -263,6 +263,7 @@ bool GraphInner::dispatch_ready(std::size_t index, bool hint_current, bool known
       const bool closed = ip.closed.load(std::memory_order_acquire);
       std::optional<Packet> in;
       bool empty_after = false;
+      const bool pumping = t_pumping == this;
       for (;;) {
         // A one-slot node's slot is claimed before its queue is taken from:
         // its holder alone takes, and a producer handing a packet straight
@@ -273,12 +274,13 @@ bool GraphInner::dispatch_ready(std::size_t index, bool hint_current, bool known
           in.emplace(take(0, q));
           empty_after = q.empty();
           // The next packet's body, written by its producer on another
-          // thread, is fetched while this activation runs.
-          if (!empty_after)
+          // thread, is fetched while this activation runs (a pumping thread
+          // made it itself).
+          if (!empty_after && !pumping)
             if (const PacketBody* next = q.front().body()) __builtin_prefetch(next);
         });
         // So is the payload of this one, for whoever reads it.
-        if (in && !in->empty()) __builtin_prefetch(in->body()->payload.get());
+        if (in && !in->empty() && !pumping) __builtin_prefetch(in->body()->payload.get());
         if (in || !single) break;
         // Emptied meanwhile (a drop at cancel): the slot goes back. A packet
         // queued by a thread that found the slot claimed here is this
