@@ -47,7 +47,7 @@ void NodeSchedState::reset_run(std::size_t max_in_flight) {
   pending_wake.reset();
   parked = Parked{};
   in_flight = next_seq = next_complete = 0;
-  closing = closed = delivering = false;
+  closing = closed = delivering = left_queued = false;
 }
 
 // ---- SlotContexts ----

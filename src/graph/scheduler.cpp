@@ -8,7 +8,6 @@
 #include <chrono>
 
 #include "base/arith.hpp"
-#include "base/cpu.hpp"
 #include "base/log.hpp"
 #include "core/buffer_pool.hpp"
 #include "core/type_registry.hpp"
@@ -633,10 +632,6 @@ void GraphInner::complete_invocation(std::size_t index, std::size_t slot, std::u
     bool counted = false;
     // Read while this activation holds the slot.
     const bool left_queued = n.unlocked_sched().left_queued;
-    // The next dispatch takes the queue's lock once the outputs are handed
-    // on; the line, which the producer has likely taken back with a push
-    // since, comes back meanwhile.
-    if (left_queued) cpu::prefetch_for_write(&n.port(0).queue_lock);
     if (success && !aborted()) {
       if (const SoleHand sole = hand_on_sole_output(n, ctx, counted); sole != SoleHand::Handed) {
         Result<DeliverOutcome> r = deliver_outputs_fully(index, slot, sole, counted);
