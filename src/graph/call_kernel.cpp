@@ -90,26 +90,6 @@ inline TickClock::Reading timed_call_start(bool may_share, bool& shared) noexcep
   return shared ? task_started : TickClock::read();
 }
 
-// A raw reading is stored as it is and placed only when a snapshot asks how
-// long the node has been busy (see NodeStats).
-inline void note_busy_since(const GraphInner& g, NodeStats& s, TickClock::Reading start) noexcept {
-  s.busy_since_us.store(start.raw() ? start.bits() : g.us_since_epoch(start.instant()), kRelaxed);
-}
-
-// The copies a Process call made, counted at its end. Most calls copy
-// nothing: adding zero would still be a locked instruction on the node's
-// counter line.
-inline void count_copies(NodeStats& s, const CowCopyCounters& cow, bool single) noexcept {
-  if (cow.copies == 0) return;
-  if (single) {
-    owned_add(s.cow_copies, cow.copies);
-    owned_add(s.cow_bytes, cow.bytes);
-  } else {
-    s.cow_copies.fetch_add(cow.copies, kRelaxed);
-    s.cow_bytes.fetch_add(cow.bytes, kRelaxed);
-  }
-}
-
 }  // namespace
 
 // The end of a timed call, which has returned: its time into the node's
@@ -131,12 +111,8 @@ inline void count_copies(NodeStats& s, const CowCopyCounters& cow, bool single) 
   // has its calls recorded in order, by one thread at a time, even when a
   // call is settled after its slot was given back. Otherwise the next call
   // may be recorded on another thread meanwhile.
-  const CallRecording recording = call_recording_[node_index];
-  const bool owned = recording.owned;
-  if (shared_start && recording.may_pend && n.stats.read_ends.load(kRelaxed) == 0) {
-    t_pending_call = PendingCallTiming{&n.stats, start, owned};
-    return;
-  }
+  if (shared_start && pend_call(node_index, n.stats, start)) return;
+  const bool owned = call_recording_[node_index].owned;
   TraceRing* const trace = trace_;
   const std::uint64_t watchdog_ms = watchdog_ms_;
   const std::uint64_t m = start.micros_until(TickClock::read());
@@ -180,7 +156,7 @@ std::int32_t GraphInner::call_kernel(std::size_t node_index, std::size_t slot, K
   const std::uint64_t was_running = n.stats.enter_call(single);
   scope.single = single;
   scope.counted = true;
-  if (full && was_running == 0) note_busy_since(*this, n.stats, start);
+  if (full && was_running == 0) note_busy_since(n.stats, start);
 
   if (kind == KernelCallKind::Process && n.rate_period) {
     const auto fired = full ? start.instant() : std::chrono::steady_clock::now();
@@ -215,7 +191,7 @@ std::int32_t GraphInner::call_kernel(std::size_t node_index, std::size_t slot, K
   if (full) {
     const CowCopyCounters cow = packet::leave_cow_frame(scope.cow);
     scope.cow_pushed = false;
-    if (kind == KernelCallKind::Process) count_copies(n.stats, cow, single);
+    if (kind == KernelCallKind::Process) n.stats.add_copies(cow.copies, cow.bytes, single);
   }
   n.stats.leave_call(single);
   scope.counted = false;
@@ -223,41 +199,8 @@ std::int32_t GraphInner::call_kernel(std::size_t node_index, std::size_t slot, K
   return status;
 }
 
-std::int32_t GraphInner::call_process_timed(std::size_t node_index, std::size_t slot, Node& n, Context& ctx) {
-  if (n.rate_period) [[unlikely]]
-    return call_kernel(node_index, slot, KernelCallKind::Process);
-  const buffer_pool::LendResult lend = buffer_pool::lend_unless_current(shared().buffer_pool());
-  if (lend == buffer_pool::LendResult::Refused) [[unlikely]]
-    return call_kernel(node_index, slot, KernelCallKind::Process);
-  // What call_kernel's scope undoes, for the one case taken here.
-  struct Scope {
-    NodeStats& stats;
-    const bool single;
-    const bool lent;
-    bool inside = true;
-    packet::CowFrame cow{};
-    ~Scope() {
-      if (inside) {
-        packet::leave_cow_frame(cow);
-        stats.leave_call(single);
-      }
-      if (lent) buffer_pool::end_lend();
-    }
-  } scope{n.stats, n.max_in_flight == 1, lend == buffer_pool::LendResult::Lent};
-  packet::enter_cow_frame(scope.cow);
-  bool shared_start = false;
-  const TickClock::Reading start = timed_call_start(true, shared_start);
-  if (n.stats.enter_call(scope.single) == 0) note_busy_since(*this, n.stats, start);
-
-  const MayBlockScope may_block;
-  const InsideCallback inside(this);
-  const std::int32_t status = n.kernel().process(ctx);
-
-  count_copies(n.stats, packet::leave_cow_frame(scope.cow), scope.single);
-  n.stats.leave_call(scope.single);
-  scope.inside = false;
-  record_timed_call(node_index, n, ctx, KernelCallKind::Process, start, shared_start);
-  return status;
+void GraphInner::record_process_call(std::size_t node_index, Node& n, Context& ctx, TickClock::Reading start) {
+  record_timed_call(node_index, n, ctx, KernelCallKind::Process, start, /*shared_start=*/false);
 }
 
 }  // namespace vorlit::inline engine::graph

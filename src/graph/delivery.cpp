@@ -32,6 +32,17 @@ std::uint64_t drop_limit(const Node& n, const InputPort& ip) noexcept {
 
 }  // namespace
 
+void settle_arrival(TickClock::Reading end) noexcept {
+  const PendingArrival a = std::exchange(t_pending_arrival, {});
+  const std::uint64_t now = a.graph->us_since_epoch(end.instant());
+  const std::uint64_t latency = now > a.ingress_us ? now - a.ingress_us : 0;
+  if (a.owned) {
+    a.graph->e2e().record_owned(latency);
+  } else {
+    a.graph->e2e().record(latency);
+  }
+}
+
 void GraphInner::deliver_to_edge(std::size_t edge_id, std::vector<Packet>& packets, ConsumerMarks* marks,
                                  bool hand) {
   if (packets.empty()) return;
@@ -51,13 +62,21 @@ void GraphInner::deliver_to_edge(std::size_t edge_id, std::vector<Packet>& packe
     }
   }
 
-  // 1. End-to-end latency, once per body.
+  // 1. End-to-end latency, once per body. Inside a timed pool task of this
+  // graph the first arrival waits for the task's end reading.
   if (e.is_graph_output && full_stats()) {
     std::uint64_t now = 0;
     for (const Packet& p : packets) {
       if (p.empty() || !const_cast<Packet&>(p).mark_e2e_recorded()) continue;
       const std::uint64_t ingress = p.ingress_us();
       if (ingress == 0) continue;
+      if (t_timed_task_graph == this && t_pending_arrival.graph == nullptr) {
+        // Its settling comes after the delivering node's slot is free, so
+        // only an executor that runs one task at a time keeps it in order.
+        t_pending_arrival =
+            PendingArrival{this, ingress, e2e_owned_ && e.producer && call_recording_[*e.producer].owned};
+        continue;
+      }
       if (now == 0) {
         // The reading also settles the producing call, if it is pending.
         const TickClock::Reading t = TickClock::read();

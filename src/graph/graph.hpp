@@ -153,12 +153,34 @@ struct PendingCallTiming {
 };
 [[gnu::tls_model("initial-exec")]] inline constinit thread_local PendingCallTiming t_pending_call{};
 
+class GraphInner;
+
+// A packet's arrival on a graph output, made by a timed pool task of its
+// graph, whose end-to-end latency is left for the task's end reading: a
+// reading of its own would hold up the delivering node while it hands its
+// outputs on. Settled like a pending call (see settle_call_timing), and by
+// the task before its unit of work ends, so a graph found quiet has every
+// arrival counted. Empty otherwise.
+struct PendingArrival {
+  GraphInner* graph = nullptr;
+  std::uint64_t ingress_us = 0;
+  // The graph's latencies are recorded by one thread at a time.
+  bool owned = false;
+};
+[[gnu::tls_model("initial-exec")]] inline constinit thread_local PendingArrival t_pending_arrival{};
+// The graph whose timed pool task runs on this thread (null otherwise): only
+// that graph's arrivals are left pending.
+[[gnu::tls_model("initial-exec")]] inline constinit thread_local const GraphInner* t_timed_task_graph = nullptr;
+// Records the pending arrival's latency up to `end`.
+void settle_arrival(TickClock::Reading end) noexcept;
+
 // Records the pending call's time of `m` microseconds (see settle_call_timing).
 void settle_call_timing_us(NodeStats& s, std::uint64_t m, bool owned) noexcept;
-// Records the pending call's time up to `end`, if one is pending. The usual
-// call, under a microsecond, adds one to its node's first bucket and
-// nothing else.
+// Records the pending call's time and arrival up to `end`, if either is
+// pending. The usual call, under a microsecond, adds one to its node's
+// first bucket and nothing else.
 inline void settle_call_timing(TickClock::Reading end) noexcept {
+  if (t_pending_arrival.graph != nullptr) settle_arrival(end);
   NodeStats* const s = t_pending_call.stats;
   if (s == nullptr) return;
   t_pending_call.stats = nullptr;
@@ -172,12 +194,10 @@ inline void settle_call_timing(TickClock::Reading end) noexcept {
   }
   settle_call_timing_us(*s, t_pending_call.start.micros_until(end), t_pending_call.owned);
 }
-// The same with a reading of its own, taken only when a call is pending.
+// The same with a reading of its own, taken only when something is pending.
 inline void settle_call_timing_now() noexcept {
-  if (t_pending_call.stats != nullptr) settle_call_timing(TickClock::read());
+  if (t_pending_call.stats != nullptr || t_pending_arrival.graph != nullptr) settle_call_timing(TickClock::read());
 }
-
-class GraphInner;
 
 // The graph whose delegated task the calling thread is running (pumping),
 // if any. The pump notifies progress when its task ends, so what the task
@@ -760,6 +780,24 @@ class GraphInner final : public TaskSink,
   // and watched, or a Process call's left pending.
   void record_timed_call(std::size_t node_index, Node& n, Context& ctx, KernelCallKind kind,
                          TickClock::Reading start, bool shared_start);
+  // Leaves a Process call that began at its task's start reading pending
+  // (see record_timed_call) when its node's calls may be left so and have
+  // lately taken under a microsecond; false when its end must be read now.
+  bool pend_call(std::size_t node_index, NodeStats& s, TickClock::Reading start) noexcept {
+    const CallRecording recording = call_recording_[node_index];
+    if (!recording.may_pend || s.read_ends.load(std::memory_order_relaxed) != 0) return false;
+    t_pending_call = PendingCallTiming{&s, start, recording.owned};
+    return true;
+  }
+  // The end of a timed Process call that was not left pending: read and
+  // recorded. Out of line, so that the pending case is all a hop carries.
+  [[gnu::noinline]] void record_process_call(std::size_t node_index, Node& n, Context& ctx,
+                                             TickClock::Reading start);
+  // A raw reading is stored as it is and placed only when a snapshot asks
+  // how long the node has been busy (see NodeStats).
+  void note_busy_since(NodeStats& s, TickClock::Reading start) const noexcept {
+    s.busy_since_us.store(start.raw() ? start.bits() : us_since_epoch(start.instant()), std::memory_order_relaxed);
+  }
   // Claims an activation of the node (scheduler lock held, a free slot
   // available) and returns its context, reset.
   Context& claim_activation(Node& n, NodeSchedState& s);

@@ -96,19 +96,6 @@ inline void end_task(GraphInner& g) {
 // A task the pool times (statistics level `full`). Out of line: the
 // untimed task, which is most of them, then keeps none of its state.
 [[gnu::noinline]] void run_timed_task(GraphInner& g, std::size_t node, TaskTiming* timing) {
-  // The task's end reading, taken as the task ends (however it ends): the
-  // pool takes it as the end of the task, and it settles the task's
-  // Process call if that call's end was not read (see GraphInner::record_timed_call).
-  struct TaskEnd {
-    explicit TaskEnd(TaskTiming* t) noexcept : timing(t) {}
-    TaskTiming* timing;
-    ~TaskEnd() {
-      timing->finished = TickClock::read();
-      settle_call_timing(timing->finished);
-    }
-    TaskEnd(const TaskEnd&) = delete;
-    TaskEnd& operator=(const TaskEnd&) = delete;
-  } task_end{timing};
   {
     // Offers the task's start reading to the task's first kernel call,
     // withdrawn when the task ends (see timed_call_start).
@@ -119,6 +106,23 @@ inline void end_task(GraphInner& g) {
       TaskStart& operator=(const TaskStart&) = delete;
     } task_start{timing};
     const TaskUnit unit(g);
+    // The task's end reading, taken as its work ends (however it ends) and
+    // before its unit does: the pool takes it as the end of the task, and
+    // it settles the task's Process call if that call's end was not read
+    // (see GraphInner::record_timed_call) and the arrival it left pending.
+    struct TaskEnd {
+      TaskEnd(GraphInner& g, TaskTiming* t) noexcept
+          : timing(t), outer(std::exchange(t_timed_task_graph, &g)) {}
+      TaskTiming* timing;
+      const GraphInner* outer;
+      ~TaskEnd() {
+        t_timed_task_graph = outer;
+        timing->finished = TickClock::read();
+        settle_call_timing(timing->finished);
+      }
+      TaskEnd(const TaskEnd&) = delete;
+      TaskEnd& operator=(const TaskEnd&) = delete;
+    } task_end{g, timing};
     try {
       g.run_node_task(node);
     } catch (const abi::__forced_unwind&) {

@@ -511,6 +511,53 @@ inline std::int32_t GraphInner::call_process_untimed(std::size_t node_index, std
   return n.kernel().process(ctx);
 }
 
+// A Process call at the full level, for the usual hop: the first call of a
+// timed task, which starts at the task's reading and is left pending. What
+// it keeps beyond call_process_untimed is the copy count, the busy mark and
+// the pending record; everything else (a rated node, another pool current,
+// a call that reads its own start or end) takes call_kernel's whole path or
+// record_process_call. Inline: the call holds its node's slot, and on a
+// chain every instruction here delays the node's next packet.
+[[gnu::always_inline]] inline std::int32_t GraphInner::call_process_timed(std::size_t node_index, std::size_t slot,
+                                                                          Node& n, Context& ctx) {
+  const TickClock::Reading start = t_task_started;
+  if (n.rate_period || start.empty()) [[unlikely]]
+    return call_kernel(node_index, slot, KernelCallKind::Process);
+  const buffer_pool::LendResult lend = buffer_pool::lend_unless_current(shared().buffer_pool());
+  if (lend == buffer_pool::LendResult::Refused) [[unlikely]]
+    return call_kernel(node_index, slot, KernelCallKind::Process);
+  t_task_started = {};
+  // What call_kernel's scope undoes, for the one case taken here.
+  struct Scope {
+    NodeStats& stats;
+    const bool single;
+    const bool lent;
+    bool inside = true;
+    packet::CowFrame cow{};
+    ~Scope() {
+      if (inside) {
+        packet::leave_cow_frame(cow);
+        stats.leave_call(single);
+      }
+      if (lent) buffer_pool::end_lend();
+    }
+  } scope{n.stats, n.max_in_flight == 1, lend == buffer_pool::LendResult::Lent};
+  packet::enter_cow_frame(scope.cow);
+  if (n.stats.enter_call(scope.single) == 0) note_busy_since(n.stats, start);
+
+  const MayBlockScope may_block;
+  const InsideCallback inside(this);
+  const std::int32_t status = n.kernel().process(ctx);
+
+  const CowCopyCounters cow = packet::leave_cow_frame(scope.cow);
+  n.stats.add_copies(cow.copies, cow.bytes, scope.single);
+  n.stats.leave_call(scope.single);
+  scope.inside = false;
+  if (!pend_call(node_index, n.stats, start)) [[unlikely]]
+    record_process_call(node_index, n, ctx, start);
+  return status;
+}
+
 void GraphInner::run_node_task(std::size_t index) {
   Node& n = *nodes_[index];
   const std::optional<ReadyEntry> entry = n.max_in_flight == 1

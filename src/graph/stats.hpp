@@ -152,6 +152,19 @@ struct alignas(kCacheLine) NodeStats {
       running.fetch_sub(1, std::memory_order_relaxed);
     }
   }
+  // The copies a Process call made, counted at its end (`single` as for
+  // enter_call). Most calls copy nothing: adding zero would still be a
+  // locked instruction on the node's counter line.
+  void add_copies(std::uint64_t copies, std::uint64_t bytes, bool single) noexcept {
+    if (copies == 0) return;
+    if (single) {
+      owned_add(cow_copies, copies);
+      owned_add(cow_bytes, bytes);
+    } else {
+      cow_copies.fetch_add(copies, std::memory_order_relaxed);
+      cow_bytes.fetch_add(bytes, std::memory_order_relaxed);
+    }
+  }
 
   void reset() noexcept;
 };

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "core/packet.hpp"
@@ -44,8 +47,20 @@ std::int32_t make_new(void*, VorlitContext* h) {
   return c.emit(0, std::move(fresh)) ? 0 : 1;
 }
 
+// How long a "SlowPass" call takes before it forwards its input.
+constexpr auto kSlowPass = std::chrono::milliseconds(2);
+
+std::int32_t slow_pass(void*, VorlitContext* h) {
+  Context& c = *Context::from_handle(h);
+  if (c.input(0) == nullptr) return 0;
+  std::this_thread::sleep_for(kSlowPass);
+  return c.forward(0, 0) ? 0 : 1;
+}
+
 void register_remake() {
   static const bool done = [] {
+    vorlit_kernel_vtable slow{nullptr, nullptr, nullptr, slow_pass, nullptr, nullptr};
+    EXPECT_TRUE(kernel::register_kernel("SlowPass", slow, nullptr));
     vorlit_kernel_vtable v{nullptr, nullptr, nullptr, remake, nullptr, nullptr};
     EXPECT_TRUE(kernel::register_kernel("Remake", v, nullptr));
     vorlit_kernel_vtable m{nullptr, nullptr, nullptr, make_new, nullptr, nullptr};
@@ -186,6 +201,39 @@ nodes:
       EXPECT_LE(e.max_us.load(), e.sum_us.load()) << "run " << run;
       ASSERT_TRUE(g.reset());
     }
+  }
+}
+
+// An arrival's latency runs to when its packet reached the output, past
+// the delivering node's call, however its reading is taken: on the
+// delivering thread as the packet arrives (a pumped executor), or at the
+// end of the pool task that delivered it, on one worker or several.
+TEST(EndToEndLatencyTest, AnArrivalsLatencyCoversTheDeliveringCall) {
+  register_remake();
+  for (const char* executor :
+       {"{name: ex, num_threads: 1}", "{name: ex, num_threads: 4}", "{name: ex, type: DelegatingExecutor}"}) {
+    SCOPED_TRACE(executor);
+    auto built = Graph::from_config(load_config(std::string("stats: full\nexecutors: [") + executor + R"(]
+input_ports: [in]
+output_ports: [out]
+nodes:
+  - {name: a, kernel: PassThroughKernel, executor: ex, input_ports: [in], output_ports: [mid]}
+  - {name: slow, kernel: SlowPass, executor: ex, input_ports: [mid], output_ports: [out]}
+)"));
+    ASSERT_TRUE(built.has_value()) << built.error().display();
+    Graph g = std::move(*built);
+    ASSERT_TRUE(g.start());
+    auto in = g.input("in");
+    ASSERT_TRUE(in.has_value());
+    constexpr int kPackets = 20;
+    for (int t = 0; t < kPackets; ++t) ASSERT_TRUE(in->send(at(t)));
+    g.close_all_inputs();
+    ASSERT_TRUE(g.wait_done_timeout(std::chrono::seconds(30)));
+    const E2eStats& e = g.inner().e2e();
+    EXPECT_EQ(e.count.load(), static_cast<std::uint64_t>(kPackets));
+    const auto slow_us = static_cast<std::uint64_t>(std::chrono::microseconds(kSlowPass).count());
+    for (std::size_t b = 0; b < latency_bucket(slow_us); ++b) EXPECT_EQ(e.buckets[b].load(), 0u) << "bucket " << b;
+    EXPECT_GE(e.sum_us.load(), kPackets * slow_us);
   }
 }
 
