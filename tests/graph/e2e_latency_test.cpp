@@ -76,6 +76,17 @@ Packet at(std::int64_t t) {
   return p;
 }
 
+// Starts `g`, sends packets 0 to `packets` - 1 on its input "in", closes its
+// inputs and waits until it is done.
+void run_through(Graph& g, int packets) {
+  ASSERT_TRUE(g.start());
+  auto in = g.input("in");
+  ASSERT_TRUE(in.has_value());
+  for (int t = 0; t < packets; ++t) ASSERT_TRUE(in->send(at(t)));
+  g.close_all_inputs();
+  ASSERT_TRUE(g.wait_done_timeout(std::chrono::seconds(60)));
+}
+
 // At the full level a packet's end-to-end latency runs from its ingress: a
 // packet a node makes anew takes the ingress of the inputs it was made from
 // (whether the node has several outputs or only that one), a forwarded one
@@ -111,13 +122,8 @@ nodes:
     ASSERT_TRUE(g.add_observer("kept", collect(kept)));
     ASSERT_TRUE(g.add_observer("kept2", collect(kept2)));
     ASSERT_TRUE(g.add_observer("made2", collect(made2)));
-    ASSERT_TRUE(g.start());
-    auto in = g.input("in");
-    ASSERT_TRUE(in.has_value());
     constexpr int kPackets = 20;
-    for (int t = 0; t < kPackets; ++t) ASSERT_TRUE(in->send(at(t)));
-    g.close_all_inputs();
-    ASSERT_TRUE(g.wait_done_timeout(std::chrono::seconds(20)));
+    ASSERT_NO_FATAL_FAILURE(run_through(g, kPackets));
 
     const bool full = std::string(level) == "full";
     std::lock_guard<std::mutex> lock(g_seen_mutex);
@@ -187,12 +193,7 @@ nodes:
     Graph g = std::move(*built);
     constexpr int kPackets = 3000;
     for (int run = 0; run < 2; ++run) {
-      ASSERT_TRUE(g.start());
-      auto in = g.input("in");
-      ASSERT_TRUE(in.has_value());
-      for (int t = 0; t < kPackets; ++t) ASSERT_TRUE(in->send(at(t)));
-      g.close_all_inputs();
-      ASSERT_TRUE(g.wait_done_timeout(std::chrono::seconds(60)));
+      ASSERT_NO_FATAL_FAILURE(run_through(g, kPackets));
       const E2eStats& e = g.inner().e2e();
       std::uint64_t in_buckets = 0;
       for (const auto& b : e.buckets) in_buckets += b.load();
@@ -222,13 +223,8 @@ nodes:
 )"));
     ASSERT_TRUE(built.has_value()) << built.error().display();
     Graph g = std::move(*built);
-    ASSERT_TRUE(g.start());
-    auto in = g.input("in");
-    ASSERT_TRUE(in.has_value());
     constexpr int kPackets = 20;
-    for (int t = 0; t < kPackets; ++t) ASSERT_TRUE(in->send(at(t)));
-    g.close_all_inputs();
-    ASSERT_TRUE(g.wait_done_timeout(std::chrono::seconds(30)));
+    ASSERT_NO_FATAL_FAILURE(run_through(g, kPackets));
     const E2eStats& e = g.inner().e2e();
     EXPECT_EQ(e.count.load(), static_cast<std::uint64_t>(kPackets));
     const auto slow_us = static_cast<std::uint64_t>(std::chrono::microseconds(kSlowPass).count());
