@@ -488,7 +488,8 @@ void GraphInner::note_source_call(Node& n, Context& ctx) {
 // current already), what is left is the running count and the scopes every
 // call into host code opens; a rated node or another pool current take the
 // whole path. Every hop of a pipeline runs this.
-inline std::int32_t GraphInner::call_process_untimed(std::size_t node_index, std::size_t slot, Node& n, Context& ctx) {
+[[gnu::always_inline]] inline std::int32_t GraphInner::call_process_untimed(std::size_t node_index, std::size_t slot,
+                                                                            Node& n, Context& ctx) {
   if (n.rate_period) [[unlikely]]
     return call_kernel(node_index, slot, KernelCallKind::Process);
   const buffer_pool::LendResult lend = buffer_pool::lend_unless_current(shared().buffer_pool());
