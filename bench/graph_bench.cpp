@@ -1249,7 +1249,11 @@ void BM_BoundedChainPaired(benchmark::State& state) {
 BENCHMARK(BM_BoundedChainPaired)->Arg(0)->Arg(1)->Arg(8)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // `ratio`: the bounded chain at `stats: full` over `off` (time of full over
-// time of off: 1.05 means full costs 5% more), on a pool of 8.
+// time of off: 1.05 means full costs 5% more), on a pool of 8. The ratio of
+// one pair ranges over a third either way on a shared machine: the median
+// of 10 pairs still moved from 0.76 to 1.31 between runs, that of 60 pairs
+// (some 5 s) stays within about 0.1 of its usual value, which is what tells a
+// change of a few percent.
 void BM_BoundedChainStatsPaired(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(0));
   BoundedChain off(threads, "off");
@@ -1258,7 +1262,7 @@ void BM_BoundedChainStatsPaired(benchmark::State& state) {
              "full_hops_per_second");
   state.counters["refused"] = static_cast<double>(off.refused + full.refused);
 }
-BENCHMARK(BM_BoundedChainStatsPaired)->Arg(8)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BoundedChainStatsPaired)->Arg(8)->Iterations(60)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 constexpr std::uint64_t kFanWatermark = 512;
 // Sets the oneTBB fan-in admits at once.
